@@ -1,0 +1,294 @@
+#include "pkg/drawio/pages.h"
+
+#include <errno.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "tests/test_util.h"
+
+namespace pagecast::drawio {
+namespace {
+
+using testing::StringReader;
+using Strings = std::vector<std::string>;
+
+// What Diagrams gave, as one comparable text: the pages, or "!" and the
+// failure.
+struct Outcome {
+  Strings pages;
+  std::string failure;
+  bool operator==(const Outcome&) const = default;
+};
+void PrintTo(const Outcome& o, std::ostream* os) {
+  if (!o.failure.empty()) {
+    *os << "failure " << o.failure;
+    return;
+  }
+  *os << "pages [";
+  for (const std::string& p : o.pages) {
+    *os << "<" << p << ">";
+  }
+  *os << "]";
+}
+
+Outcome Scan(Reader& r) {
+  auto [pages, err] = Diagrams(r);
+  if (err) {
+    return {{}, err.Text()};
+  }
+  return {pages, ""};
+}
+
+Outcome Scan(const std::string& doc, size_t chunk = SIZE_MAX) {
+  StringReader r(doc, chunk);
+  return Scan(r);
+}
+
+Outcome Pages(Strings p) { return {std::move(p), ""}; }
+Outcome Fails(std::string f) { return {{}, std::move(f)}; }
+const Outcome kInvalid = Fails("Invalid xml");
+const Outcome kEof = Fails("EOF");
+
+struct Case {
+  const char* name;
+  std::string doc;
+  Outcome want;
+};
+
+// Every case is also read through reads of several small sizes, which must
+// not change the outcome.
+void CheckCases(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Scan(c.doc), c.want);
+    for (size_t chunk : {1, 2, 3, 7, 4095}) {
+      SCOPED_TRACE(chunk);
+      EXPECT_EQ(Scan(c.doc, chunk), c.want);
+    }
+  }
+}
+
+TEST(Diagrams, WorkedExamples) {
+  CheckCases({
+      {"declaration and two pages",
+       "<?xml version='1.0' encoding='UTF-8'?>\n<mxfile><diagram name='Overview'>"
+       "7VhNb9s4EP01</diagram><diagram name='R&amp;D plan'>xZbBb</diagram></mxfile>",
+       Pages({"Overview", "R&amp;D plan"})},
+      {"only direct children of mxfile",
+       "<doc><diagram name='x'/><mxfile><group><diagram name='deep'/></group>"
+       "<diagram name='A'/></mxfile><mxfile/><mxfile><diagram/></mxfile></doc>",
+       Pages({"A", ""})},
+      {"cut off after a page", "<mxfile><diagram name='A'/>", kEof},
+      {"blank after =", "<mxfile><diagram name= 'A'/></mxfile>", kInvalid},
+  });
+}
+
+TEST(Diagrams, BeforeTheFirstElement) {
+  CheckCases({
+      {"empty", "", kInvalid},
+      {"whitespace", " \n\t\r ", kInvalid},
+      {"text", "just some notes", kInvalid},
+      {"declaration and comment", "<?xml version='1.0'?><!-- c -->\n", kInvalid},
+      {"doctype with subset", "<!DOCTYPE x [<!ENTITY a 'b'>]>", kInvalid},
+      {"lone <", "<", kInvalid},
+      {"bom and stray text", "\xef\xbb\xbfhello <mxfile><diagram name='P'/></mxfile>",
+       Pages({"P"})},
+      {"doctype then mxfile",
+       "<!DOCTYPE svg PUBLIC '-//W3C//DTD SVG 1.1//EN' 'x.dtd'><mxfile>"
+       "<diagram name='P'/></mxfile>",
+       Pages({"P"})},
+      {"comment holding a tag", "<!-- <mxfile><diagram name='no'/></mxfile> -->"
+                                "<mxfile><diagram name='yes'/></mxfile>",
+       Pages({"yes"})},
+      {"comment needs its own -->", "<!-->x--><mxfile/>", Pages({})},
+      {"comment cut off", "<!-- <mxfile/>", kInvalid},
+  });
+}
+
+TEST(Diagrams, OutsideMxfile) {
+  CheckCases({
+      {"self-closing forms", "<mxfile/>", Pages({})},
+      {"self-closing with blank", "<mxfile />", Pages({})},
+      {"empty element", "<mxfile></mxfile>", Pages({})},
+      {"no mxfile: an svg", "<svg xmlns='http://www.w3.org/2000/svg'><g/><rect x='1'/></svg>",
+       Pages({})},
+      {"unquoted attribute", "<svg width=10></svg>", kInvalid},
+      {"two mxfiles", "<mxfile><diagram name='a'/></mxfile><mxfile><diagram name='b'/></mxfile>",
+       Pages({"a", "b"})},
+      {"wrapped mxfile", "<html><body><mxfile><diagram name='w'/></mxfile></body></html>",
+       Pages({"w"})},
+      {"closing tags and text after", "<mxfile><diagram name='a'/></mxfile>tail</x><!-- -->",
+       Pages({"a"})},
+      {"doctype after the first element", "<mxfile/><!DOCTYPE x>", kInvalid},
+      {"cdata outside", "<a><![CDATA[<mxfile><diagram name='no'/></mxfile>]]></a>", Pages({})},
+      {"bad <![", "<a><![CDAT[x]]></a>", kInvalid},
+      {"< and one byte at the end", "<a/><b", kInvalid},
+      {"< at the end", "<a/><", kInvalid},
+      {"cut inside a tag", "<a/><b x='1", kInvalid},
+      {"cut inside a comment", "<a/><!-- x", kInvalid},
+      {"cut inside cdata", "<a/><![CDATA[ x", kInvalid},
+      {"cut in character data", "<a>text", Pages({})},
+      {"prefixed and capitalised names", "<x:mxfile><diagram name='n'/></x:mxfile>"
+                                         "<Mxfile><diagram name='m'/></Mxfile>",
+       Pages({})},
+      {"utf-16 declaration", std::string("\xff\xfe<\0?\0x\0m\0l\0 \0v\0=\0'\0", 22), kInvalid},
+  });
+}
+
+TEST(Diagrams, NamesAndAttributes) {
+  CheckCases({
+      {"reference unresolved", "<mxfile><diagram name='R&amp;D'/><diagram name='a&#47;b'/></mxfile>",
+       Pages({"R&amp;D", "a&#47;b"})},
+      {"slash and dots stay", "<mxfile><diagram name='../x/y'/></mxfile>", Pages({"../x/y"})},
+      {"other quote inside", "<mxfile><diagram name=\"it's\"/><diagram name='say \"hi\"'/></mxfile>",
+       Pages({"it's", "say \"hi\""})},
+      {"< and > inside a value", "<mxfile><diagram name='a<b>c'/></mxfile>", Pages({"a<b>c"})},
+      {"blank before =", "<mxfile><diagram name ='A'/></mxfile>", Pages({"A"})},
+      {"unquoted in mxfile", "<mxfile><diagram name=A/></mxfile>", kInvalid},
+      {"unquoted outside", "<diagram name=A/>", kInvalid},
+      {"name twice", "<mxfile><diagram name='first' id='x' name='second'/></mxfile>",
+       Pages({"second"})},
+      {"only Name", "<mxfile><diagram Name='N'/></mxfile>", Pages({""})},
+      {"multi-line name", "<mxfile><diagram name='a\nb\r\n\tc '/></mxfile>",
+       Pages({"a\nb\r\n\tc "})},
+      {"other attributes", "<mxfile host='x' pages='2'><diagram id='1' name='p'>z</diagram></mxfile>",
+       Pages({"p"})},
+      {"Diagram is not diagram", "<mxfile><Diagram name='a'/><diagrams name='b'/></mxfile>",
+       Pages({})},
+      {"bytes of every kind", std::string("<mxfile><diagram name='\x01\xff\x7f \xc3\xa9'/></mxfile>"),
+       Pages({"\x01\xff\x7f \xc3\xa9"})},
+  });
+}
+
+TEST(Diagrams, InsideMxfile) {
+  CheckCases({
+      {"tree content", "<mxfile><diagram name='p'><mxGraphModel><root><mxCell id='0'/>"
+                       "<mxCell id='1' parent='0'/></root></mxGraphModel></diagram></mxfile>",
+       Pages({"p"})},
+      {"nested mxfile is a child", "<mxfile><mxfile><diagram name='no'/></mxfile>"
+                                   "<diagram name='yes'/></mxfile>",
+       Pages({"yes"})},
+      {"comment and cdata inside", "<mxfile><!-- <diagram name='c'/> --><![CDATA[<diagram name='d'/>]]>"
+                                   "<diagram name='e'/></mxfile>",
+       Pages({"e"})},
+      {"closing tag with blanks", "<mxfile><diagram name='a'></ diagram ></ mxfile >", Pages({"a"})},
+      {"bad <! directly inside", "<mxfile><!ELEMENT x></mxfile>", kInvalid},
+      {"bad <![ directly inside", "<mxfile><![CDAT[x]]></mxfile>", kInvalid},
+      {"bad start tag directly inside", "<mxfile><diagram name=x/></mxfile>", kInvalid},
+      {"cut in page text", "<mxfile><diagram name='a'>7VhNb9s4", kEof},
+      {"cut after <", "<mxfile><", kEof},
+      {"cut after < and one byte", "<mxfile><d", kEof},
+      {"cut after < and two bytes", "<mxfile><di", kInvalid},
+      {"cut inside the name value", "<mxfile><diagram name='Pa", kInvalid},
+      {"cut inside a closing tag", "<mxfile><diagram name='a'></diagr", kEof},
+      {"cut inside a comment", "<mxfile><!-- x", kEof},
+      {"cut inside a deeper tag", "<mxfile><diagram name='a'><mxGraphModel dx='1", kEof},
+      {"complete then cut", "<mxfile><diagram name='a'/></mxfile><mxfile><diagram name='b'/>", kEof},
+  });
+}
+
+// A stream whose read fails with a given error once its text is used up.
+TEST(Diagrams, FailedReads) {
+  const Error eio = PathError("read", "f.drawio", EIO);
+  auto scan = [&](std::string doc) {
+    StringReader r(std::move(doc), 3, eio);
+    return Scan(r);
+  };
+  EXPECT_EQ(scan(""), kInvalid) << "a first read that fails";
+  EXPECT_EQ(scan("<?xml version='1.0'?>"), kInvalid);
+  EXPECT_EQ(scan("<mxfile><diagram name='a'/></mxfile>"), Pages({"a"}));
+  EXPECT_EQ(scan("<mxfile><diagram name='a'>abc"), Fails("read f.drawio: input/output error"));
+  EXPECT_EQ(scan("<mxfile><diagram name='a"), kInvalid);
+  EXPECT_EQ(scan("<a/><b"), kInvalid);
+}
+
+TEST(Diagrams, ReadsThroughA4096ByteBufferOnce) {
+  const std::string doc = "<mxfile><diagram name='a'>" + std::string(100000, 'x') +
+                          "</diagram></mxfile>trailing";
+  StringReader r(doc);
+  EXPECT_EQ(Scan(r), Pages({"a"}));
+  EXPECT_EQ(r.maxRequest, kReadBufferSize);
+  EXPECT_EQ(r.consumed(), doc.size());
+  EXPECT_FALSE(r.closed) << "the caller closes the stream";
+
+  // Nothing is read after a failure.
+  StringReader bad("<mxfile><!x>" + std::string(100000, 'y'));
+  EXPECT_EQ(Scan(bad), kInvalid);
+  EXPECT_LE(bad.consumed(), kReadBufferSize);
+}
+
+TEST(Diagrams, DeepNestingNeedsNoStack) {
+  const size_t depth = 1'000'000;
+  std::string doc = "<mxfile><diagram name='deep'>";
+  doc.reserve(depth * 8 + 64);
+  for (size_t i = 0; i < depth; ++i) {
+    doc += "<a>";
+  }
+  for (size_t i = 0; i < depth; ++i) {
+    doc += "</a>";
+  }
+  doc += "</diagram><diagram name='after'/></mxfile>";
+  EXPECT_EQ(Scan(doc), Pages({"deep", "after"}));
+}
+
+// The corpus of real diagram files beside the project, with the outcome
+// expected of each.
+std::string CorpusDir() {
+  if (const char* env = getenv("PAGECAST_CORPUS")) {
+    return env;
+  }
+  return PAGECAST_CORPUS_DIR;
+}
+
+Outcome FromJson(const nlohmann::json& j) {
+  if (j.contains("error")) {
+    return Fails(j["error"].get<std::string>());
+  }
+  Strings pages;
+  for (const auto& p : j["pages"]) {
+    if (p.is_object()) {
+      std::string bytes;
+      const std::string hex = p["hex"].get<std::string>();
+      for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+      }
+      pages.push_back(bytes);
+    } else {
+      pages.push_back(p.get<std::string>());
+    }
+  }
+  return Pages(pages);
+}
+
+TEST(Diagrams, RealWorldCorpus) {
+  const std::string dir = CorpusDir();
+  const std::string expectedPath = dir + "/expected.json";
+  if (!std::filesystem::exists(expectedPath)) {
+    GTEST_SKIP() << "no corpus at " << dir << " (set PAGECAST_CORPUS)";
+  }
+  const nlohmann::json expected = nlohmann::json::parse(testing::ReadFile(expectedPath));
+  ASSERT_GT(expected.size(), 0u);
+  for (const auto& [name, want] : expected.items()) {
+    SCOPED_TRACE(name);
+    auto [file, openErr] = OpenOsFile(dir + "/files/" + name);
+    ASSERT_FALSE(openErr) << openErr.Text();
+    const Outcome got = Scan(*file);
+    EXPECT_FALSE(file->Close());
+    if (!want.contains("acceptable")) {
+      EXPECT_EQ(got, FromJson(want));
+      continue;
+    }
+    bool ok = false;
+    for (const auto& alt : want["acceptable"]) {
+      const bool anyFailure = alt.contains("error") && alt["error"] == "*";
+      ok = ok || (anyFailure ? !got.failure.empty() : got == FromJson(alt));
+    }
+    EXPECT_TRUE(ok) << ::testing::PrintToString(got) << " is none of " << want["acceptable"];
+  }
+}
+
+}  // namespace
+}  // namespace pagecast::drawio
