@@ -1,0 +1,181 @@
+// A stand-in for the draw.io desktop application, for tests only.
+//
+// It appends the argument vector it received to the file named by
+// FAKE_DRAWIO_LOG, as one record: the count in decimal, a NUL, then each
+// argument followed by a NUL, so that whole vectors can be compared byte for
+// byte. Further behaviour is asked for through the environment; a value of
+// the form NEEDLE=VALUE applies only to runs with an argument that contains
+// NEEDLE, a bare VALUE to every run.
+//
+//   FAKE_DRAWIO_INFO=path    append "key=value" lines: fds (the open
+//                            descriptors), stdin (bytes read from standard
+//                            input), display ($DISPLAY), pgid-same (whether
+//                            it shares its parent's process group)
+//   FAKE_DRAWIO_READ=1       read standard input to its end first
+//   FAKE_DRAWIO_FLOOD=N      write N bytes to standard output and error
+//   FAKE_DRAWIO_WRITE=1      write a small file at the path after --output
+//   FAKE_DRAWIO_STOP=1       stop itself once; a helper continues it
+//   FAKE_DRAWIO_SLEEP=S      sleep S seconds (a run that does not end soon)
+//   FAKE_DRAWIO_SIGNAL=N     end itself with signal N
+//   FAKE_DRAWIO_EXIT=N       exit with status N
+//   FAKE_DRAWIO_CORE=1       with FAKE_DRAWIO_SIGNAL, allow a core image
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> g_args;
+
+// The value of `name` for this run, or null.
+const char* Setting(const char* name) {
+  const char* v = getenv(name);
+  if (v == nullptr) {
+    return nullptr;
+  }
+  const char* eq = strrchr(v, '=');
+  if (eq == nullptr) {
+    return v;
+  }
+  const std::string needle(v, static_cast<size_t>(eq - v));
+  for (const std::string& a : g_args) {
+    if (a.find(needle) != std::string::npos) {
+      return eq + 1;
+    }
+  }
+  return nullptr;
+}
+
+void Append(const char* path, const std::string& data) {
+  const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    _exit(111);
+  }
+  if (write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+    _exit(112);
+  }
+  close(fd);
+}
+
+std::string OpenFds() {
+  std::string out;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) {
+    return "?";
+  }
+  const int self = dirfd(d);
+  std::vector<int> fds;
+  while (const dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') {
+      continue;
+    }
+    const int fd = atoi(e->d_name);
+    if (fd != self) {
+      fds.push_back(fd);
+    }
+  }
+  closedir(d);
+  std::sort(fds.begin(), fds.end());
+  for (int fd : fds) {
+    struct stat st {};
+    fstat(fd, &st);
+    char target[256] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    if (readlink(link.c_str(), target, sizeof(target) - 1) < 0) {
+      strcpy(target, "?");
+    }
+    out += (out.empty() ? "" : ",") + std::to_string(fd) + ":" + target;
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i) {
+    g_args.emplace_back(argv[i]);
+  }
+  if (const char* log = getenv("FAKE_DRAWIO_LOG")) {
+    std::string rec = std::to_string(argc);
+    rec += '\0';
+    for (const std::string& a : g_args) {
+      rec += a;
+      rec += '\0';
+    }
+    Append(log, rec);
+  }
+  size_t stdinBytes = 0;
+  if (Setting("FAKE_DRAWIO_READ") != nullptr) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(0, buf, sizeof buf)) > 0) {
+      stdinBytes += static_cast<size_t>(n);
+    }
+  }
+  if (const char* info = getenv("FAKE_DRAWIO_INFO")) {
+    const char* display = getenv("DISPLAY");
+    std::string lines = "fds=" + OpenFds() + "\n";
+    lines += "stdin=" + std::to_string(stdinBytes) + "\n";
+    lines += std::string("display=") + (display ? display : "") + "\n";
+    lines += std::string("pgid-same=") +
+             (getpgid(0) == getpgid(getppid()) ? "1" : "0") + "\n";
+    Append(info, lines);
+  }
+  if (const char* flood = Setting("FAKE_DRAWIO_FLOOD")) {
+    const std::string chunk(65536, 'x');
+    for (long left = atol(flood); left > 0; left -= static_cast<long>(chunk.size())) {
+      const size_t n = std::min<size_t>(chunk.size(), static_cast<size_t>(left));
+      if (write(1, chunk.data(), n) < 0 || write(2, chunk.data(), n) < 0) {
+        _exit(113);
+      }
+    }
+  }
+  if (Setting("FAKE_DRAWIO_WRITE") != nullptr) {
+    for (size_t i = 1; i + 1 < g_args.size(); ++i) {
+      if (g_args[i] == "--output") {
+        const int fd = open(g_args[i + 1].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || write(fd, "exported\n", 9) != 9) {
+          _exit(114);
+        }
+        close(fd);
+      }
+    }
+  }
+  if (Setting("FAKE_DRAWIO_STOP") != nullptr) {
+    const pid_t self = getpid();
+    if (fork() == 0) {
+      usleep(200 * 1000);
+      kill(self, SIGCONT);
+      _exit(0);
+    }
+    raise(SIGSTOP);
+  }
+  if (const char* s = Setting("FAKE_DRAWIO_SLEEP")) {
+    sleep(static_cast<unsigned>(atoi(s)));
+  }
+  if (const char* sig = Setting("FAKE_DRAWIO_SIGNAL")) {
+    const int n = atoi(sig);
+    rlimit lim{};
+    if (Setting("FAKE_DRAWIO_CORE") != nullptr) {
+      lim.rlim_cur = lim.rlim_max = RLIM_INFINITY;
+    }
+    setrlimit(RLIMIT_CORE, &lim);
+    signal(n, SIG_DFL);
+    raise(n);
+  }
+  if (const char* code = Setting("FAKE_DRAWIO_EXIT")) {
+    return atoi(code);
+  }
+  return 0;
+}
