@@ -1,0 +1,47 @@
+#pragma once
+
+// Export planning: one draw.io run per page of every diagram file named or
+// found in a named folder, then the whole plan run in sequence.
+
+#include <string>
+#include <vector>
+
+#include "pkg/drawio/error.h"
+#include "pkg/drawio/execution.h"
+#include "pkg/drawio/options.h"
+#include "pkg/drawio/pages.h"
+
+namespace pagecast::drawio {
+
+// Plans and runs exports with the settings of one Options value, which the
+// caller owns and keeps alive. Copies share the same Options.
+struct Exporter {
+  const Options* opts = nullptr;
+  OpenFileFunc openFile;
+  ReadDirFunc readDir;
+
+  // Plans every input in order (a folder's entries in listing order, its
+  // sub-folders too with Recursive), then runs the whole plan. Returns every
+  // failure joined: the planning errors in input order, then the runs'.
+  Error Export(const std::vector<std::string>& fileOrDir) const;
+
+  // Plans one folder. `args` is the common draw.io argument list and
+  // `subDir` the names leading from the named folder down to `dirPath`,
+  // which are mirrored under the output folder. Returns the commands of the
+  // good files beside the joined errors of the bad ones.
+  Result<Plan> ExportDir(const std::string& dirPath, const ArgList::Shared& args,
+                         const std::vector<std::string>& subDir) const;
+
+  // Plans one diagram file: one command per page. A page whose output file
+  // would lie outside the output folder is refused with an error naming the
+  // page and the path; the file's other pages are planned as usual.
+  Result<Plan> ExportFile(const std::string& filePath,
+                          const ArgList::Shared& args,
+                          const std::vector<std::string>& subDir) const;
+};
+
+// An exporter over `opts`, with the operating system's file access standing
+// in for each hook that `opts` leaves empty.
+Exporter NewWithOptions(const Options& opts);
+
+}  // namespace pagecast::drawio

@@ -1,0 +1,232 @@
+#include "pkg/drawio/export.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/test_util.h"
+
+namespace pagecast::drawio {
+namespace {
+
+using testing::MemFs;
+using testing::ScopedEnv;
+using Strings = std::vector<std::string>;
+
+// A command as one line: the program, then each argument in <>.
+std::string Line(const Command& c) {
+  std::string s = c.Name();
+  c.args.ForEach([&](const std::string& a) { s += " <" + a + ">"; });
+  return s;
+}
+Strings Lines(const Plan& plan) {
+  Strings out;
+  for (const Command& c : plan) {
+    out.push_back(Line(c));
+  }
+  return out;
+}
+
+class PlannerTest : public ::testing::Test {
+ protected:
+  Result<Plan> PlanDir(const std::string& dir) {
+    fs_.Install(opts_);
+    const Exporter ex = NewWithOptions(opts_);
+    return ex.ExportDir(dir, std::make_shared<const Strings>(opts_.Args()), {});
+  }
+  Result<Plan> PlanFile(const std::string& file) {
+    fs_.Install(opts_);
+    const Exporter ex = NewWithOptions(opts_);
+    return ex.ExportFile(file, std::make_shared<const Strings>(opts_.Args()), {});
+  }
+  static std::string Doc(const Strings& pages) {
+    std::string d = "<mxfile>";
+    for (const std::string& p : pages) {
+      d += "<diagram name=\"" + p + "\">x</diagram>";
+    }
+    return d + "</mxfile>";
+  }
+
+  ScopedEnv path_{"PATH", "/nonexistent"};
+  Options opts_;
+  MemFs fs_;
+};
+
+TEST_F(PlannerTest, WorkedExample) {
+  opts_.Recursive = true;
+  opts_.EnableXvfb = true;
+  ASSERT_FALSE(opts_.Format.Set("png"));
+  fs_.Dir("docs", {{"a.drawio", false}, {"net", true}});
+  fs_.Dir("docs/net", {{"b.drawio", false}});
+  fs_.File("docs/a.drawio", Doc({"Page-1", "Page-2"}));
+  fs_.File("docs/net/b.drawio", Doc({"Main"}));
+  const std::string tail = " <--disable-gpu> <--headless> <--no-sandbox>";
+  const std::string head = "xvfb-run <-a> <-l> <drawio> <--format> <png>";
+  auto [plan, err] = PlanDir("docs");
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(Lines(plan),
+            (Strings{head + " <--page-index> <0> <--output> <export/a-Page-1.png> "
+                            "<--export> <docs/a.drawio>" + tail,
+                     head + " <--page-index> <1> <--output> <export/a-Page-2.png> "
+                            "<--export> <docs/a.drawio>" + tail,
+                     head + " <--page-index> <0> <--output> <export/net/b-Main.png> "
+                            "<--export> <docs/net/b.drawio>" + tail}));
+  ASSERT_EQ(plan.size(), 3u);
+  EXPECT_EQ(*plan[0].outputDir, "export");
+  EXPECT_EQ(*plan[2].outputDir, "export/net");
+  EXPECT_EQ(plan[0].LookupError().Text(),
+            "exec: \"xvfb-run\": executable file not found in $PATH");
+
+  opts_.RemovePageSuffix = true;
+  auto [without, err2] = PlanDir("docs");
+  EXPECT_FALSE(err2);
+  ASSERT_EQ(without.size(), 3u);
+  EXPECT_EQ(without[0].args.ToVector().at(8), "export/a-Page-1.png");
+  EXPECT_EQ(without[2].args.ToVector().at(8), "export/net/b.png");
+
+  opts_.Recursive = false;
+  auto [flat, err3] = PlanDir("docs");
+  EXPECT_FALSE(err3);
+  EXPECT_EQ(flat.size(), 2u) << "sub-folders are skipped without a word";
+}
+
+TEST_F(PlannerTest, DeepMirrorIsDepthFirst) {
+  opts_.Recursive = true;
+  fs_.Dir("in", {{"a", true}, {"m.drawio", false}, {"z", true}});
+  fs_.Dir("in/a", {{"b", true}, {"x.drawio", false}});
+  fs_.Dir("in/a/b", {{"y.drawio", false}});
+  fs_.Dir("in/z", {{"w.drawio", false}});
+  for (const char* f : {"in/m.drawio", "in/a/x.drawio", "in/a/b/y.drawio", "in/z/w.drawio"}) {
+    fs_.File(f, Doc({"P"}));
+  }
+  auto [plan, err] = PlanDir("in");
+  EXPECT_FALSE(err);
+  Strings outputs;
+  for (const Command& c : plan) {
+    outputs.push_back(c.args.ToVector().at(3));
+  }
+  EXPECT_EQ(outputs, (Strings{"export/a/b/y-P.pdf", "export/a/x-P.pdf", "export/m-P.pdf",
+                              "export/z/w-P.pdf"}));
+}
+
+TEST_F(PlannerTest, OutputNames) {
+  struct Case {
+    const char* file;
+    std::string doc;
+    Strings outputs;
+  };
+  const Case cases[] = {
+      {"a.drawio", Doc({"Page-1"}), {"export/a-Page-1.pdf"}},
+      {"a.drawio", "<mxfile><diagram>x</diagram></mxfile>", {"export/a-.pdf"}},
+      {".drawio", Doc({"P"}), {"export/-P.pdf"}},
+      {"x.tar.drawio", Doc({"P"}), {"export/x.tar-P.pdf"}},
+      {"docs/README", Doc({"P"}), {"export/README-P.pdf"}},
+      {"docs/net.old.drawio", Doc({"P"}), {"export/net.old-P.pdf"}},
+      {"a.drawio", Doc({"same", "same"}), {"export/a-same.pdf", "export/a-same.pdf"}},
+      {"a.drawio", Doc({"with space", "R&amp;D"}), {"export/a-with space.pdf", "export/a-R&amp;D.pdf"}},
+      {"a.drawio", Doc({"sub/dir/p"}), {"export/a-sub/dir/p.pdf"}},
+      {"a.drawio", Doc({"../../q"}), {"export/q.pdf"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.doc);
+    fs_.File(c.file, c.doc);
+    auto [plan, err] = PlanFile(c.file);
+    EXPECT_FALSE(err) << err.Text();
+    Strings outputs;
+    for (const Command& cmd : plan) {
+      outputs.push_back(cmd.args.ToVector().at(3));
+    }
+    EXPECT_EQ(outputs, c.outputs);
+  }
+}
+
+TEST_F(PlannerTest, OutputFolderSettings) {
+  fs_.File("a.drawio", Doc({"P"}));
+  opts_.Output = "out/";
+  EXPECT_EQ(PlanFile("a.drawio").value.at(0).args.ToVector().at(3), "out/a-P.pdf");
+  opts_.Output = "/abs//x/";
+  EXPECT_EQ(PlanFile("a.drawio").value.at(0).args.ToVector().at(3), "/abs/x/a-P.pdf");
+  opts_.Output = ".";
+  const Plan plan = PlanFile("a.drawio").value;
+  EXPECT_EQ(plan.at(0).args.ToVector().at(3), "a-P.pdf");
+  EXPECT_EQ(*plan.at(0).outputDir, ".");
+  opts_.Output = "-out";
+  EXPECT_EQ(PlanFile("a.drawio").value.at(0).args.ToVector().at(3), "./-out/a-P.pdf");
+}
+
+TEST_F(PlannerTest, DotFolderAndDashNames) {
+  fs_.Dir(".", {{"-x.drawio", false}, {"a.drawio", false}});
+  fs_.File("-x.drawio", Doc({"Page-1"}));
+  fs_.File("a.drawio", Doc({"Page-1"}));
+  auto [plan, err] = PlanDir(".");
+  EXPECT_FALSE(err);
+  EXPECT_EQ(Lines(plan),
+            (Strings{"drawio <--page-index> <0> <--output> <export/-x-Page-1.pdf> <--export> "
+                     "<./-x.drawio>",
+                     "drawio <--page-index> <0> <--output> <export/a-Page-1.pdf> <--export> "
+                     "<a.drawio>"}));
+  EXPECT_EQ(fs_.opened, (Strings{"-x.drawio", "a.drawio"}));
+}
+
+TEST_F(PlannerTest, RefusesPagesThatClimbOutOfTheOutputFolder) {
+  opts_.RemovePageSuffix = true;  // two pages keep their suffix all the same
+  fs_.File("a.drawio", Doc({"ok", "../../../q", "../../q", ".."}));
+  auto [plan, err] = PlanFile("a.drawio");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(),
+            "page \"../../../q\" of a.drawio: output path \"export/a-../../../q.pdf\" lies "
+            "outside the output folder \"export\"");
+  Strings outputs;
+  Strings indexes;
+  for (const Command& c : plan) {
+    outputs.push_back(c.args.ToVector().at(3));
+    indexes.push_back(c.args.ToVector().at(1));
+  }
+  EXPECT_EQ(outputs, (Strings{"export/a-ok.pdf", "export/q.pdf", "export/a-...pdf"}));
+  EXPECT_EQ(indexes, (Strings{"0", "2", "3"})) << "positions count every page";
+  EXPECT_TRUE(err.Members().size() == 1);
+}
+
+TEST_F(PlannerTest, FilesThatYieldNothingOrFail) {
+  fs_.Dir("d", {{"b.svg", false}, {"c.txt", false}, {"e", false}, {"f.drawio", false},
+                {"g.drawio", false}, {"h.drawio", false}});
+  fs_.File("d/b.svg", "<svg><g/></svg>");
+  fs_.File("d/c.txt", "plain words");
+  fs_.File("d/e", "");
+  fs_.File("d/f.drawio", Doc({"one"}));
+  fs_.FailOpen("d/g.drawio", PathError("open", "d/g.drawio", EACCES));
+  fs_.File("d/h.drawio", "<mxfile><diagram name='cut'>");
+  auto [plan, err] = PlanDir("d");
+  EXPECT_EQ(err.Text(),
+            "Invalid xml\nInvalid xml\nopen d/g.drawio: permission denied\nEOF");
+  EXPECT_EQ(plan.size(), 1u);
+  EXPECT_EQ(fs_.maxOpen, 1) << "one file open at a time";
+  EXPECT_EQ(fs_.open(), 0) << "every file closed";
+
+  fs_.Dir("only-markup", {{"x.svg", false}});
+  fs_.File("only-markup/x.svg", "<svg/>");
+  auto [none, noErr] = PlanDir("only-markup");
+  EXPECT_TRUE(none.empty());
+  EXPECT_FALSE(noErr);
+}
+
+TEST_F(PlannerTest, FolderListingFailureIsReturnedUnchanged) {
+  opts_.Recursive = true;
+  const Error denied = PathError("open", "d/locked", EACCES);
+  fs_.Dir("d", {{"a.drawio", false}, {"locked", true}});
+  fs_.File("d/a.drawio", Doc({"P"}));
+  fs_.FailList("d/locked", denied);
+  auto [plan, err] = PlanDir("d");
+  EXPECT_EQ(plan.size(), 1u);
+  ASSERT_EQ(err.Members().size(), 1u);
+  EXPECT_TRUE(err.Members()[0].SameAs(denied));
+}
+
+TEST_F(PlannerTest, PlanSharesWhatCommandsHaveInCommon) {
+  fs_.File("a.drawio", Doc({"1", "2", "3"}));
+  const Plan plan = PlanFile("a.drawio").value;
+  ASSERT_EQ(plan.size(), 3u);
+  EXPECT_EQ(plan[0].program.get(), plan[2].program.get());
+  EXPECT_EQ(plan[0].outputDir.get(), plan[2].outputDir.get());
+}
+
+}  // namespace
+}  // namespace pagecast::drawio
