@@ -134,7 +134,7 @@ TEST(Diagrams, OutsideMxfile) {
       {"prefixed and capitalised names", "<x:mxfile><diagram name='n'/></x:mxfile>"
                                          "<Mxfile><diagram name='m'/></Mxfile>",
        Pages({})},
-      {"utf-16 declaration", std::string("\xff\xfe<\0?\0x\0m\0l\0 \0v\0=\0'\0", 22), kInvalid},
+      {"utf-16 declaration", std::string("\xff\xfe<\0?\0x\0m\0l\0 \0v\0=\0'\0", 20), kInvalid},
   });
 }
 
