@@ -10,7 +10,12 @@
 //   FAKE_DRAWIO_INFO=path    append "key=value" lines: fds (the open
 //                            descriptors), stdin (bytes read from standard
 //                            input), display ($DISPLAY), pgid-same (whether
-//                            it shares its parent's process group)
+//                            it shares its parent's process group),
+//                            parent-fds (how many descriptors the program
+//                            that started it holds)
+//   FAKE_DRAWIO_DELAY_MS=N   wait N milliseconds before anything else, so
+//                            that the starting program has settled (its
+//                            descriptors for this run closed)
 //   FAKE_DRAWIO_READ=1       read standard input to its end first
 //   FAKE_DRAWIO_FLOOD=N      write N bytes to standard output and error
 //   FAKE_DRAWIO_WRITE=1      write a small file at the path after --output
@@ -100,6 +105,20 @@ std::string OpenFds() {
   return out;
 }
 
+int CountFds(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) {
+    return -1;
+  }
+  int n = 0;
+  while (const dirent* e = readdir(d)) {
+    n += e->d_name[0] != '.';
+  }
+  closedir(d);
+  return n;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,6 +133,9 @@ int main(int argc, char** argv) {
       rec += '\0';
     }
     Append(log, rec);
+  }
+  if (const char* ms = Setting("FAKE_DRAWIO_DELAY_MS")) {
+    usleep(static_cast<useconds_t>(atoi(ms)) * 1000);
   }
   size_t stdinBytes = 0;
   if (Setting("FAKE_DRAWIO_READ") != nullptr) {
@@ -130,6 +152,7 @@ int main(int argc, char** argv) {
     lines += std::string("display=") + (display ? display : "") + "\n";
     lines += std::string("pgid-same=") +
              (getpgid(0) == getpgid(getppid()) ? "1" : "0") + "\n";
+    lines += "parent-fds=" + std::to_string(CountFds(getppid())) + "\n";
     Append(info, lines);
   }
   if (const char* flood = Setting("FAKE_DRAWIO_FLOOD")) {

@@ -220,6 +220,21 @@ TEST(Diagrams, ReadsThroughA4096ByteBufferOnce) {
   EXPECT_LE(bad.consumed(), kReadBufferSize);
 }
 
+TEST(Diagrams, ValuesAcrossReadBoundaries) {
+  // Quotes, tags and names that straddle the end of a 4096-byte read, at
+  // every offset around it, in page content and in a page's own tag.
+  for (size_t pad = 4070; pad < 4110; ++pad) {
+    SCOPED_TRACE(pad);
+    const std::string head = "<mxfile><diagram name='p'>";
+    const std::string deep = head + std::string(pad - head.size(), ' ') +
+                             "<a x='v' y=\"w\"/><b>t</b></diagram><diagram name='q'/></mxfile>";
+    EXPECT_EQ(Scan(deep), Pages({"p", "q"}));
+    const std::string name = "<mxfile>" + std::string(pad - 8, ' ') +
+                             "<diagram id='1' name='across'/></mxfile>";
+    EXPECT_EQ(Scan(name), Pages({"across"}));
+  }
+}
+
 TEST(Diagrams, DeepNestingNeedsNoStack) {
   const size_t depth = 1'000'000;
   std::string doc = "<mxfile><diagram name='deep'>";

@@ -46,6 +46,36 @@ void WriteAll(int fd, std::string_view text) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
+// Writes the report: "Error: " and then the text of every error of `err`,
+// one after another, one per line. The text goes out in pieces, so that a
+// report of many thousands of lines is never held whole.
+void WriteReport(const pagecast::drawio::Error& err) {
+  constexpr size_t kChunk = 64 * 1024;
+  std::string buf = "Error: ";
+  bool first = true;
+  auto leaf = [&](const pagecast::drawio::Error& e, auto& self) -> void {
+    const auto members = e.Members();
+    if (!members.empty()) {
+      for (const pagecast::drawio::Error& m : members) {
+        self(m, self);
+      }
+      return;
+    }
+    if (!first) {
+      buf += '\n';
+    }
+    first = false;
+    e.AppendText(buf);
+    if (buf.size() >= kChunk) {
+      WriteAll(STDERR_FILENO, buf);
+      buf.clear();
+    }
+  };
+  leaf(err, leaf);
+  buf += '\n';
+  WriteAll(STDERR_FILENO, buf);
+}
+
 // The export run: plans and runs every input, then reports.
 int ExportRun(const pagecast::drawio::Options& opts,
               const pagecast::cli::Flags& flags,
@@ -54,10 +84,7 @@ int ExportRun(const pagecast::drawio::Options& opts,
       pagecast::drawio::NewWithOptions(opts);
   const pagecast::drawio::Error err = exporter.Export(inputs);
   if (err && !flags.ignoreErrors) {
-    std::string report = "Error: ";
-    err.AppendText(report);
-    report += '\n';
-    WriteAll(STDERR_FILENO, report);
+    WriteReport(err);
     return 1;
   }
   return 0;

@@ -232,7 +232,8 @@ ParsedArgs ParseArgs(std::span<const std::string> args, drawio::Options& opts,
     }
     const auto opt = std::find_if(table.begin(), table.end(),
                                   [&](const Option& o) { return o.name == name; });
-    const std::string dashName = "-" + std::string(name);
+    std::string dashName(1, '-');
+    dashName += name;
     if (opt == table.end()) {
       return fail("flag provided but not defined: " + dashName);
     }

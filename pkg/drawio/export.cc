@@ -23,9 +23,16 @@ bool ClimbsOut(std::string_view fileName) {
   return clean == ".." || clean.starts_with("../");
 }
 
+// Moves the commands of `from` to the end of `to`, giving back the memory
+// of `from` as it goes, so that a plan is never held twice.
 void Append(Plan& to, Plan&& from) {
-  for (Command& c : from) {
-    to.push_back(std::move(c));
+  if (to.empty()) {
+    to = std::move(from);
+    return;
+  }
+  while (!from.empty()) {
+    to.push_back(std::move(from.front()));
+    from.pop_front();
   }
 }
 

@@ -1,6 +1,7 @@
 #include "pkg/drawio/pages.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string_view>
 
@@ -11,6 +12,29 @@ namespace {
 constexpr std::string_view kInvalidXml = "Invalid xml";
 
 bool IsSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The bytes that end a run of a tag's bytes outside its values: the ">"
+// and the quotes that open a value.
+constexpr auto kTagStop = [] {
+  std::array<bool, 256> stop{};
+  stop['>'] = stop['"'] = stop['\''] = true;
+  return stop;
+}();
+
+// The first `c` in [p, end), or end.
+inline const char* FindByte(const char* p, const char* end, char c) {
+  const void* hit = std::memchr(p, c, static_cast<size_t>(end - p));
+  return hit != nullptr ? static_cast<const char*>(hit) : end;
+}
+
+// The first ">", '"' or "'" in [p, end), or end. The runs between a tag's
+// values are short, so a plain loop beats any call here.
+inline const char* FindTagStop(const char* p, const char* end) {
+  while (p < end && !kTagStop[static_cast<unsigned char>(*p)]) {
+    ++p;
+  }
+  return p;
+}
 
 // The stream behind a 4096-byte buffer. The last two bytes of the previous
 // buffer are kept in front of the next one, so that up to two bytes just
@@ -39,18 +63,55 @@ class Source {
         return false;
       }
       const char* start = buf_ + pos_;
-      const size_t avail = len_ - pos_;
-      const void* hit = std::memchr(start, c, avail);
-      const size_t n = hit ? static_cast<size_t>(static_cast<const char*>(hit) - start)
-                           : avail;
+      const char* const end = buf_ + len_;
+      const char* hit = FindByte(start, end, c);
+      const auto n = static_cast<size_t>(hit - start);
       if (out != nullptr) {
         out->append(start, n);
       }
-      if (hit != nullptr) {
+      if (hit != end) {
         pos_ += n + 1;
         return true;
       }
       pos_ = len_;
+    }
+  }
+
+  // Consumes the rest of a start tag up to and including its ">", passing
+  // over quoted values whole, and tells whether the last byte before the
+  // ">" that was neither whitespace nor in a value was "/". `last` is the
+  // last such byte taken already. This checks nothing of the tag's form: it
+  // serves for the content of pages, whose markup is not examined.
+  bool SkipTag(int last, bool& selfClosing) {
+    for (;;) {
+      if (pos_ == len_ && !Fill()) {
+        return false;
+      }
+      const char* const start = buf_ + pos_;
+      const char* const end = buf_ + len_;
+      const char* p = FindTagStop(start, end);
+      // The last byte before p that is not whitespace, if there is one.
+      const char* q = p;
+      while (q > start && IsSpace(static_cast<unsigned char>(q[-1]))) {
+        --q;
+      }
+      if (q > start) {
+        last = static_cast<unsigned char>(q[-1]);
+      }
+      if (p == end) {
+        pos_ = len_;
+        continue;
+      }
+      const auto c = static_cast<unsigned char>(*p);
+      pos_ = static_cast<size_t>(p - buf_) + 1;
+      if (c == '>') {
+        selfClosing = last == '/';
+        return true;
+      }
+      if (!SkipPast(static_cast<char>(c))) {  // a quoted value
+        return false;
+      }
+      last = c;
     }
   }
 
@@ -370,7 +431,11 @@ class Scanner {
         return Stopped();
       }
       Status st = Status::kOk;
-      if (b1 == '/') {
+      if (b1 == '/' && depth > 0) {
+        // Inside a page only the nesting matters, not the names.
+        st = src_.SkipPast('>') ? Status::kOk : Status::kStopped;
+        --depth;
+      } else if (b1 == '/') {
         ShortName name;
         st = ReadEndTag(src_, name);
         if (st == Status::kOk) {
@@ -408,17 +473,25 @@ class Scanner {
         }
       } else if (b1 == '?') {
         st = src_.SkipPastRun('?', 1) ? Status::kOk : Status::kStopped;
+      } else if (depth > 0) {
+        bool selfClosing = false;
+        if (b1 == '>') {
+          st = Status::kBad;
+        } else if (!src_.SkipTag(b1, selfClosing)) {
+          st = Status::kStopped;
+        } else if (!selfClosing) {
+          ++depth;
+        }
       } else {
         src_.Unget(1);
         StartTag tag;
         std::string name;
-        st = ReadStartTag(src_, tag, depth == 0 ? &name : nullptr);
-        if (st == Status::kStopped && depth == 0 &&
-            (tag.nameDone || tag.name.size() >= 2)) {
+        st = ReadStartTag(src_, tag, &name);
+        if (st == Status::kStopped && (tag.nameDone || tag.name.size() >= 2)) {
           return Invalid();  // cut off inside a page's start tag
         }
         if (st == Status::kOk) {
-          if (depth == 0 && tag.name == "diagram") {
+          if (tag.name == "diagram") {
             pending.push_back(std::move(name));
           }
           if (!tag.selfClosing) {

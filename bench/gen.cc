@@ -1,0 +1,95 @@
+// Generates the benchmark workloads.
+//
+//   gen scan FILE MB            one page of MB megabytes: long base64-like
+//                               text and many nested elements
+//   gen files DIR N PAGES       N diagram files of PAGES pages each
+//   gen tree DIR FOLDERS FILES  FOLDERS folders of FILES `<mxfile/>` files
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+int Usage() {
+  fprintf(stderr, "usage: gen scan FILE MB | files DIR N PAGES | tree DIR FOLDERS FILES\n");
+  return 2;
+}
+
+void Scan(const std::string& path, long megabytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << "<?xml version=\"1.0\"?>\n<mxfile host=\"bench\"><diagram name=\"Page-1\" id=\"p\">";
+  static const char kB64[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text(64 * 1024, 'A');
+  unsigned seed = 12345;
+  for (char& c : text) {
+    seed = seed * 1103515245u + 12345u;
+    c = kB64[(seed >> 16) & 63];
+  }
+  std::string nested;
+  for (int i = 0; i < 64; ++i) {
+    nested += "<mxCell id=\"c" + std::to_string(i) + "\" style=\"rounded=1;html=1;\" vertex=\"1\">";
+  }
+  nested += "<mxGeometry x=\"10\" y=\"20\" width=\"30\" height=\"40\" as=\"geometry\"/>";
+  for (int i = 0; i < 64; ++i) {
+    nested += "</mxCell>";
+  }
+  const long target = megabytes * 1024 * 1024;
+  long written = 0;
+  while (written < target) {
+    out << text << nested;
+    written += static_cast<long>(text.size() + nested.size());
+  }
+  out << "</diagram></mxfile>\n";
+}
+
+void Files(const std::string& dir, long n, long pages) {
+  std::filesystem::create_directories(dir);
+  std::string doc = "<mxfile>";
+  for (long p = 0; p < pages; ++p) {
+    doc += "<diagram name=\"Page-" + std::to_string(p + 1) + "\" id=\"d" + std::to_string(p) +
+           "\">7VhNb9s4EP01hLYHF5L8kfRoK3H30AILpNg9UtbIIkKJWoqJ7f76DiVKluU4cYC0LpoEMEA+kkPyzbzhEIT6m7KL+TLMqUjUWYO6Y9ROMkXCYYiV0A5zIRZTmzvATzrc1</diagram>";
+  }
+  doc += "</mxfile>\n";
+  char name[32];
+  for (long i = 0; i < n; ++i) {
+    snprintf(name, sizeof name, "/file%06ld.drawio", i);
+    std::ofstream(dir + name, std::ios::binary) << doc;
+  }
+}
+
+void Tree(const std::string& dir, long folders, long files) {
+  char name[64];
+  for (long d = 0; d < folders; ++d) {
+    snprintf(name, sizeof name, "/dir%04ld", d);
+    const std::string sub = dir + name;
+    std::filesystem::create_directories(sub);
+    for (long f = 0; f < files; ++f) {
+      snprintf(name, sizeof name, "/f%04ld.drawio", f);
+      std::ofstream(sub + name, std::ios::binary) << "<mxfile/>";
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    return Usage();
+  }
+  const std::string what = argv[1];
+  if (what == "scan") {
+    Scan(argv[2], atol(argv[3]));
+  } else if (what == "files" && argc == 5) {
+    Files(argv[2], atol(argv[3]), atol(argv[4]));
+  } else if (what == "tree" && argc == 5) {
+    Tree(argv[2], atol(argv[3]), atol(argv[4]));
+  } else {
+    return Usage();
+  }
+  return 0;
+}

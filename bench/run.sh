@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Builds the benchmark kit and prints one line per figure: its name, the
+# ratio against its baseline, and the medians behind it. Every figure is
+# measured against a baseline of the same run, the two interleaved and
+# repeated; the medians are reported.
+#
+#   PAGECAST_BENCH_SCALE  scales every workload (default 1; CI uses 0.01)
+#   PAGECAST_BENCH_REPS   repetitions per figure (default 7)
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+scale=${PAGECAST_BENCH_SCALE:-1}
+reps=${PAGECAST_BENCH_REPS:-7}
+build=${PAGECAST_BENCH_BUILD:-$root/build/bench}
+
+if [ -z "${PAGECAST_BENCH_BUILD:-}" ]; then
+  (cd "$root" && cmake --preset bench >/dev/null && cmake --build --preset bench >/dev/null)
+fi
+pagecast=$build/pagecast
+fake=$build/tests/fake_drawio
+for tool in "$pagecast" "$fake" "$build/bench/gen" "$build/bench/bench_scan" \
+            "$build/bench/spawn_baseline" "$build/bench/tree_baseline"; do
+  [ -x "$tool" ] || { echo "bench: $tool is missing; build the bench preset" >&2; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/pagecast-bench-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+scaled() { awk -v n="$1" -v s="$scale" 'BEGIN { v = int(n * s + 0.5); if (v < 1) v = 1; print v }'; }
+now_us() { echo $(( $(date +%s%N) / 1000 )); }
+median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'; }
+# Wall time of one run of a command, in microseconds; its output is dropped.
+wall() {
+  local t0 t1
+  t0=$(now_us)
+  "$@" >/dev/null 2>&1 || true
+  t1=$(now_us)
+  echo $(( t1 - t0 ))
+}
+# Runs two commands alternately, reps times each; prints their medians.
+interleave() {
+  local a=$1 b=$2 i
+  : >"$work/a.times"; : >"$work/b.times"
+  for ((i = 0; i < reps; i++)); do
+    wall bash -c "$a" >>"$work/a.times"
+    wall bash -c "$b" >>"$work/b.times"
+  done
+  echo "$(median <"$work/a.times") $(median <"$work/b.times")"
+}
+
+gen=$build/bench/gen
+
+# scan: page discovery against read + memchr over the same bytes.
+mb=$(scaled 200)
+"$gen" scan "$work/scan.drawio" "$mb"
+PAGECAST_BENCH_SCAN_FILE=$work/scan.drawio "$build/bench/bench_scan" \
+  --benchmark_filter='BM_Scan' --benchmark_repetitions="$reps" \
+  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
+  --benchmark_format=csv 2>/dev/null >"$work/scan.csv"
+scan_bps=$(awk -F, '$1 == "\"BM_Scan/real_time_median\"" { print $6 }' "$work/scan.csv")
+base_bps=$(awk -F, '$1 == "\"BM_ScanBaseline/real_time_median\"" { print $6 }' "$work/scan.csv")
+printf 'scan         ratio %s  (pagecast %.0f MB/s, baseline %.0f MB/s; %s MB, medians of %s; target >= 0.8)\n' \
+  "$(ratio "$scan_bps" "$base_bps")" "$(awk -v x="$scan_bps" 'BEGIN{print x/1e6}')" \
+  "$(awk -v x="$base_bps" 'BEGIN{print x/1e6}')" "$mb" "$reps"
+
+# spawn: one run per page of N one-page files against plain posix_spawn.
+n=$(scaled 2000)
+"$gen" files "$work/spawn" "$n" 1
+read -r t_tool t_base < <(interleave \
+  "'$pagecast' -A /bin/true -o '$work/spawn-out' '$work/spawn'" \
+  "'$build/bench/spawn_baseline' /bin/true $n")
+printf 'spawn        ratio %s  (pagecast %s ms, baseline %s ms; %s runs, medians of %s; target <= 1.10)\n' \
+  "$(ratio "$t_tool" "$t_base")" "$((t_tool / 1000))" "$((t_base / 1000))" "$n" "$reps"
+
+# tree: a recursive scan of <mxfile/> files against a plain walk.
+folders=$(scaled 1000)
+"$gen" tree "$work/tree" "$folders" 100
+read -r t_tool t_base < <(interleave \
+  "'$pagecast' -r -o '$work/tree-out' '$work/tree'" \
+  "'$build/bench/tree_baseline' '$work/tree'")
+printf 'tree         ratio %s  (pagecast %s ms, baseline %s ms; %s files, medians of %s; target <= 1.5)\n' \
+  "$(ratio "$t_tool" "$t_base")" "$((t_tool / 1000))" "$((t_base / 1000))" "$((folders * 100))" "$reps"
+
+# plan memory: peak resident memory per planned page, the application
+# missing, against pagecast -V; and the report's time per line at full and
+# at half the size.
+files=$(scaled 1000)
+half=$(( files / 2 > 0 ? files / 2 : 1 ))
+"$gen" files "$work/plan" "$files" 200
+mkdir -p "$work/plan-half"
+for f in $(ls "$work/plan" | head -n "$half"); do ln -s "$work/plan/$f" "$work/plan-half/$f"; done
+: >"$work/rss"; : >"$work/rss-v"; : >"$work/t-full"; : >"$work/t-half"
+for ((i = 0; i < reps; i++)); do
+  PATH=/nonexistent /usr/bin/time -f %M -a -o "$work/rss" "$pagecast" "$work/plan" 2>/dev/null || true
+  /usr/bin/time -f %M -a -o "$work/rss-v" "$pagecast" -V >/dev/null
+  wall env PATH=/nonexistent "$pagecast" "$work/plan" >>"$work/t-full"
+  wall env PATH=/nonexistent "$pagecast" "$work/plan-half" >>"$work/t-half"
+done
+pages=$((files * 200))
+rss=$(grep -E '^[0-9]+$' "$work/rss" | median); rss_v=$(grep -E '^[0-9]+$' "$work/rss-v" | median)
+per_page=$(awk -v a="$rss" -v b="$rss_v" -v p="$pages" 'BEGIN { printf "%.0f", (a - b) * 1024 / p }')
+t_full=$(median <"$work/t-full"); t_half=$(median <"$work/t-half")
+linear=$(awk -v f="$t_full" -v h="$t_half" -v n="$pages" -v m="$((half * 200))" \
+  'BEGIN { printf "%.3f", (f / n) / (h / m) }')
+printf 'plan-memory  ratio %s  (%s bytes per page of 512; peak %s KB, -V %s KB; %s pages, medians of %s)\n' \
+  "$(ratio "$per_page" 512)" "$per_page" "$rss" "$rss_v" "$pages" "$reps"
+printf 'report-time  ratio %s  (time per report line at %s lines over at %s lines: %s ms, %s ms; target ~1, linear)\n' \
+  "$linear" "$pages" "$((half * 200))" "$((t_full / 1000))" "$((t_half / 1000))"
+
+# descriptors: the tool's own open descriptors at the first and the last
+# command of the spawn workload, as the stand-in sees them.
+FAKE_DRAWIO_INFO=$work/info FAKE_DRAWIO_DELAY_MS=20 "$pagecast" -A "$fake" -o "$work/fd-out" "$work/spawn" >/dev/null 2>&1 || true
+first=$(grep -m1 '^parent-fds=' "$work/info" | cut -d= -f2)
+last=$(grep '^parent-fds=' "$work/info" | tail -n 1 | cut -d= -f2)
+printf 'descriptors  ratio %s  (%s open at the first command, %s at the last of %s; target 1)\n' \
+  "$(ratio "$last" "$first")" "$first" "$last" "$n"
