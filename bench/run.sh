@@ -108,6 +108,20 @@ printf 'plan-memory  ratio %s  (%s bytes per page of 512; peak %s KB, -V %s KB; 
 printf 'report-time  ratio %s  (time per report line at %s lines over at %s lines: %s ms, %s ms; target ~1, linear)\n' \
   "$linear" "$pages" "$((half * 200))" "$((t_full / 1000))" "$((t_half / 1000))"
 
+# big file: peak resident memory while one page of 1 GB is planned and
+# run, against pagecast -V: it must not grow with the file.
+gb=$(scaled 1024)
+"$gen" scan "$work/big.drawio" "$gb"
+rm -f "$work/scan.drawio"
+: >"$work/rss-big"
+for ((i = 0; i < reps; i++)); do
+  /usr/bin/time -f %M -a -o "$work/rss-big" "$pagecast" -A /bin/true -o "$work/big-out" "$work/big.drawio" || true
+done
+rss_big=$(grep -E '^[0-9]+$' "$work/rss-big" | median)
+printf 'big-file     ratio %s  (peak %s KB for a %s MB page, -V %s KB; medians of %s; target ~1, flat)\n' \
+  "$(ratio "$rss_big" "$rss_v")" "$rss_big" "$gb" "$rss_v" "$reps"
+rm -f "$work/big.drawio"
+
 # descriptors: the tool's own open descriptors at the first and the last
 # command of the spawn workload, as the stand-in sees them.
 FAKE_DRAWIO_INFO=$work/info FAKE_DRAWIO_DELAY_MS=20 "$pagecast" -A "$fake" -o "$work/fd-out" "$work/spawn" >/dev/null 2>&1 || true

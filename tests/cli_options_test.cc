@@ -35,6 +35,12 @@ TEST(ParseArgs, BadCommandLines) {
       {{"-H"}, "flag provided but not defined: -H"},
       {{"-h", "-x"}, "flag provided but not defined: -x"},
       {{"---x"}, "bad flag syntax: ---x"},
+      // A line break in a typed name must not start a second line.
+      {{"-a\nb\r"}, "flag provided but not defined: -a\\nb\\r"},
+      {{"--\n"}, "flag provided but not defined: -\\n"},
+      {{"---\n"}, "bad flag syntax: ---\\n"},
+      {{"-\x1b[31m"}, "flag provided but not defined: -\x1b[31m"},
+      {{"-f", "a\nb"}, "invalid value \"a\\nb\" for flag -f: unsupported format: 'a\\nb'"},
       {{"-=x"}, "bad flag syntax: -=x"},
       {{"--=x"}, "bad flag syntax: --=x"},
       {{"-o"}, "flag needs an argument: -o"},

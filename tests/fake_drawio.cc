@@ -12,7 +12,7 @@
 //                            input), display ($DISPLAY), pgid-same (whether
 //                            it shares its parent's process group),
 //                            parent-fds (how many descriptors the program
-//                            that started it holds)
+//                            that started it holds), pid (its own)
 //   FAKE_DRAWIO_DELAY_MS=N   wait N milliseconds before anything else, so
 //                            that the starting program has settled (its
 //                            descriptors for this run closed)
@@ -153,6 +153,7 @@ int main(int argc, char** argv) {
     lines += std::string("pgid-same=") +
              (getpgid(0) == getpgid(getppid()) ? "1" : "0") + "\n";
     lines += "parent-fds=" + std::to_string(CountFds(getppid())) + "\n";
+    lines += "pid=" + std::to_string(getpid()) + "\n";
     Append(info, lines);
   }
   if (const char* flood = Setting("FAKE_DRAWIO_FLOOD")) {

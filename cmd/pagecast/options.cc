@@ -122,6 +122,24 @@ bool SetValue(const Target& target, const std::string& value,
   return false;  // switches are set by the reader itself
 }
 
+// An argument as typed, for the messages that show it with %s, except that
+// a line feed or carriage return in it is written as \n or \r: the message
+// must stay one line, whatever was typed.
+std::string OneLine(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string_view TypeWord(const Target& target) {
   if (std::holds_alternative<std::string*>(target)) {
     return "string";
@@ -221,7 +239,7 @@ ParsedArgs ParseArgs(std::span<const std::string> args, drawio::Options& opts,
     ++i;
     std::string_view name = std::string_view(arg).substr(arg[1] == '-' ? 2 : 1);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return fail("bad flag syntax: " + arg);
+      return fail("bad flag syntax: " + OneLine(arg));
     }
     bool hasValue = false;
     std::string value;
@@ -235,7 +253,7 @@ ParsedArgs ParseArgs(std::span<const std::string> args, drawio::Options& opts,
     std::string dashName(1, '-');
     dashName += name;
     if (opt == table.end()) {
-      return fail("flag provided but not defined: " + dashName);
+      return fail("flag provided but not defined: " + OneLine(dashName));
     }
     if (auto* sw = std::get_if<bool*>(&opt->target)) {
       if (!hasValue) {
@@ -255,7 +273,7 @@ ParsedArgs ParseArgs(std::span<const std::string> args, drawio::Options& opts,
     std::string reason;
     if (!SetValue(opt->target, value, reason)) {
       return fail("invalid value " + Quote(value) + " for flag " + dashName +
-                  ": " + reason);
+                  ": " + OneLine(reason));
     }
   }
   out.inputs.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
