@@ -253,7 +253,11 @@ Error MakeDirs(const std::string& dir) {
   return Error();
 }
 
-Error RunCommand(const Command& command) {
+namespace {
+
+// RunCommand with the environment already built, so that a sequence builds
+// it once rather than once per page.
+Error Run(const Command& command, char* const* envp) {
   if (command.LookupError()) {
     return command.LookupError();
   }
@@ -286,8 +290,6 @@ Error RunCommand(const Command& command) {
   if (hasNul) {
     return StartFailure(path, EINVAL);  // exec cannot carry a NUL byte
   }
-  std::vector<char*> envp = Environment();
-
   pid_t pid = -1;
   int rc = 0;
   {
@@ -305,8 +307,7 @@ Error RunCommand(const Command& command) {
       rc = ::posix_spawn_file_actions_addclosefrom_np(fa.get(), 3);
     }
     if (rc == 0) {
-      rc = ::posix_spawn(&pid, path.c_str(), fa.get(), nullptr, argv.data(),
-                         envp.data());
+      rc = ::posix_spawn(&pid, path.c_str(), fa.get(), nullptr, argv.data(), envp);
     }
   }
   // The program has its own copies now; holding ours while it runs would
@@ -327,10 +328,18 @@ Error RunCommand(const Command& command) {
   return ExitFailure(status);
 }
 
+}  // namespace
+
+Error RunCommand(const Command& command) {
+  const std::vector<char*> envp = Environment();
+  return Run(command, envp.data());
+}
+
 Error RunSequence(const Plan& commands) {
+  const std::vector<char*> envp = Environment();
   std::vector<Error> failures;
   for (const Command& c : commands) {
-    if (Error err = RunCommand(c)) {
+    if (Error err = Run(c, envp.data())) {
       failures.push_back(std::move(err));
     }
   }

@@ -23,17 +23,21 @@ bool ClimbsOut(std::string_view fileName) {
   return clean == ".." || clean.starts_with("../");
 }
 
-// Moves the commands of `from` to the end of `to`, giving back the memory
-// of `from` as it goes, so that a plan is never held twice.
-void Append(Plan& to, Plan&& from) {
-  if (to.empty()) {
-    to = std::move(from);
-    return;
+// The join of a clean folder path and one entry name of its listing, which
+// is never empty, ".", ".." or holds a slash: JoinPath without the work.
+std::string ChildPath(const std::string& cleanDir, const std::string& name) {
+  if (cleanDir == ".") {
+    return name;
   }
-  while (!from.empty()) {
-    to.push_back(std::move(from.front()));
-    from.pop_front();
+  if (cleanDir == "/") {
+    return "/" + name;
   }
+  std::string path;
+  path.reserve(cleanDir.size() + 1 + name.size());
+  path += cleanDir;
+  path += '/';
+  path += name;
+  return path;
 }
 
 }  // namespace
@@ -56,10 +60,8 @@ Error Exporter::Export(const std::vector<std::string>& fileOrDir) const {
       errs.push_back(PathError("stat", input, errno));
       continue;
     }
-    auto [cmds, err] = S_ISDIR(st.st_mode) ? ExportDir(input, args, {})
-                                           : ExportFile(input, args, {});
-    Append(plan, std::move(cmds));
-    errs.push_back(std::move(err));
+    errs.push_back(S_ISDIR(st.st_mode) ? planDir(input, args, {}, plan)
+                                       : planFile(input, args, {}, plan));
   }
   errs.push_back(RunSequence(plan));
   return JoinErrors(std::move(errs));
@@ -68,44 +70,58 @@ Error Exporter::Export(const std::vector<std::string>& fileOrDir) const {
 Result<Plan> Exporter::ExportDir(const std::string& dirPath,
                                  const ArgList::Shared& args,
                                  const std::vector<std::string>& subDir) const {
+  Result<Plan> r;
+  r.err = planDir(dirPath, args, subDir, r.value);
+  return r;
+}
+
+Result<Plan> Exporter::ExportFile(const std::string& filePath,
+                                  const ArgList::Shared& args,
+                                  const std::vector<std::string>& subDir) const {
+  Result<Plan> r;
+  r.err = planFile(filePath, args, subDir, r.value);
+  return r;
+}
+
+Error Exporter::planDir(const std::string& dirPath, const ArgList::Shared& args,
+                        const std::vector<std::string>& subDir, Plan& plan) const {
   auto [entries, listErr] = readDir(dirPath);
   if (listErr) {
-    return {{}, std::move(listErr)};
+    return listErr;
   }
-  Plan plan;
+  const std::string base = CleanPath(dirPath);
   std::vector<Error> errs;
   for (const DirEntry& entry : entries) {
-    const std::string path = JoinPath(dirPath, entry.Name);
-    Result<Plan> r;
+    const std::string path = ChildPath(base, entry.Name);
     if (entry.IsDir) {
       if (!opts->Recursive) {
         continue;
       }
       std::vector<std::string> sub = subDir;
       sub.push_back(entry.Name);
-      r = ExportDir(path, args, sub);
+      errs.push_back(planDir(path, args, sub, plan));
     } else {
-      r = ExportFile(path, args, subDir);
+      errs.push_back(planFile(path, args, subDir, plan));
     }
-    Append(plan, std::move(r.value));
-    errs.push_back(std::move(r.err));
   }
-  return {std::move(plan), JoinErrors(std::move(errs))};
+  return JoinErrors(std::move(errs));
 }
 
-Result<Plan> Exporter::ExportFile(const std::string& filePath,
-                                  const ArgList::Shared& args,
-                                  const std::vector<std::string>& subDir) const {
+Error Exporter::planFile(const std::string& filePath, const ArgList::Shared& args,
+                         const std::vector<std::string>& subDir, Plan& plan) const {
   auto [file, openErr] = openFile(filePath);
   if (openErr) {
-    return {{}, std::move(openErr)};
+    return openErr;
   }
   auto [pages, readErr] = Diagrams(*file);
   // Closing a file that was only read cannot lose anything.
   (void)file->Close();
   file.reset();
   if (readErr) {
-    return {{}, std::move(readErr)};
+    return readErr;
+  }
+  if (pages.empty()) {
+    return Error();
   }
 
   const std::string outDirText = opts->OutDir();
@@ -127,7 +143,6 @@ Result<Plan> Exporter::ExportFile(const std::string& filePath,
   const auto sharedTail = std::make_shared<const std::vector<std::string>>(std::move(tail));
   const std::string program = opts->App();
 
-  Plan plan;
   std::vector<Error> errs;
   for (size_t i = 0; i < pages.size(); ++i) {
     std::string fileName = stem;
@@ -156,7 +171,7 @@ Result<Plan> Exporter::ExportFile(const std::string& filePath,
                         : std::make_shared<const std::string>(std::move(pageDir));
     plan.push_back(std::move(cmd));
   }
-  return {std::move(plan), JoinErrors(std::move(errs))};
+  return JoinErrors(std::move(errs));
 }
 
 }  // namespace pagecast::drawio

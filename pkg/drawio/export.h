@@ -38,6 +38,14 @@ struct Exporter {
   Result<Plan> ExportFile(const std::string& filePath,
                           const ArgList::Shared& args,
                           const std::vector<std::string>& subDir) const;
+
+ private:
+  // ExportDir and ExportFile, appending to one plan as they go, so that no
+  // file or folder builds a plan of its own only to have it copied.
+  Error planDir(const std::string& dirPath, const ArgList::Shared& args,
+                const std::vector<std::string>& subDir, Plan& plan) const;
+  Error planFile(const std::string& filePath, const ArgList::Shared& args,
+                 const std::vector<std::string>& subDir, Plan& plan) const;
 };
 
 // An exporter over `opts`, with the operating system's file access standing

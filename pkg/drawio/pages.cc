@@ -41,7 +41,7 @@ inline const char* FindTagStop(const char* p, const char* end) {
 // taken can always be given back (Unget), wherever a refill fell.
 class Source {
  public:
-  explicit Source(Reader& reader) : reader_(reader) {}
+  explicit Source(Reader& reader) : reader_(reader) { buf_[0] = buf_[1] = 0; }
 
   // Whether the input stopped because a read failed (rather than ended).
   const Error& ReadError() const { return err_; }
@@ -154,7 +154,8 @@ class Source {
   static constexpr size_t kKeep = 2;
 
   Reader& reader_;
-  char buf_[kKeep + kReadBufferSize] = {};
+  // Only the first kKeep bytes need a value before the first read.
+  char buf_[kKeep + kReadBufferSize];
   size_t pos_ = kKeep;
   size_t len_ = kKeep;
   bool stopped_ = false;
