@@ -299,18 +299,30 @@ Status ReadEndTag(Source& src, ShortName& name) {
   }
 }
 
-// Checks that "CDATA[" follows "<![".
-Status ExpectCdata(Source& src) {
-  for (char want : std::string_view("CDATA[")) {
-    const int c = src.Get();
-    if (c < 0) {
-      return Status::kStopped;
+// Skips what follows "<!" after the first element: a CDATA section or a
+// comment; anything else breaks the rules. `b2` is the byte after the "!",
+// or -1 when the input stopped there.
+Status SkipDeclaration(Source& src, int b2) {
+  if (b2 == '[') {
+    for (char want : std::string_view("CDATA[")) {
+      const int c = src.Get();
+      if (c < 0) {
+        return Status::kStopped;
+      }
+      if (c != static_cast<unsigned char>(want)) {
+        return Status::kBad;
+      }
     }
-    if (c != static_cast<unsigned char>(want)) {
-      return Status::kBad;
-    }
+    return src.SkipPastRun(']', 2) ? Status::kOk : Status::kStopped;
   }
-  return Status::kOk;
+  if (b2 == '-') {
+    const int b3 = src.Get();
+    if (b3 != '-') {
+      return b3 < 0 ? Status::kStopped : Status::kBad;
+    }
+    return src.SkipPastRun('-', 2) ? Status::kOk : Status::kStopped;
+  }
+  return b2 < 0 ? Status::kStopped : Status::kBad;
 }
 
 class Scanner {
@@ -382,16 +394,7 @@ class Scanner {
       }
       Status st = Status::kOk;
       if (b1 == '!') {
-        if (b2 == '[') {
-          st = ExpectCdata(src_);
-          if (st == Status::kOk && !src_.SkipPastRun(']', 2)) {
-            st = Status::kStopped;
-          }
-        } else if (b2 == '-' && src_.Get() == '-') {
-          st = src_.SkipPastRun('-', 2) ? Status::kOk : Status::kStopped;
-        } else {
-          st = Status::kBad;
-        }
+        st = SkipDeclaration(src_, b2);
       } else if (b1 == '?') {
         st = src_.SkipPastRun('?', 1, b2 == '?' ? 1 : 0) ? Status::kOk
                                                           : Status::kStopped;
@@ -452,26 +455,7 @@ class Scanner {
           --depth;
         }
       } else if (b1 == '!') {
-        const int b2 = src_.Get();
-        if (b2 < 0) {
-          st = Status::kStopped;
-        } else if (b2 == '[') {
-          st = ExpectCdata(src_);
-          if (st == Status::kOk && !src_.SkipPastRun(']', 2)) {
-            st = Status::kStopped;
-          }
-        } else if (b2 == '-') {
-          const int b3 = src_.Get();
-          if (b3 < 0) {
-            st = Status::kStopped;
-          } else if (b3 != '-') {
-            st = Status::kBad;
-          } else if (!src_.SkipPastRun('-', 2)) {
-            st = Status::kStopped;
-          }
-        } else {
-          st = Status::kBad;
-        }
+        st = SkipDeclaration(src_, src_.Get());
       } else if (b1 == '?') {
         st = src_.SkipPastRun('?', 1) ? Status::kOk : Status::kStopped;
       } else if (depth > 0) {
