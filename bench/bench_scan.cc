@@ -7,14 +7,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include <benchmark/benchmark.h>
-
-#include "pkg/drawio/path.h"
 #include "pkg/drawio/pages.h"
+#include "pkg/drawio/path.h"
 #include "pkg/drawio/quote.h"
 
 namespace {
@@ -71,7 +70,8 @@ void BM_ScanBaseline(benchmark::State& state) {
     while ((n = ::read(fd, buf, sizeof buf)) > 0) {
       const char* p = buf;
       const char* end = buf + n;
-      while ((p = static_cast<const char*>(std::memchr(p, '<', static_cast<size_t>(end - p))))) {
+      while ((p = static_cast<const char*>(
+                  std::memchr(p, '<', static_cast<size_t>(end - p))))) {
         ++found;
         ++p;
       }
@@ -85,7 +85,8 @@ BENCHMARK(BM_ScanBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CleanPath(benchmark::State& state) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(CleanPath("export/./docs//net/../net/b-Main page.png"));
+    benchmark::DoNotOptimize(
+        CleanPath("export/./docs//net/../net/b-Main page.png"));
   }
 }
 BENCHMARK(BM_CleanPath);

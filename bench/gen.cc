@@ -15,13 +15,16 @@
 namespace {
 
 int Usage() {
-  fprintf(stderr, "usage: gen scan FILE MB | files DIR N PAGES | tree DIR FOLDERS FILES\n");
+  fprintf(
+      stderr,
+      "usage: gen scan FILE MB | files DIR N PAGES | tree DIR FOLDERS FILES\n");
   return 2;
 }
 
 void Scan(const std::string& path, long megabytes) {
   std::ofstream out(path, std::ios::binary);
-  out << "<?xml version=\"1.0\"?>\n<mxfile host=\"bench\"><diagram name=\"Page-1\" id=\"p\">";
+  out << "<?xml version=\"1.0\"?>\n<mxfile host=\"bench\"><diagram "
+         "name=\"Page-1\" id=\"p\">";
   static const char kB64[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string text(64 * 1024, 'A');
@@ -32,9 +35,12 @@ void Scan(const std::string& path, long megabytes) {
   }
   std::string nested;
   for (int i = 0; i < 64; ++i) {
-    nested += "<mxCell id=\"c" + std::to_string(i) + "\" style=\"rounded=1;html=1;\" vertex=\"1\">";
+    nested += "<mxCell id=\"c" + std::to_string(i) +
+              "\" style=\"rounded=1;html=1;\" vertex=\"1\">";
   }
-  nested += "<mxGeometry x=\"10\" y=\"20\" width=\"30\" height=\"40\" as=\"geometry\"/>";
+  nested +=
+      "<mxGeometry x=\"10\" y=\"20\" width=\"30\" height=\"40\" "
+      "as=\"geometry\"/>";
   for (int i = 0; i < 64; ++i) {
     nested += "</mxCell>";
   }
@@ -51,8 +57,12 @@ void Files(const std::string& dir, long n, long pages) {
   std::filesystem::create_directories(dir);
   std::string doc = "<mxfile>";
   for (long p = 0; p < pages; ++p) {
-    doc += "<diagram name=\"Page-" + std::to_string(p + 1) + "\" id=\"d" + std::to_string(p) +
-           "\">7VhNb9s4EP01hLYHF5L8kfRoK3H30AILpNg9UtbIIkKJWoqJ7f76DiVKluU4cYC0LpoEMEA+kkPyzbzhEIT6m7KL+TLMqUjUWYO6Y9ROMkXCYYiV0A5zIRZTmzvATzrc1</diagram>";
+    doc +=
+        "<diagram name=\"Page-" + std::to_string(p + 1) + "\" id=\"d" +
+        std::to_string(p) +
+        "\">"
+        "7VhNb9s4EP01hLYHF5L8kfRoK3H30AILpNg9UtbIIkKJWoqJ7f76DiVKluU4cYC0LpoEME"
+        "A+kkPyzbzhEIT6m7KL+TLMqUjUWYO6Y9ROMkXCYYiV0A5zIRZTmzvATzrc1</diagram>";
   }
   doc += "</mxfile>\n";
   char name[32];

@@ -36,9 +36,10 @@ int main(int argc, char** argv) {
     snprintf(index, sizeof index, "%ld", i % 7);
     snprintf(output, sizeof output, "out/file%06ld-Page-1.pdf", i);
     snprintf(input, sizeof input, "files/file%06ld.drawio", i);
-    char* args[] = {argv[1],           const_cast<char*>("--page-index"), index,
-                    const_cast<char*>("--output"), output, const_cast<char*>("--export"),
-                    input,             nullptr};
+    char* args[] = {argv[1], const_cast<char*>("--page-index"),
+                    index,   const_cast<char*>("--output"),
+                    output,  const_cast<char*>("--export"),
+                    input,   nullptr};
     pid_t pid;
     if (posix_spawn(&pid, argv[1], &fa, nullptr, args, environ) != 0) {
       perror("posix_spawn");

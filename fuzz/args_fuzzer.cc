@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   pagecast::drawio::Options opts;
   pagecast::cli::Flags flags;
-  const pagecast::cli::ParsedArgs r = pagecast::cli::ParseArgs(args, opts, flags);
+  const pagecast::cli::ParsedArgs r =
+      pagecast::cli::ParseArgs(args, opts, flags);
   if (r.bad) {
     if (r.message.empty() || r.message.find('\n') != std::string::npos ||
         r.message.find('\r') != std::string::npos) {
@@ -49,12 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (r.inputs.size() > args.size() ||
-      !std::equal(r.inputs.begin(), r.inputs.end(), args.end() - static_cast<long>(r.inputs.size()))) {
+      !std::equal(r.inputs.begin(), r.inputs.end(),
+                  args.end() - static_cast<long>(r.inputs.size()))) {
     Fail("the inputs are not the unchanged tail of the arguments");
   }
   const std::string f = opts.Format.String();
-  if (!f.empty() && f != "pdf" && f != "png" && f != "jpg" && f != "svg" && f != "vsdx" &&
-      f != "xml") {
+  if (!f.empty() && f != "pdf" && f != "png" && f != "jpg" && f != "svg" &&
+      f != "vsdx" && f != "xml") {
     Fail("an unsupported format was stored");
   }
   return 0;

@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Chunked whole(doc, 0, failLast ? readErr : Error());
   const Result<std::vector<std::string>> a = Diagrams(whole);
-  Chunked split(doc, static_cast<uint8_t>(control | 1), failLast ? readErr : Error());
+  Chunked split(doc, static_cast<uint8_t>(control | 1),
+                failLast ? readErr : Error());
   const Result<std::vector<std::string>> b = Diagrams(split);
 
   if (static_cast<bool>(a.err) != static_cast<bool>(b.err)) {
@@ -69,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (text != b.err.Text()) {
       Fail("split reads change the failure");
     }
-    if (text != "Invalid xml" && text != "EOF" && !(failLast && text == readErr.Text())) {
+    if (text != "Invalid xml" && text != "EOF" &&
+        !(failLast && text == readErr.Text())) {
       Fail("a failure the reading rules do not allow");
     }
   } else if (a.value != b.value) {

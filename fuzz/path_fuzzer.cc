@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (j != pagecast::drawio::CleanPath(both)) {
       Fail("a join is not the clean of its parts");
     }
-    if (!a.empty() && a.front() == '/' && (j.front() != '/' || HasDotDotElement(j))) {
+    if (!a.empty() && a.front() == '/' &&
+        (j.front() != '/' || HasDotDotElement(j))) {
       Fail("a join below a rooted path climbs above the root");
     }
   }

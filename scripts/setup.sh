@@ -9,7 +9,8 @@ packages=(
   # tests
   libgtest-dev libgmock-dev nlohmann-json3-dev xvfb xauth util-linux
   bash-completion groff-base man-db
-  # benchmarks and fuzzing
+  # style, benchmarks and fuzzing
+  clang-format
   libbenchmark-dev hyperfine time clang-14 libclang-rt-14-dev
   # packaging
   dpkg-dev file

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite:
 #   1. the optimised build, warnings as errors, every test (and the
-#      benchmark kit built);
+#      benchmark kit built), and the format check;
 #   2. the same tests under AddressSanitizer and UBSan;
 #   3. each fuzz target for PAGECAST_FUZZ_SECONDS (default 60) from its
 #      seeds and regression inputs;
@@ -13,6 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 cmake --workflow --preset ci
+cmake --build --preset ci --target check_format
 cmake --workflow --preset asan
 
 seconds=${PAGECAST_FUZZ_SECONDS:-60}

@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 
 #include <filesystem>
-
 #include <gtest/gtest.h>
 
 #include "tests/process_util.h"
@@ -23,8 +22,10 @@ class Adapter : public ::testing::Test {
   testing::ProcessResult Run(Strings args, Strings env = {}) {
     Strings argv = {PAGECAST_ADAPTER};
     argv.insert(argv.end(), args.begin(), args.end());
-    Strings all = {std::string("PAGECAST_DRAWIO=") + FAKE_DRAWIO, "FAKE_DRAWIO_LOG=" + log_};
-    all.insert(all.end(), env.begin(), env.end());  // the test's own come last and win
+    Strings all = {std::string("PAGECAST_DRAWIO=") + FAKE_DRAWIO,
+                   "FAKE_DRAWIO_LOG=" + log_};
+    all.insert(all.end(), env.begin(),
+               env.end());  // the test's own come last and win
     return RunProcess(argv, tmp_.path(), all);
   }
   TempDir tmp_;
@@ -32,18 +33,20 @@ class Adapter : public ::testing::Test {
 };
 
 TEST_F(Adapter, CountsPagesFromOneAndChecksTheOutput) {
-  const Strings page = {"--format", "png", "--page-index", "0", "--output", "out.png", "--export",
-                        "a.drawio"};
+  const Strings page = {"--format", "png",     "--page-index", "0",
+                        "--output", "out.png", "--export",     "a.drawio"};
   auto r = Run(page, {"FAKE_DRAWIO_WRITE=1"});
   EXPECT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(ReadRecords(log_).size(), 1u);
-  EXPECT_EQ(ReadRecords(log_)[0], (Strings{FAKE_DRAWIO, "--format", "png", "--page-index", "1",
-                                           "--output", "out.png", "--export", "a.drawio"}));
+  EXPECT_EQ(ReadRecords(log_)[0],
+            (Strings{FAKE_DRAWIO, "--format", "png", "--page-index", "1",
+                     "--output", "out.png", "--export", "a.drawio"}));
 
   fs::remove(tmp_ / "out.png");
   r = Run(page);
   EXPECT_EQ(r.status, 1) << "a zero exit without output fails";
-  EXPECT_NE(r.err.find("out.png: no output was written"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("out.png: no output was written"), std::string::npos)
+      << r.err;
 
   tmp_.Write("out.png", "");
   r = Run(page);
@@ -65,25 +68,27 @@ TEST_F(Adapter, ThroughPagecastAndXvfbRun) {
   if (!fs::exists("/usr/bin/xvfb-run")) {
     GTEST_SKIP() << "xvfb-run is not installed (Debian package xvfb)";
   }
-  tmp_.Write("a.drawio", "<mxfile><diagram name='P1'/><diagram name='P2'/></mxfile>");
-  const auto r = RunProcess({PAGECAST_BIN, "-X", "-A", PAGECAST_ADAPTER, "a.drawio"}, tmp_.path(),
-                            {std::string("PAGECAST_DRAWIO=") + FAKE_DRAWIO, "FAKE_DRAWIO_LOG=" + log_,
-                             "FAKE_DRAWIO_WRITE=1", "DISPLAY", "HOME=" + tmp_.path()});
+  tmp_.Write("a.drawio",
+             "<mxfile><diagram name='P1'/><diagram name='P2'/></mxfile>");
+  const auto r = RunProcess(
+      {PAGECAST_BIN, "-X", "-A", PAGECAST_ADAPTER, "a.drawio"}, tmp_.path(),
+      {std::string("PAGECAST_DRAWIO=") + FAKE_DRAWIO, "FAKE_DRAWIO_LOG=" + log_,
+       "FAKE_DRAWIO_WRITE=1", "DISPLAY", "HOME=" + tmp_.path()});
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   const auto recs = ReadRecords(log_);
   ASSERT_EQ(recs.size(), 2u);
-  EXPECT_EQ(recs[1], (Strings{FAKE_DRAWIO, "--page-index", "2", "--output", "export/a-P2.pdf",
-                              "--export", "a.drawio", "--disable-gpu", "--headless",
-                              "--no-sandbox"}));
+  EXPECT_EQ(recs[1], (Strings{FAKE_DRAWIO, "--page-index", "2", "--output",
+                              "export/a-P2.pdf", "--export", "a.drawio",
+                              "--disable-gpu", "--headless", "--no-sandbox"}));
   EXPECT_TRUE(fs::exists(tmp_ / "export/a-P1.pdf"));
 
   // A run that writes nothing is reported, even though draw.io exited 0.
-  const auto silent = RunProcess({PAGECAST_BIN, "-X", "-A", PAGECAST_ADAPTER, "-o", "none",
-                                  "a.drawio"},
-                                 tmp_.path(),
-                                 {std::string("PAGECAST_DRAWIO=") + FAKE_DRAWIO, "DISPLAY",
-                                  "HOME=" + tmp_.path()});
+  const auto silent = RunProcess(
+      {PAGECAST_BIN, "-X", "-A", PAGECAST_ADAPTER, "-o", "none", "a.drawio"},
+      tmp_.path(),
+      {std::string("PAGECAST_DRAWIO=") + FAKE_DRAWIO, "DISPLAY",
+       "HOME=" + tmp_.path()});
   EXPECT_EQ(silent.status, 1);
   EXPECT_EQ(silent.err, "Error: exit status 1\nexit status 1\n");
 }

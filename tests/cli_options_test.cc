@@ -1,7 +1,6 @@
-#include "cmd/pagecast/options.h"
-
 #include <gtest/gtest.h>
 
+#include "cmd/pagecast/options.h"
 #include "tests/test_util.h"
 
 namespace pagecast::cli {
@@ -40,17 +39,22 @@ TEST(ParseArgs, BadCommandLines) {
       {{"--\n"}, "flag provided but not defined: -\\n"},
       {{"---\n"}, "bad flag syntax: ---\\n"},
       {{"-\x1b[31m"}, "flag provided but not defined: -\x1b[31m"},
-      {{"-f", "a\nb"}, "invalid value \"a\\nb\" for flag -f: unsupported format: 'a\\nb'"},
+      {{"-f", "a\nb"},
+       "invalid value \"a\\nb\" for flag -f: unsupported format: 'a\\nb'"},
       {{"-=x"}, "bad flag syntax: -=x"},
       {{"--=x"}, "bad flag syntax: --=x"},
       {{"-o"}, "flag needs an argument: -o"},
       {{"--format"}, "flag needs an argument: -format"},
       {{"-X=yes"}, "invalid boolean value \"yes\" for -X: parse error"},
       {{"-X="}, "invalid boolean value \"\" for -X: parse error"},
-      {{"--recursive=\xff\t"}, "invalid boolean value \"\\xff\\t\" for -recursive: parse error"},
-      {{"-f", "PNG"}, "invalid value \"PNG\" for flag -f: unsupported format: 'PNG'"},
-      {{"-f", "gif"}, "invalid value \"gif\" for flag -f: unsupported format: 'gif'"},
-      {{"--format=gif"}, "invalid value \"gif\" for flag -format: unsupported format: 'gif'"},
+      {{"--recursive=\xff\t"},
+       "invalid boolean value \"\\xff\\t\" for -recursive: parse error"},
+      {{"-f", "PNG"},
+       "invalid value \"PNG\" for flag -f: unsupported format: 'PNG'"},
+      {{"-f", "gif"},
+       "invalid value \"gif\" for flag -f: unsupported format: 'gif'"},
+      {{"--format=gif"},
+       "invalid value \"gif\" for flag -format: unsupported format: 'gif'"},
       {{"-f="}, "invalid value \"\" for flag -f: unsupported format: ''"},
       {{"-q", "abc"}, "invalid value \"abc\" for flag -q: parse error"},
       {{"-q", "-1"}, "invalid value \"-1\" for flag -q: parse error"},
@@ -61,15 +65,18 @@ TEST(ParseArgs, BadCommandLines) {
       {{"-q="}, "invalid value \"\" for flag -q: parse error"},
       {{"--width", " 1"}, "invalid value \" 1\" for flag -width: parse error"},
       {{"-q", "18446744073709551616"},
-       "invalid value \"18446744073709551616\" for flag -q: value out of range"},
+       "invalid value \"18446744073709551616\" for flag -q: value out of "
+       "range"},
       {{"-b", "0x1_0000_0000_0000_0000"},
-       "invalid value \"0x1_0000_0000_0000_0000\" for flag -b: value out of range"},
+       "invalid value \"0x1_0000_0000_0000_0000\" for flag -b: value out of "
+       "range"},
       {{"-q", "99999999999999999999x"},
        "invalid value \"99999999999999999999x\" for flag -q: parse error"},
       {{"-s", "1.5"}, "invalid value \"1.5\" for flag -s: parse error"},
       {{"-q", "1e3"}, "invalid value \"1e3\" for flag -q: parse error"},
       // Reading stops at the first bad argument.
-      {{"-f", "gif", "-x", "---"}, "invalid value \"gif\" for flag -f: unsupported format: 'gif'"},
+      {{"-f", "gif", "-x", "---"},
+       "invalid value \"gif\" for flag -f: unsupported format: 'gif'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -87,25 +94,36 @@ TEST(ParseArgs, AcceptedForms) {
   };
   const Case cases[] = {
       {{}, {}, [](const Parsed& p) { EXPECT_FALSE(p.flags.help); }},
-      {{"-o", "-r", "a.drawio"}, {"a.drawio"},
+      {{"-o", "-r", "a.drawio"},
+       {"a.drawio"},
        [](const Parsed& p) {
          EXPECT_EQ(p.opts.Output, "-r");
          EXPECT_FALSE(p.opts.Recursive);
        }},
-      {{"-X", "false", "a.drawio"}, {"false", "a.drawio"},
+      {{"-X", "false", "a.drawio"},
+       {"false", "a.drawio"},
        [](const Parsed& p) { EXPECT_TRUE(p.opts.EnableXvfb); }},
-      {{"-X=true", "-X=false"}, {}, [](const Parsed& p) { EXPECT_FALSE(p.opts.EnableXvfb); }},
-      {{"--enable-xvfb=T", "-t=1", "-e=TRUE", "-u=True", "-r=t"}, {},
+      {{"-X=true", "-X=false"},
+       {},
+       [](const Parsed& p) { EXPECT_FALSE(p.opts.EnableXvfb); }},
+      {{"--enable-xvfb=T", "-t=1", "-e=TRUE", "-u=True", "-r=t"},
+       {},
        [](const Parsed& p) {
-         EXPECT_TRUE(p.opts.EnableXvfb && p.opts.Transparent && p.opts.EmbedDiagram &&
-                     p.opts.Uncompressed && p.opts.Recursive);
+         EXPECT_TRUE(p.opts.EnableXvfb && p.opts.Transparent &&
+                     p.opts.EmbedDiagram && p.opts.Uncompressed &&
+                     p.opts.Recursive);
        }},
       {{"-h=false"}, {}, [](const Parsed& p) { EXPECT_FALSE(p.flags.help); }},
-      {{"-help=true", "in"}, {"in"}, [](const Parsed& p) { EXPECT_TRUE(p.flags.help); }},
-      {{"-V", "-I"}, {},
-       [](const Parsed& p) { EXPECT_TRUE(p.flags.version && p.flags.ignoreErrors); }},
-      {{"-q", "0x5A", "-b", "017", "-s", "0b101", "--width", "1_000", "--height",
-        "18446744073709551615"},
+      {{"-help=true", "in"},
+       {"in"},
+       [](const Parsed& p) { EXPECT_TRUE(p.flags.help); }},
+      {{"-V", "-I"},
+       {},
+       [](const Parsed& p) {
+         EXPECT_TRUE(p.flags.version && p.flags.ignoreErrors);
+       }},
+      {{"-q", "0x5A", "-b", "017", "-s", "0b101", "--width", "1_000",
+        "--height", "18446744073709551615"},
        {},
        [](const Parsed& p) {
          EXPECT_EQ(p.opts.Quality, 90u);
@@ -114,37 +132,51 @@ TEST(ParseArgs, AcceptedForms) {
          EXPECT_EQ(p.opts.Width, 1000u);
          EXPECT_EQ(p.opts.Height, UINT64_MAX);
        }},
-      {{"-q=0X_ff", "-b=0o17", "-s=0", "--width=0_7"}, {},
+      {{"-q=0X_ff", "-b=0o17", "-s=0", "--width=0_7"},
+       {},
        [](const Parsed& p) {
          EXPECT_EQ(p.opts.Quality, 255u);
          EXPECT_EQ(p.opts.Border, 15u);
          EXPECT_EQ(p.opts.Scale, 0u);
          EXPECT_EQ(p.opts.Width, 7u);
        }},
-      {{"-o", "a", "--output", "b", "-f", "png", "-f", "svg"}, {},
+      {{"-o", "a", "--output", "b", "-f", "png", "-f", "svg"},
+       {},
        [](const Parsed& p) {
          EXPECT_EQ(p.opts.Output, "b");
          EXPECT_EQ(p.opts.Format.String(), "svg");
        }},
-      {{"-f", "png", "-f", "bmp"}, {}, [](const Parsed&) {}},  // checked below: bad
+      {{"-f", "png", "-f", "bmp"},
+       {},
+       [](const Parsed&) {}},  // checked below: bad
       {{"-o="}, {}, [](const Parsed& p) { EXPECT_EQ(p.opts.Output, ""); }},
-      {{"-o=a=b", "-A", "--"}, {},
+      {{"-o=a=b", "-A", "--"},
+       {},
        [](const Parsed& p) {
          EXPECT_EQ(p.opts.Output, "a=b");
          EXPECT_EQ(p.opts.Application, "--");
        }},
-      {{"a.drawio", "-f", "png"}, {"a.drawio", "-f", "png"},
+      {{"a.drawio", "-f", "png"},
+       {"a.drawio", "-f", "png"},
        [](const Parsed& p) { EXPECT_EQ(p.opts.Format.String(), ""); }},
       {{"--", "-x.drawio"}, {"-x.drawio"}, [](const Parsed&) {}},
-      {{"-r", "--", "--", "-r"}, {"--", "-r"}, [](const Parsed& p) { EXPECT_TRUE(p.opts.Recursive); }},
+      {{"-r", "--", "--", "-r"},
+       {"--", "-r"},
+       [](const Parsed& p) { EXPECT_TRUE(p.opts.Recursive); }},
       {{"-"}, {"-"}, [](const Parsed&) {}},
-      {{"", "-r"}, {"", "-r"}, [](const Parsed& p) { EXPECT_FALSE(p.opts.Recursive); }},
-      {{"--remove-page-suffix", "--embed-svg-images", "--crop", "--enable-plugins"}, {},
+      {{"", "-r"},
+       {"", "-r"},
+       [](const Parsed& p) { EXPECT_FALSE(p.opts.Recursive); }},
+      {{"--remove-page-suffix", "--embed-svg-images", "--crop",
+        "--enable-plugins"},
+       {},
        [](const Parsed& p) {
-         EXPECT_TRUE(p.opts.RemovePageSuffix && p.opts.EmbedSvgImages && p.opts.Crop &&
-                     p.opts.EnablePlugins);
+         EXPECT_TRUE(p.opts.RemovePageSuffix && p.opts.EmbedSvgImages &&
+                     p.opts.Crop && p.opts.EnablePlugins);
        }},
-      {{"--application", "/opt/x y", "--output", std::string(100000, 'o'), "in"}, {"in"},
+      {{"--application", "/opt/x y", "--output", std::string(100000, 'o'),
+        "in"},
+       {"in"},
        [](const Parsed& p) {
          EXPECT_EQ(p.opts.Application, "/opt/x y");
          EXPECT_EQ(p.opts.Output.size(), 100000u);
@@ -169,7 +201,8 @@ TEST(Usage, MatchesTheFixedCopy) {
   ASSERT_FALSE(want.empty());
   EXPECT_EQ(Usage("pagecast"), want);
   const std::string other = Usage("/usr/local/bin/pagecast");
-  EXPECT_EQ(other.substr(0, other.find('\n')), "Usage of /usr/local/bin/pagecast:");
+  EXPECT_EQ(other.substr(0, other.find('\n')),
+            "Usage of /usr/local/bin/pagecast:");
   EXPECT_EQ(std::count(want.begin(), want.end(), '\n'), 61);
 }
 

@@ -13,7 +13,8 @@ using testing::RunProcess;
 // A typed text with its line breaks written as \n and \r, as the messages
 // show it.
 std::string OneLine(std::string s) {
-  for (size_t i = 0; (i = s.find_first_of("\n\r", i)) != std::string::npos; i += 2) {
+  for (size_t i = 0; (i = s.find_first_of("\n\r", i)) != std::string::npos;
+       i += 2) {
     s.replace(i, 1, s[i] == '\n' ? "\\n" : "\\r");
   }
   return s;
@@ -33,7 +34,8 @@ TEST(Binary, EntrySequence) {
     std::string out;
     std::string err;
   };
-  const std::string version = std::string(PAGECAST_APPNAME) + " " + PAGECAST_VERSION + "\n";
+  const std::string version =
+      std::string(PAGECAST_APPNAME) + " " + PAGECAST_VERSION + "\n";
   const Case cases[] = {
       {{}, 1, "", UsageAs(bin)},
       {{"-h"}, 0, "", UsageAs(bin)},
@@ -43,11 +45,23 @@ TEST(Binary, EntrySequence) {
       {{"-V"}, 0, version, ""},
       {{"--version", "missing.drawio"}, 0, version, ""},
       {{"-V", "-h"}, 0, "", UsageAs(bin)},
-      {{"-V", "-x"}, 2, "", "flag provided but not defined: -x\n" + UsageAs(bin)},
-      {{"-h", "-x"}, 2, "", "flag provided but not defined: -x\n" + UsageAs(bin)},
-      {{"-q", "-1"}, 2, "", "invalid value \"-1\" for flag -q: parse error\n" + UsageAs(bin)},
-      {{"-X=\x1b\xc2\xa0"}, 2, "",
-       "invalid boolean value \"\\x1b\\u00a0\" for -X: parse error\n" + UsageAs(bin)},
+      {{"-V", "-x"},
+       2,
+       "",
+       "flag provided but not defined: -x\n" + UsageAs(bin)},
+      {{"-h", "-x"},
+       2,
+       "",
+       "flag provided but not defined: -x\n" + UsageAs(bin)},
+      {{"-q", "-1"},
+       2,
+       "",
+       "invalid value \"-1\" for flag -q: parse error\n" + UsageAs(bin)},
+      {{"-X=\x1b\xc2\xa0"},
+       2,
+       "",
+       "invalid boolean value \"\\x1b\\u00a0\" for -X: parse error\n" +
+           UsageAs(bin)},
       {{"-o"}, 2, "", "flag needs an argument: -o\n" + UsageAs(bin)},
   };
   for (const Case& c : cases) {
@@ -67,7 +81,8 @@ TEST(Binary, HostileArgumentsAreOnlyArguments) {
   for (int c = 1; c < 256; ++c) {
     every += static_cast<char>(c);
   }
-  const std::string huge(100000, 'A');  // under the kernel's limit for one argument
+  const std::string huge(100000,
+                         'A');  // under the kernel's limit for one argument
   const std::string usage = UsageAs(bin);
   struct Case {
     std::string arg;
@@ -77,10 +92,14 @@ TEST(Binary, HostileArgumentsAreOnlyArguments) {
   const Case cases[] = {
       // The name runs up to the first "=" and is printed as typed.
       {"-" + every, 2,
-       "flag provided but not defined: -" + OneLine(every.substr(0, '=' - 1)) + "\n" + usage},
-      {"--" + huge, 2, "flag provided but not defined: -" + huge + "\n" + usage},
+       "flag provided but not defined: -" + OneLine(every.substr(0, '=' - 1)) +
+           "\n" + usage},
+      {"--" + huge, 2,
+       "flag provided but not defined: -" + huge + "\n" + usage},
       {"-o=" + every, 1, usage},
-      {"-X=" + every, 2, "invalid boolean value " + drawio::Quote(every) + " for -X: parse error\n" + usage},
+      {"-X=" + every, 2,
+       "invalid boolean value " + drawio::Quote(every) +
+           " for -X: parse error\n" + usage},
   };
   for (const Case& c : cases) {
     const auto r = RunProcess({bin, c.arg}, "", {"PATH=/nonexistent"});

@@ -6,9 +6,8 @@
 #include <sys/un.h>
 
 #include <filesystem>
-#include <set>
-
 #include <gtest/gtest.h>
+#include <set>
 
 #include "tests/process_util.h"
 
@@ -31,7 +30,8 @@ class EndToEnd : public ::testing::Test {
 
   // Puts the stand-in on the search path under `name`.
   void InstallFake(const std::string& name = "drawio") {
-    fs::copy_file(FAKE_DRAWIO, bin_ + "/" + name, fs::copy_options::overwrite_existing);
+    fs::copy_file(FAKE_DRAWIO, bin_ + "/" + name,
+                  fs::copy_options::overwrite_existing);
   }
 
   std::string Write(const std::string& rel, const std::string& content) {
@@ -81,17 +81,21 @@ TEST_F(EndToEnd, WorkedExampleWithXvfb) {
   const auto r = Run({"-r", "-f", "png", "-X", "docs"});
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
-  const Strings head = {"xvfb-run", "-a", "-l", "drawio", "--format", "png", "--page-index"};
+  const Strings head = {"xvfb-run", "-a",  "-l",          "drawio",
+                        "--format", "png", "--page-index"};
   auto cmd = [&](const char* index, const char* out, const char* file) {
     Strings v = head;
-    v.insert(v.end(), {index, "--output", out, "--export", file, "--disable-gpu", "--headless",
-                       "--no-sandbox"});
+    v.insert(v.end(), {index, "--output", out, "--export", file,
+                       "--disable-gpu", "--headless", "--no-sandbox"});
     return v;
   };
-  EXPECT_EQ(Records(), (std::vector<Strings>{cmd("0", "export/a-Page-1.png", "docs/a.drawio"),
-                                             cmd("1", "export/a-Page-2.png", "docs/a.drawio"),
-                                             cmd("0", "export/net/b-Main.png", "docs/net/b.drawio")}));
-  EXPECT_EQ(Folders(), (std::set<std::string>{"docs", "docs/net", "export", "export/net"}));
+  EXPECT_EQ(Records(),
+            (std::vector<Strings>{
+                cmd("0", "export/a-Page-1.png", "docs/a.drawio"),
+                cmd("1", "export/a-Page-2.png", "docs/a.drawio"),
+                cmd("0", "export/net/b-Main.png", "docs/net/b.drawio")}));
+  EXPECT_EQ(Folders(), (std::set<std::string>{"docs", "docs/net", "export",
+                                              "export/net"}));
 }
 
 TEST_F(EndToEnd, ReportOfTheMissingApplication) {
@@ -104,7 +108,8 @@ TEST_F(EndToEnd, ReportOfTheMissingApplication) {
             "Error: stat missing.drawio: no such file or directory\n"
             "Invalid xml\n"
             "exec: \"drawio\": executable file not found in $PATH\n");
-  EXPECT_EQ(Folders(), (std::set<std::string>{"docs"})) << "a failed lookup creates nothing";
+  EXPECT_EQ(Folders(), (std::set<std::string>{"docs"}))
+      << "a failed lookup creates nothing";
 
   const auto ignored = Run({"-I", "missing.drawio", "docs"});
   EXPECT_EQ(ignored.status, 0);
@@ -141,9 +146,11 @@ TEST_F(EndToEnd, SuffixRemovalAndMirroredOutput) {
   for (const Strings& rec : Records()) {
     outputs.push_back(rec.at(4));
   }
-  EXPECT_EQ(outputs, (Strings{"out/one.pdf", "out/sub/deep/x.pdf", "out/two-A.pdf", "out/two-B.pdf"}));
-  EXPECT_EQ(Folders(), (std::set<std::string>{"in", "in/sub", "in/sub/deep", "out", "out/sub",
-                                              "out/sub/deep"}));
+  EXPECT_EQ(outputs, (Strings{"out/one.pdf", "out/sub/deep/x.pdf",
+                              "out/two-A.pdf", "out/two-B.pdf"}));
+  EXPECT_EQ(Folders(),
+            (std::set<std::string>{"in", "in/sub", "in/sub/deep", "out",
+                                   "out/sub", "out/sub/deep"}));
 }
 
 TEST_F(EndToEnd, DotInputAndDashNames) {
@@ -152,12 +159,11 @@ TEST_F(EndToEnd, DotInputAndDashNames) {
   Write("-x.drawio", Doc({"Page-1"}));
   const auto r = Run({"."});
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(Records(),
-            (std::vector<Strings>{
-                {"drawio", "--page-index", "0", "--output", "export/-x-Page-1.pdf", "--export",
-                 "./-x.drawio"},
-                {"drawio", "--page-index", "0", "--output", "export/a-Page-1.pdf", "--export",
-                 "a.drawio"}}));
+  EXPECT_EQ(Records(), (std::vector<Strings>{
+                           {"drawio", "--page-index", "0", "--output",
+                            "export/-x-Page-1.pdf", "--export", "./-x.drawio"},
+                           {"drawio", "--page-index", "0", "--output",
+                            "export/a-Page-1.pdf", "--export", "a.drawio"}}));
   fs::remove(log_);
   const auto named = Run({"-o", "-out", "--", "-x.drawio"});
   EXPECT_EQ(named.err, "");
@@ -172,13 +178,15 @@ TEST_F(EndToEnd, TraversalRefusedOtherPagesExported) {
   const auto r = Run({"a.drawio"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
-            "Error: page \"../../../q\" of a.drawio: output path \"export/a-../../../q.pdf\" lies "
+            "Error: page \"../../../q\" of a.drawio: output path "
+            "\"export/a-../../../q.pdf\" lies "
             "outside the output folder \"export\"\n");
   Strings outputs;
   for (const Strings& rec : Records()) {
     outputs.push_back(rec.at(2) + " " + rec.at(4));
   }
-  EXPECT_EQ(outputs, (Strings{"0 export/a-first.pdf", "2 export/q.pdf", "3 export/a-sub/p.pdf"}));
+  EXPECT_EQ(outputs, (Strings{"0 export/a-first.pdf", "2 export/q.pdf",
+                              "3 export/a-sub/p.pdf"}));
   EXPECT_EQ(Folders(), (std::set<std::string>{"export", "export/a-sub"}));
 }
 
@@ -187,11 +195,13 @@ TEST_F(EndToEnd, ReportOrderPlanningThenRuns) {
   Write("good.drawio", Doc({"P"}));
   Write("empty.drawio", "");
   Write("cut.drawio", "<mxfile><diagram name='x'>");
-  const auto r = Run({"good.drawio", "missing.drawio", "empty.drawio", "cut.drawio"},
-                     {"FAKE_DRAWIO_EXIT=3"});
+  const auto r =
+      Run({"good.drawio", "missing.drawio", "empty.drawio", "cut.drawio"},
+          {"FAKE_DRAWIO_EXIT=3"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
-            "Error: stat missing.drawio: no such file or directory\nInvalid xml\nEOF\nexit status 3\n");
+            "Error: stat missing.drawio: no such file or directory\nInvalid "
+            "xml\nEOF\nexit status 3\n");
   EXPECT_EQ(Records().size(), 1u);
 }
 
@@ -202,9 +212,10 @@ TEST_F(EndToEnd, OutputFolderThatCannotBeMade) {
   Write("blocked", "a file where the output folder should go");
   const auto r = Run({"-o", "blocked/out", "a.drawio", "b.drawio"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "Error: mkdir blocked: not a directory\nmkdir blocked: not a directory\n"
-            "mkdir blocked: not a directory\n");
+  EXPECT_EQ(
+      r.err,
+      "Error: mkdir blocked: not a directory\nmkdir blocked: not a directory\n"
+      "mkdir blocked: not a directory\n");
   EXPECT_TRUE(Records().empty()) << "no command was started";
 }
 
@@ -217,12 +228,14 @@ TEST_F(EndToEnd, SymbolicLinks) {
   fs::create_symlink(work_ + "/real/a.drawio", work_ + "/scan/filelink.drawio");
   const auto r = Run({"linked", "scan"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: Invalid xml\n") << "a link to a folder inside a scanned folder";
+  EXPECT_EQ(r.err, "Error: Invalid xml\n")
+      << "a link to a folder inside a scanned folder";
   Strings exported;
   for (const Strings& rec : Records()) {
     exported.push_back(rec.at(6));
   }
-  EXPECT_EQ(exported, (Strings{"linked/a.drawio", "scan/file.drawio", "scan/filelink.drawio"}));
+  EXPECT_EQ(exported, (Strings{"linked/a.drawio", "scan/file.drawio",
+                               "scan/filelink.drawio"}));
 }
 
 TEST_F(EndToEnd, EntriesThatMustNotBlock) {
@@ -261,7 +274,8 @@ TEST_F(EndToEnd, EntriesThatMustNotBlock) {
 
 TEST_F(EndToEnd, MarkupWithoutMxfile) {
   InstallFake();
-  Write("pics/logo.svg", "<svg xmlns='http://www.w3.org/2000/svg'><rect/></svg>");
+  Write("pics/logo.svg",
+        "<svg xmlns='http://www.w3.org/2000/svg'><rect/></svg>");
   const auto quiet = Run({"pics"});
   EXPECT_EQ(quiet.status, 0);
   EXPECT_EQ(quiet.err, "");
@@ -278,14 +292,16 @@ TEST_F(EndToEnd, RealXvfbRunGivesTheApplicationADisplay) {
   }
   Write("a.drawio", Doc({"P"}));
   const std::string info = tmp_ / "info";
-  const auto r = Run({"-X", "-A", FAKE_DRAWIO, "a.drawio"},
-                     {"FAKE_DRAWIO_INFO=" + info, "DISPLAY", "HOME=" + tmp_.path()});
+  const auto r =
+      Run({"-X", "-A", FAKE_DRAWIO, "a.drawio"},
+          {"FAKE_DRAWIO_INFO=" + info, "DISPLAY", "HOME=" + tmp_.path()});
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   const auto recs = Records();
   ASSERT_EQ(recs.size(), 1u);
-  EXPECT_EQ(recs[0], (Strings{FAKE_DRAWIO, "--page-index", "0", "--output", "export/a-P.pdf",
-                              "--export", "a.drawio", "--disable-gpu", "--headless", "--no-sandbox"}));
+  EXPECT_EQ(recs[0], (Strings{FAKE_DRAWIO, "--page-index", "0", "--output",
+                              "export/a-P.pdf", "--export", "a.drawio",
+                              "--disable-gpu", "--headless", "--no-sandbox"}));
   const std::string got = testing::ReadFile(info);
   EXPECT_NE(got.find("display=:"), std::string::npos) << got;
 }

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-
 #include <gtest/gtest.h>
 
 #include "tests/test_util.h"
@@ -30,10 +29,11 @@ class ExecutionTest : public ::testing::Test {
 
   // A copy of the stand-in at `rel`, with the given mode.
   std::string Install(const std::string& rel, mode_t mode = 0755) {
-    const std::string path = tmp_.Mkdir(std::filesystem::path(rel).parent_path().string()) +
-                             "/" + std::filesystem::path(rel).filename().string();
-    std::filesystem::copy_file(FAKE_DRAWIO, path,
-                               std::filesystem::copy_options::overwrite_existing);
+    const std::string path =
+        tmp_.Mkdir(std::filesystem::path(rel).parent_path().string()) + "/" +
+        std::filesystem::path(rel).filename().string();
+    std::filesystem::copy_file(
+        FAKE_DRAWIO, path, std::filesystem::copy_options::overwrite_existing);
     ::chmod(path.c_str(), mode);
     return path;
   }
@@ -51,8 +51,8 @@ class ExecutionTest : public ::testing::Test {
 TEST_F(ExecutionTest, LookupOnThePath) {
   const std::string bin = Install("bin/drawio");
   const std::string other = Install("other/drawio");
-  tmp_.Mkdir("dirs/drawio");              // a folder is passed over
-  Install("noexec/drawio", 0644);         // so is a file without x bits
+  tmp_.Mkdir("dirs/drawio");       // a folder is passed over
+  Install("noexec/drawio", 0644);  // so is a file without x bits
   Install("cwd-relative/drawio");
   const std::string b = tmp_ / "bin";
   const std::string o = tmp_ / "other";
@@ -62,9 +62,11 @@ TEST_F(ExecutionTest, LookupOnThePath) {
     std::string wantPath;  // empty: the lookup fails with wantErr
     std::string wantErr;
   };
-  const std::string notFound = "exec: \"drawio\": executable file not found in $PATH";
+  const std::string notFound =
+      "exec: \"drawio\": executable file not found in $PATH";
   const std::string relative =
-      "exec: \"drawio\": cannot run executable found relative to current directory";
+      "exec: \"drawio\": cannot run executable found relative to current "
+      "directory";
   const Case cases[] = {
       {b, b + "/drawio", ""},
       {b + "/", b + "/drawio", ""},
@@ -97,9 +99,10 @@ TEST_F(ExecutionTest, EmptyEntriesStandForTheWorkingFolder) {
   Install("bin/drawio");
   const std::string b = tmp_ / "bin";
   const std::string relative =
-      "exec: \"drawio\": cannot run executable found relative to current directory";
-  for (const std::string& path : {":" + b, "." + std::string(":") + b, b + "::x",
-                                  std::string("./")}) {
+      "exec: \"drawio\": cannot run executable found relative to current "
+      "directory";
+  for (const std::string& path :
+       {":" + b, "." + std::string(":") + b, b + "::x", std::string("./")}) {
     SCOPED_TRACE(path);
     ScopedEnv env("PATH", path.c_str());
     EXPECT_EQ(NewCommand("drawio", {}).LookupError().Text(),
@@ -114,8 +117,9 @@ TEST_F(ExecutionTest, EmptyEntriesStandForTheWorkingFolder) {
 
 TEST_F(ExecutionTest, QuotesTheProgramName) {
   ScopedEnv path("PATH", "/nonexistent");
-  EXPECT_EQ(Run("draw\tio \"x\""),
-            "exec: \"draw\\tio \\\"x\\\"\": executable file not found in $PATH");
+  EXPECT_EQ(
+      Run("draw\tio \"x\""),
+      "exec: \"draw\\tio \\\"x\\\"\": executable file not found in $PATH");
 }
 
 TEST_F(ExecutionTest, NameWithSlashIsNotLookedUp) {
@@ -131,7 +135,8 @@ TEST_F(ExecutionTest, NameWithSlashIsNotLookedUp) {
   ::chmod((tmp_ / "script").c_str(), 0755);
   EXPECT_EQ(Run("./script"), "fork/exec ./script: no such file or directory");
   const std::string fake = Install("drawio");
-  EXPECT_EQ(Run("./drawio", {std::string("a\0b", 3)}), "fork/exec ./drawio: invalid argument");
+  EXPECT_EQ(Run("./drawio", {std::string("a\0b", 3)}),
+            "fork/exec ./drawio: invalid argument");
   EXPECT_EQ(Run("./drawio"), "");
 }
 
@@ -142,7 +147,8 @@ TEST_F(ExecutionTest, ArgumentVectorByteForByte) {
   for (int c = 1; c < 256; ++c) {
     every += static_cast<char>(c);
   }
-  const Strings args = {"--format", "png", "", " spaced  ", "$(touch pwned)", "*", every};
+  const Strings args = {"--format",       "png", "",   " spaced  ",
+                        "$(touch pwned)", "*",   every};
   EXPECT_EQ(Run("drawio", args), "");
   const auto records = ReadRecords(log_);
   ASSERT_EQ(records.size(), 1u);
@@ -210,7 +216,9 @@ TEST_F(ExecutionTest, StreamsAreTheNullDeviceAndNothingElseIsInherited) {
   EXPECT_EQ(Run(fake), "");
   ::close(leaky);
   const std::string got = ReadFile(info);
-  EXPECT_NE(got.find("fds=0:/dev/null,1:/dev/null,2:/dev/null\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("fds=0:/dev/null,1:/dev/null,2:/dev/null\n"),
+            std::string::npos)
+      << got;
   EXPECT_NE(got.find("stdin=0\n"), std::string::npos) << got;
   EXPECT_NE(got.find("pgid-same=1\n"), std::string::npos) << got;
 }
@@ -242,8 +250,9 @@ TEST_F(ExecutionTest, EnvironmentPassesWithFirstValueOfADuplicate) {
   env.push_back(nullptr);
   char** saved = environ;
   environ = env.data();
-  const std::string script = tmp_.Write("printenv.sh",
-      "#!/bin/sh\nenv | grep '^PAGECAST_TEST_VAR=' > " + tmp_ / "env.out" + "\n");
+  const std::string script = tmp_.Write(
+      "printenv.sh", "#!/bin/sh\nenv | grep '^PAGECAST_TEST_VAR=' > " +
+                         tmp_ / "env.out" + "\n");
   ::chmod(script.c_str(), 0755);
   const std::string result = Run(script);
   environ = saved;
@@ -276,7 +285,8 @@ TEST_F(ExecutionTest, SequenceRunsEverythingInOrderAndJoinsFailures) {
   }
   const Error err = RunSequence(plan);
   EXPECT_EQ(err.Text(),
-            "exit status 2\nsignal: killed\nexec: \"drawio\": executable file not found in $PATH");
+            "exit status 2\nsignal: killed\nexec: \"drawio\": executable file "
+            "not found in $PATH");
   Strings order;
   for (const Strings& r : ReadRecords(log_)) {
     order.push_back(r.at(1));
@@ -289,7 +299,8 @@ TEST_F(ExecutionTest, DescriptorCountStaysTheSameOverManyRuns) {
   ScopedEnv noLog("FAKE_DRAWIO_LOG", nullptr);
   Plan plan;
   for (int i = 0; i < 1000; ++i) {
-    plan.push_back(NewCommand(fake, {std::to_string(i)}, plan.empty() ? nullptr : &plan.back()));
+    plan.push_back(NewCommand(fake, {std::to_string(i)},
+                              plan.empty() ? nullptr : &plan.back()));
   }
   const int before = OpenDescriptors();
   EXPECT_FALSE(RunSequence(plan));
@@ -320,14 +331,16 @@ TEST_F(ExecutionTest, OutputFolderIsMadeBeforeTheStartOnly) {
   ScopedEnv path("PATH", "");
   Command missing = NewCommand("drawio", {});
   missing.outputDir = std::make_shared<const std::string>("never");
-  EXPECT_EQ(RunCommand(missing).Text(), "exec: \"drawio\": executable file not found in $PATH");
+  EXPECT_EQ(RunCommand(missing).Text(),
+            "exec: \"drawio\": executable file not found in $PATH");
   EXPECT_FALSE(std::filesystem::exists(tmp_ / "never"));
 
   tmp_.Write("blocked", "");
   Command blocked = NewCommand(fake, {"blocked"});
   blocked.outputDir = std::make_shared<const std::string>("blocked/x");
   EXPECT_EQ(RunCommand(blocked).Text(), "mkdir blocked: not a directory");
-  EXPECT_EQ(ReadRecords(log_).size(), 1u) << "a command whose folder failed is not started";
+  EXPECT_EQ(ReadRecords(log_).size(), 1u)
+      << "a command whose folder failed is not started";
 }
 
 }  // namespace

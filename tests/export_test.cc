@@ -35,7 +35,8 @@ class PlannerTest : public ::testing::Test {
   Result<Plan> PlanFile(const std::string& file) {
     fs_.Install(opts_);
     const Exporter ex = NewWithOptions(opts_);
-    return ex.ExportFile(file, std::make_shared<const Strings>(opts_.Args()), {});
+    return ex.ExportFile(file, std::make_shared<const Strings>(opts_.Args()),
+                         {});
   }
   static std::string Doc(const Strings& pages) {
     std::string d = "<mxfile>";
@@ -62,13 +63,20 @@ TEST_F(PlannerTest, WorkedExample) {
   const std::string head = "xvfb-run <-a> <-l> <drawio> <--format> <png>";
   auto [plan, err] = PlanDir("docs");
   EXPECT_FALSE(err) << err.Text();
-  EXPECT_EQ(Lines(plan),
-            (Strings{head + " <--page-index> <0> <--output> <export/a-Page-1.png> "
-                            "<--export> <docs/a.drawio>" + tail,
-                     head + " <--page-index> <1> <--output> <export/a-Page-2.png> "
-                            "<--export> <docs/a.drawio>" + tail,
-                     head + " <--page-index> <0> <--output> <export/net/b-Main.png> "
-                            "<--export> <docs/net/b.drawio>" + tail}));
+  EXPECT_EQ(
+      Lines(plan),
+      (Strings{head +
+                   " <--page-index> <0> <--output> <export/a-Page-1.png> "
+                   "<--export> <docs/a.drawio>" +
+                   tail,
+               head +
+                   " <--page-index> <1> <--output> <export/a-Page-2.png> "
+                   "<--export> <docs/a.drawio>" +
+                   tail,
+               head +
+                   " <--page-index> <0> <--output> <export/net/b-Main.png> "
+                   "<--export> <docs/net/b.drawio>" +
+                   tail}));
   ASSERT_EQ(plan.size(), 3u);
   EXPECT_EQ(*plan[0].outputDir, "export");
   EXPECT_EQ(*plan[2].outputDir, "export/net");
@@ -94,7 +102,8 @@ TEST_F(PlannerTest, DeepMirrorIsDepthFirst) {
   fs_.Dir("in/a", {{"b", true}, {"x.drawio", false}});
   fs_.Dir("in/a/b", {{"y.drawio", false}});
   fs_.Dir("in/z", {{"w.drawio", false}});
-  for (const char* f : {"in/m.drawio", "in/a/x.drawio", "in/a/b/y.drawio", "in/z/w.drawio"}) {
+  for (const char* f :
+       {"in/m.drawio", "in/a/x.drawio", "in/a/b/y.drawio", "in/z/w.drawio"}) {
     fs_.File(f, Doc({"P"}));
   }
   auto [plan, err] = PlanDir("in");
@@ -103,8 +112,8 @@ TEST_F(PlannerTest, DeepMirrorIsDepthFirst) {
   for (const Command& c : plan) {
     outputs.push_back(c.args.ToVector().at(3));
   }
-  EXPECT_EQ(outputs, (Strings{"export/a/b/y-P.pdf", "export/a/x-P.pdf", "export/m-P.pdf",
-                              "export/z/w-P.pdf"}));
+  EXPECT_EQ(outputs, (Strings{"export/a/b/y-P.pdf", "export/a/x-P.pdf",
+                              "export/m-P.pdf", "export/z/w-P.pdf"}));
 }
 
 TEST_F(PlannerTest, OutputNames) {
@@ -120,8 +129,12 @@ TEST_F(PlannerTest, OutputNames) {
       {"x.tar.drawio", Doc({"P"}), {"export/x.tar-P.pdf"}},
       {"docs/README", Doc({"P"}), {"export/README-P.pdf"}},
       {"docs/net.old.drawio", Doc({"P"}), {"export/net.old-P.pdf"}},
-      {"a.drawio", Doc({"same", "same"}), {"export/a-same.pdf", "export/a-same.pdf"}},
-      {"a.drawio", Doc({"with space", "R&amp;D"}), {"export/a-with space.pdf", "export/a-R&amp;D.pdf"}},
+      {"a.drawio",
+       Doc({"same", "same"}),
+       {"export/a-same.pdf", "export/a-same.pdf"}},
+      {"a.drawio",
+       Doc({"with space", "R&amp;D"}),
+       {"export/a-with space.pdf", "export/a-R&amp;D.pdf"}},
       {"a.drawio", Doc({"sub/dir/p"}), {"export/a-sub/dir/p.pdf"}},
       {"a.drawio", Doc({"../../q"}), {"export/q.pdf"}},
   };
@@ -141,15 +154,18 @@ TEST_F(PlannerTest, OutputNames) {
 TEST_F(PlannerTest, OutputFolderSettings) {
   fs_.File("a.drawio", Doc({"P"}));
   opts_.Output = "out/";
-  EXPECT_EQ(PlanFile("a.drawio").value.at(0).args.ToVector().at(3), "out/a-P.pdf");
+  EXPECT_EQ(PlanFile("a.drawio").value.at(0).args.ToVector().at(3),
+            "out/a-P.pdf");
   opts_.Output = "/abs//x/";
-  EXPECT_EQ(PlanFile("a.drawio").value.at(0).args.ToVector().at(3), "/abs/x/a-P.pdf");
+  EXPECT_EQ(PlanFile("a.drawio").value.at(0).args.ToVector().at(3),
+            "/abs/x/a-P.pdf");
   opts_.Output = ".";
   const Plan plan = PlanFile("a.drawio").value;
   EXPECT_EQ(plan.at(0).args.ToVector().at(3), "a-P.pdf");
   EXPECT_EQ(*plan.at(0).outputDir, ".");
   opts_.Output = "-out";
-  EXPECT_EQ(PlanFile("a.drawio").value.at(0).args.ToVector().at(3), "./-out/a-P.pdf");
+  EXPECT_EQ(PlanFile("a.drawio").value.at(0).args.ToVector().at(3),
+            "./-out/a-P.pdf");
 }
 
 TEST_F(PlannerTest, DotFolderAndDashNames) {
@@ -158,11 +174,12 @@ TEST_F(PlannerTest, DotFolderAndDashNames) {
   fs_.File("a.drawio", Doc({"Page-1"}));
   auto [plan, err] = PlanDir(".");
   EXPECT_FALSE(err);
-  EXPECT_EQ(Lines(plan),
-            (Strings{"drawio <--page-index> <0> <--output> <export/-x-Page-1.pdf> <--export> "
-                     "<./-x.drawio>",
-                     "drawio <--page-index> <0> <--output> <export/a-Page-1.pdf> <--export> "
-                     "<a.drawio>"}));
+  EXPECT_EQ(Lines(plan), (Strings{"drawio <--page-index> <0> <--output> "
+                                  "<export/-x-Page-1.pdf> <--export> "
+                                  "<./-x.drawio>",
+                                  "drawio <--page-index> <0> <--output> "
+                                  "<export/a-Page-1.pdf> <--export> "
+                                  "<a.drawio>"}));
   EXPECT_EQ(fs_.opened, (Strings{"-x.drawio", "a.drawio"}));
 }
 
@@ -172,7 +189,8 @@ TEST_F(PlannerTest, RefusesPagesThatClimbOutOfTheOutputFolder) {
   auto [plan, err] = PlanFile("a.drawio");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(),
-            "page \"../../../q\" of a.drawio: output path \"export/a-../../../q.pdf\" lies "
+            "page \"../../../q\" of a.drawio: output path "
+            "\"export/a-../../../q.pdf\" lies "
             "outside the output folder \"export\"");
   Strings outputs;
   Strings indexes;
@@ -180,14 +198,19 @@ TEST_F(PlannerTest, RefusesPagesThatClimbOutOfTheOutputFolder) {
     outputs.push_back(c.args.ToVector().at(3));
     indexes.push_back(c.args.ToVector().at(1));
   }
-  EXPECT_EQ(outputs, (Strings{"export/a-ok.pdf", "export/q.pdf", "export/a-...pdf"}));
+  EXPECT_EQ(outputs,
+            (Strings{"export/a-ok.pdf", "export/q.pdf", "export/a-...pdf"}));
   EXPECT_EQ(indexes, (Strings{"0", "2", "3"})) << "positions count every page";
   EXPECT_TRUE(err.Members().size() == 1);
 }
 
 TEST_F(PlannerTest, FilesThatYieldNothingOrFail) {
-  fs_.Dir("d", {{"b.svg", false}, {"c.txt", false}, {"e", false}, {"f.drawio", false},
-                {"g.drawio", false}, {"h.drawio", false}});
+  fs_.Dir("d", {{"b.svg", false},
+                {"c.txt", false},
+                {"e", false},
+                {"f.drawio", false},
+                {"g.drawio", false},
+                {"h.drawio", false}});
   fs_.File("d/b.svg", "<svg><g/></svg>");
   fs_.File("d/c.txt", "plain words");
   fs_.File("d/e", "");
@@ -195,8 +218,9 @@ TEST_F(PlannerTest, FilesThatYieldNothingOrFail) {
   fs_.FailOpen("d/g.drawio", PathError("open", "d/g.drawio", EACCES));
   fs_.File("d/h.drawio", "<mxfile><diagram name='cut'>");
   auto [plan, err] = PlanDir("d");
-  EXPECT_EQ(err.Text(),
-            "Invalid xml\nInvalid xml\nopen d/g.drawio: permission denied\nEOF");
+  EXPECT_EQ(
+      err.Text(),
+      "Invalid xml\nInvalid xml\nopen d/g.drawio: permission denied\nEOF");
   EXPECT_EQ(plan.size(), 1u);
   EXPECT_EQ(fs_.maxOpen, 1) << "one file open at a time";
   EXPECT_EQ(fs_.open(), 0) << "every file closed";

@@ -67,7 +67,8 @@ void Append(const char* path, const std::string& data) {
   if (fd < 0) {
     _exit(111);
   }
-  if (write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+  if (write(fd, data.data(), data.size()) !=
+      static_cast<ssize_t>(data.size())) {
     _exit(112);
   }
   close(fd);
@@ -158,8 +159,10 @@ int main(int argc, char** argv) {
   }
   if (const char* flood = Setting("FAKE_DRAWIO_FLOOD")) {
     const std::string chunk(65536, 'x');
-    for (long left = atol(flood); left > 0; left -= static_cast<long>(chunk.size())) {
-      const size_t n = std::min<size_t>(chunk.size(), static_cast<size_t>(left));
+    for (long left = atol(flood); left > 0;
+         left -= static_cast<long>(chunk.size())) {
+      const size_t n =
+          std::min<size_t>(chunk.size(), static_cast<size_t>(left));
       if (write(1, chunk.data(), n) < 0 || write(2, chunk.data(), n) < 0) {
         _exit(113);
       }
@@ -168,7 +171,8 @@ int main(int argc, char** argv) {
   if (Setting("FAKE_DRAWIO_WRITE") != nullptr) {
     for (size_t i = 1; i + 1 < g_args.size(); ++i) {
       if (g_args[i] == "--output") {
-        const int fd = open(g_args[i + 1].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int fd =
+            open(g_args[i + 1].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd < 0 || write(fd, "exported\n", 9) != 9) {
           _exit(114);
         }

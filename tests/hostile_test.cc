@@ -8,9 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
-
 #include <gtest/gtest.h>
+#include <thread>
 
 #include "tests/process_util.h"
 
@@ -37,7 +36,8 @@ class Hostile : public ::testing::Test {
     ::chmod(work_.c_str(), 0777);
   }
 
-  testing::ProcessResult Run(Strings args, Strings env = {}, Strings prefix = {}) {
+  testing::ProcessResult Run(Strings args, Strings env = {},
+                             Strings prefix = {}) {
     Strings argv = prefix;
     argv.push_back(bin_ + "/pagecast");
     argv.insert(argv.end(), args.begin(), args.end());
@@ -62,19 +62,21 @@ TEST_F(Hostile, HugeAndDeepPages) {
   }
   tmp_.Write("work/deep.drawio", deep + "</diagram></mxfile>");
   const std::string longName(64 << 20, 'n');
-  tmp_.Write("work/long.drawio", "<mxfile><diagram name='" + longName + "'/></mxfile>");
+  tmp_.Write("work/long.drawio",
+             "<mxfile><diagram name='" + longName + "'/></mxfile>");
 
   const auto r = Run({"deep.drawio", "long.drawio"});
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.status, 1);
   // The deep page is exported; the long name cannot be passed to any
   // program.
-  EXPECT_EQ(r.err, "Error: fork/exec " + bin_ + "/drawio: argument list too long\n");
+  EXPECT_EQ(r.err,
+            "Error: fork/exec " + bin_ + "/drawio: argument list too long\n");
   EXPECT_EQ(ReadRecords(log_).size(), 1u);
 }
 
 TEST_F(Hostile, EveryByteReachesTheApplication) {
-  std::string name;  // every byte but the quote that delimits the value
+  std::string name;    // every byte but the quote that delimits the value
   std::string folder;  // every byte but "/"
   for (int c = 1; c < 256; ++c) {
     if (c != '"') {
@@ -85,14 +87,16 @@ TEST_F(Hostile, EveryByteReachesTheApplication) {
     }
   }
   const std::string file = "in \x01\xff\t.drawio";
-  tmp_.Write("work/" + file, "<mxfile><diagram name=\"" + name + "\"/></mxfile>");
+  tmp_.Write("work/" + file,
+             "<mxfile><diagram name=\"" + name + "\"/></mxfile>");
   const auto r = Run({"-o", folder, "-A", "drawio", file});
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   const auto recs = ReadRecords(log_);
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0], (Strings{"drawio", "--page-index", "0", "--output",
-                              folder + "/in \x01\xff\t-" + name + ".pdf", "--export", file}));
+                              folder + "/in \x01\xff\t-" + name + ".pdf",
+                              "--export", file}));
 }
 
 TEST_F(Hostile, UnreadableForAnUnprivilegedUser) {
@@ -101,7 +105,8 @@ TEST_F(Hostile, UnreadableForAnUnprivilegedUser) {
     if (!fs::exists("/usr/bin/setpriv")) {
       GTEST_SKIP() << "setpriv (util-linux) is needed to drop root";
     }
-    prefix = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
+    prefix = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+              "--clear-groups", "--"};
   }
   tmp_.Write("work/d/a.drawio", "<mxfile><diagram name='P'/></mxfile>");
   tmp_.Write("work/d/locked.drawio", "<mxfile/>");
@@ -114,8 +119,10 @@ TEST_F(Hostile, UnreadableForAnUnprivilegedUser) {
   ::chmod((work_ + "/d/searchonly").c_str(), 0111);
   ::chmod(log_.substr(0, log_.rfind('/')).c_str(), 0777);
 
-  const auto r = Run({"-r", "d", "d/searchonly/z.drawio", "d/closed/x.drawio"}, {}, prefix);
-  for (const char* p : {"d/closed", "d/listonly", "d/searchonly", "d/locked.drawio"}) {
+  const auto r = Run({"-r", "d", "d/searchonly/z.drawio", "d/closed/x.drawio"},
+                     {}, prefix);
+  for (const char* p :
+       {"d/closed", "d/listonly", "d/searchonly", "d/locked.drawio"}) {
     ::chmod((work_ + "/" + p).c_str(), 0755);
   }
   EXPECT_EQ(r.status, 1);
@@ -125,11 +132,13 @@ TEST_F(Hostile, UnreadableForAnUnprivilegedUser) {
             "open d/locked.drawio: permission denied\n"
             "open d/searchonly: permission denied\n"
             "stat d/closed/x.drawio: permission denied\n");
-  EXPECT_EQ(ReadRecords(log_).size(), 1u) << "a.drawio is exported all the same";
+  EXPECT_EQ(ReadRecords(log_).size(), 1u)
+      << "a.drawio is exported all the same";
 }
 
 TEST_F(Hostile, InterruptEndsToolAndApplicationAtOnce) {
-  tmp_.Write("work/a.drawio", "<mxfile><diagram name='P1'/><diagram name='P2'/></mxfile>");
+  tmp_.Write("work/a.drawio",
+             "<mxfile><diagram name='P1'/><diagram name='P2'/></mxfile>");
   const std::string info = tmp_ / "work/info";
   const pid_t pid = fork();
   if (pid == 0) {
@@ -138,16 +147,18 @@ TEST_F(Hostile, InterruptEndsToolAndApplicationAtOnce) {
     const std::string path = "PATH=" + bin_ + ":/usr/bin:/bin";
     const std::string logEnv = "FAKE_DRAWIO_LOG=" + log_;
     const std::string infoEnv = "FAKE_DRAWIO_INFO=" + info;
-    char* env[] = {const_cast<char*>(path.c_str()), const_cast<char*>(logEnv.c_str()),
-                   const_cast<char*>(infoEnv.c_str()), const_cast<char*>("FAKE_DRAWIO_SLEEP=60"),
-                   nullptr};
+    char* env[] = {const_cast<char*>(path.c_str()),
+                   const_cast<char*>(logEnv.c_str()),
+                   const_cast<char*>(infoEnv.c_str()),
+                   const_cast<char*>("FAKE_DRAWIO_SLEEP=60"), nullptr};
     if (chdir(work_.c_str()) != 0) {
       _exit(126);
     }
     const std::string tool = bin_ + "/pagecast";
     const int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, 1);
-    const int err = open((tmp_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err =
+        open((tmp_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(err, 2);
     execle(tool.c_str(), tool.c_str(), "a.drawio", nullptr, env);
     _exit(127);
@@ -172,7 +183,8 @@ TEST_F(Hostile, InterruptEndsToolAndApplicationAtOnce) {
   EXPECT_EQ(ReadFile(tmp_ / "stderr"), "") << "no report after an interrupt";
   // The stand-in, which would sleep a minute, has gone too.
   bool gone = false;
-  while (!gone && std::chrono::steady_clock::now() - sent < std::chrono::seconds(20)) {
+  while (!gone &&
+         std::chrono::steady_clock::now() - sent < std::chrono::seconds(20)) {
     gone = kill(app, 0) != 0 && errno == ESRCH;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

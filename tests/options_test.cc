@@ -46,8 +46,8 @@ TEST(ErrUnsupportedFormat, IsMatchesRecordFormOnly) {
 
   const Error recordBmp = Error::Of(ErrUnsupportedFormat{"bmp"});
   const Error recordUpper = Error::Of(ErrUnsupportedFormat{"BMP"});
-  const Error refBmp =
-      Error::Ref(std::make_shared<const ErrUnsupportedFormat>(ErrUnsupportedFormat{"bmp"}));
+  const Error refBmp = Error::Ref(std::make_shared<const ErrUnsupportedFormat>(
+      ErrUnsupportedFormat{"bmp"}));
 
   EXPECT_TRUE(bmp.Is(recordBmp));
   EXPECT_FALSE(bmp.Is(recordUpper));
@@ -88,17 +88,21 @@ TEST(Options, Derived) {
   };
   const uint64_t max = UINT64_MAX;
   const Case cases[] = {
-      {"worked example without xvfb", make([](Options& o) {
+      {"worked example without xvfb",
+       make([](Options& o) {
          EXPECT_FALSE(o.Format.Set("jpg"));
          o.Quality = 85;
          o.EmbedDiagram = true;
          o.Width = 800;
          o.Uncompressed = true;
        }),
-       {"--format", "jpg", "--quality", "85", "--embed-diagram", "--width", "800",
-        "--uncompressed"},
-       "drawio", "export", ".jpg"},
-      {"worked example with xvfb", make([](Options& o) {
+       {"--format", "jpg", "--quality", "85", "--embed-diagram", "--width",
+        "800", "--uncompressed"},
+       "drawio",
+       "export",
+       ".jpg"},
+      {"worked example with xvfb",
+       make([](Options& o) {
          o.Application = "/opt/drawio/drawio";
          o.EnableXvfb = true;
          o.Output = "out";
@@ -113,33 +117,56 @@ TEST(Options, Derived) {
        {"-a", "-l", "/opt/drawio/drawio", "--transparent", "--embed-svg-images",
         "--border", "5", "--scale", "2", "--height", "600", "--crop",
         "--enable-plugins"},
-       "xvfb-run", "out", ".pdf"},
-      {"xvfb without application", make([](Options& o) { o.EnableXvfb = true; }),
-       {"-a", "-l", "drawio"}, "xvfb-run", "export", ".pdf"},
-      {"application without xvfb", make([](Options& o) { o.Application = " my drawio "; }),
-       {}, " my drawio ", "export", ".pdf"},
-      {"ones", make([](Options& o) {
+       "xvfb-run",
+       "out",
+       ".pdf"},
+      {"xvfb without application",
+       make([](Options& o) { o.EnableXvfb = true; }),
+       {"-a", "-l", "drawio"},
+       "xvfb-run",
+       "export",
+       ".pdf"},
+      {"application without xvfb",
+       make([](Options& o) { o.Application = " my drawio "; }),
+       {},
+       " my drawio ",
+       "export",
+       ".pdf"},
+      {"ones",
+       make([](Options& o) {
          o.Quality = o.Border = o.Scale = o.Width = o.Height = 1;
        }),
-       {"--quality", "1", "--border", "1", "--scale", "1", "--width", "1", "--height", "1"},
-       "drawio", "export", ".pdf"},
-      {"largest numbers in full", make([&](Options& o) {
-         o.Quality = o.Height = max;
-       }),
-       {"--quality", "18446744073709551615", "--height", "18446744073709551615"},
-       "drawio", "export", ".pdf"},
-      {"every switch, no tie to the format", make([](Options& o) {
+       {"--quality", "1", "--border", "1", "--scale", "1", "--width", "1",
+        "--height", "1"},
+       "drawio",
+       "export",
+       ".pdf"},
+      {"largest numbers in full",
+       make([&](Options& o) { o.Quality = o.Height = max; }),
+       {"--quality", "18446744073709551615", "--height",
+        "18446744073709551615"},
+       "drawio",
+       "export",
+       ".pdf"},
+      {"every switch, no tie to the format",
+       make([](Options& o) {
          EXPECT_FALSE(o.Format.Set("xml"));
          o.Transparent = o.EmbedDiagram = o.EmbedSvgImages = o.Crop = true;
          o.Uncompressed = o.EnablePlugins = true;
          o.Recursive = o.RemovePageSuffix = true;
          o.Output = "x/";
        }),
-       {"--format", "xml", "--transparent", "--embed-diagram", "--embed-svg-images",
-        "--crop", "--uncompressed", "--enable-plugins"},
-       "drawio", "x/", ".xml"},
-      {"vsdx", make([](Options& o) { EXPECT_FALSE(o.Format.Set("vsdx")); }),
-       {"--format", "vsdx"}, "drawio", "export", ".vsdx"},
+       {"--format", "xml", "--transparent", "--embed-diagram",
+        "--embed-svg-images", "--crop", "--uncompressed", "--enable-plugins"},
+       "drawio",
+       "x/",
+       ".xml"},
+      {"vsdx",
+       make([](Options& o) { EXPECT_FALSE(o.Format.Set("vsdx")); }),
+       {"--format", "vsdx"},
+       "drawio",
+       "export",
+       ".vsdx"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,9 +3,8 @@
 #include <errno.h>
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
-
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/test_util.h"
 
@@ -47,8 +46,12 @@ Outcome Scan(const std::string& doc, size_t chunk = SIZE_MAX) {
   return Scan(r);
 }
 
-Outcome Pages(Strings p) { return {std::move(p), ""}; }
-Outcome Fails(std::string f) { return {{}, std::move(f)}; }
+Outcome Pages(Strings p) {
+  return {std::move(p), ""};
+}
+Outcome Fails(std::string f) {
+  return {{}, std::move(f)};
+}
 const Outcome kInvalid = Fails("Invalid xml");
 const Outcome kEof = Fails("EOF");
 
@@ -74,8 +77,10 @@ void CheckCases(const std::vector<Case>& cases) {
 TEST(Diagrams, WorkedExamples) {
   CheckCases({
       {"declaration and two pages",
-       "<?xml version='1.0' encoding='UTF-8'?>\n<mxfile><diagram name='Overview'>"
-       "7VhNb9s4EP01</diagram><diagram name='R&amp;D plan'>xZbBb</diagram></mxfile>",
+       "<?xml version='1.0' encoding='UTF-8'?>\n<mxfile><diagram "
+       "name='Overview'>"
+       "7VhNb9s4EP01</diagram><diagram name='R&amp;D "
+       "plan'>xZbBb</diagram></mxfile>",
        Pages({"Overview", "R&amp;D plan"})},
       {"only direct children of mxfile",
        "<doc><diagram name='x'/><mxfile><group><diagram name='deep'/></group>"
@@ -91,17 +96,19 @@ TEST(Diagrams, BeforeTheFirstElement) {
       {"empty", "", kInvalid},
       {"whitespace", " \n\t\r ", kInvalid},
       {"text", "just some notes", kInvalid},
-      {"declaration and comment", "<?xml version='1.0'?><!-- c -->\n", kInvalid},
+      {"declaration and comment", "<?xml version='1.0'?><!-- c -->\n",
+       kInvalid},
       {"doctype with subset", "<!DOCTYPE x [<!ENTITY a 'b'>]>", kInvalid},
       {"lone <", "<", kInvalid},
-      {"bom and stray text", "\xef\xbb\xbfhello <mxfile><diagram name='P'/></mxfile>",
-       Pages({"P"})},
+      {"bom and stray text",
+       "\xef\xbb\xbfhello <mxfile><diagram name='P'/></mxfile>", Pages({"P"})},
       {"doctype then mxfile",
        "<!DOCTYPE svg PUBLIC '-//W3C//DTD SVG 1.1//EN' 'x.dtd'><mxfile>"
        "<diagram name='P'/></mxfile>",
        Pages({"P"})},
-      {"comment holding a tag", "<!-- <mxfile><diagram name='no'/></mxfile> -->"
-                                "<mxfile><diagram name='yes'/></mxfile>",
+      {"comment holding a tag",
+       "<!-- <mxfile><diagram name='no'/></mxfile> -->"
+       "<mxfile><diagram name='yes'/></mxfile>",
        Pages({"yes"})},
       {"comment needs its own -->", "<!-->x--><mxfile/>", Pages({})},
       {"comment cut off", "<!-- <mxfile/>", kInvalid},
@@ -113,17 +120,22 @@ TEST(Diagrams, OutsideMxfile) {
       {"self-closing forms", "<mxfile/>", Pages({})},
       {"self-closing with blank", "<mxfile />", Pages({})},
       {"empty element", "<mxfile></mxfile>", Pages({})},
-      {"no mxfile: an svg", "<svg xmlns='http://www.w3.org/2000/svg'><g/><rect x='1'/></svg>",
+      {"no mxfile: an svg",
+       "<svg xmlns='http://www.w3.org/2000/svg'><g/><rect x='1'/></svg>",
        Pages({})},
       {"unquoted attribute", "<svg width=10></svg>", kInvalid},
-      {"two mxfiles", "<mxfile><diagram name='a'/></mxfile><mxfile><diagram name='b'/></mxfile>",
+      {"two mxfiles",
+       "<mxfile><diagram name='a'/></mxfile><mxfile><diagram "
+       "name='b'/></mxfile>",
        Pages({"a", "b"})},
-      {"wrapped mxfile", "<html><body><mxfile><diagram name='w'/></mxfile></body></html>",
+      {"wrapped mxfile",
+       "<html><body><mxfile><diagram name='w'/></mxfile></body></html>",
        Pages({"w"})},
-      {"closing tags and text after", "<mxfile><diagram name='a'/></mxfile>tail</x><!-- -->",
-       Pages({"a"})},
+      {"closing tags and text after",
+       "<mxfile><diagram name='a'/></mxfile>tail</x><!-- -->", Pages({"a"})},
       {"doctype after the first element", "<mxfile/><!DOCTYPE x>", kInvalid},
-      {"cdata outside", "<a><![CDATA[<mxfile><diagram name='no'/></mxfile>]]></a>", Pages({})},
+      {"cdata outside",
+       "<a><![CDATA[<mxfile><diagram name='no'/></mxfile>]]></a>", Pages({})},
       {"bad <![", "<a><![CDAT[x]]></a>", kInvalid},
       {"< and one byte at the end", "<a/><b", kInvalid},
       {"< at the end", "<a/><", kInvalid},
@@ -131,53 +143,68 @@ TEST(Diagrams, OutsideMxfile) {
       {"cut inside a comment", "<a/><!-- x", kInvalid},
       {"cut inside cdata", "<a/><![CDATA[ x", kInvalid},
       {"cut in character data", "<a>text", Pages({})},
-      {"prefixed and capitalised names", "<x:mxfile><diagram name='n'/></x:mxfile>"
-                                         "<Mxfile><diagram name='m'/></Mxfile>",
+      {"prefixed and capitalised names",
+       "<x:mxfile><diagram name='n'/></x:mxfile>"
+       "<Mxfile><diagram name='m'/></Mxfile>",
        Pages({})},
-      {"utf-16 declaration", std::string("\xff\xfe<\0?\0x\0m\0l\0 \0v\0=\0'\0", 20), kInvalid},
+      {"utf-16 declaration",
+       std::string("\xff\xfe<\0?\0x\0m\0l\0 \0v\0=\0'\0", 20), kInvalid},
   });
 }
 
 TEST(Diagrams, NamesAndAttributes) {
   CheckCases({
-      {"reference unresolved", "<mxfile><diagram name='R&amp;D'/><diagram name='a&#47;b'/></mxfile>",
+      {"reference unresolved",
+       "<mxfile><diagram name='R&amp;D'/><diagram name='a&#47;b'/></mxfile>",
        Pages({"R&amp;D", "a&#47;b"})},
-      {"slash and dots stay", "<mxfile><diagram name='../x/y'/></mxfile>", Pages({"../x/y"})},
-      {"other quote inside", "<mxfile><diagram name=\"it's\"/><diagram name='say \"hi\"'/></mxfile>",
+      {"slash and dots stay", "<mxfile><diagram name='../x/y'/></mxfile>",
+       Pages({"../x/y"})},
+      {"other quote inside",
+       "<mxfile><diagram name=\"it's\"/><diagram name='say \"hi\"'/></mxfile>",
        Pages({"it's", "say \"hi\""})},
-      {"< and > inside a value", "<mxfile><diagram name='a<b>c'/></mxfile>", Pages({"a<b>c"})},
+      {"< and > inside a value", "<mxfile><diagram name='a<b>c'/></mxfile>",
+       Pages({"a<b>c"})},
       {"blank before =", "<mxfile><diagram name ='A'/></mxfile>", Pages({"A"})},
       {"unquoted in mxfile", "<mxfile><diagram name=A/></mxfile>", kInvalid},
       {"unquoted outside", "<diagram name=A/>", kInvalid},
-      {"name twice", "<mxfile><diagram name='first' id='x' name='second'/></mxfile>",
+      {"name twice",
+       "<mxfile><diagram name='first' id='x' name='second'/></mxfile>",
        Pages({"second"})},
       {"only Name", "<mxfile><diagram Name='N'/></mxfile>", Pages({""})},
       {"multi-line name", "<mxfile><diagram name='a\nb\r\n\tc '/></mxfile>",
        Pages({"a\nb\r\n\tc "})},
-      {"other attributes", "<mxfile host='x' pages='2'><diagram id='1' name='p'>z</diagram></mxfile>",
+      {"other attributes",
+       "<mxfile host='x' pages='2'><diagram id='1' "
+       "name='p'>z</diagram></mxfile>",
        Pages({"p"})},
-      {"Diagram is not diagram", "<mxfile><Diagram name='a'/><diagrams name='b'/></mxfile>",
-       Pages({})},
-      {"bytes of every kind", std::string("<mxfile><diagram name='\x01\xff\x7f \xc3\xa9'/></mxfile>"),
+      {"Diagram is not diagram",
+       "<mxfile><Diagram name='a'/><diagrams name='b'/></mxfile>", Pages({})},
+      {"bytes of every kind",
+       std::string("<mxfile><diagram name='\x01\xff\x7f \xc3\xa9'/></mxfile>"),
        Pages({"\x01\xff\x7f \xc3\xa9"})},
   });
 }
 
 TEST(Diagrams, InsideMxfile) {
   CheckCases({
-      {"tree content", "<mxfile><diagram name='p'><mxGraphModel><root><mxCell id='0'/>"
-                       "<mxCell id='1' parent='0'/></root></mxGraphModel></diagram></mxfile>",
+      {"tree content",
+       "<mxfile><diagram name='p'><mxGraphModel><root><mxCell id='0'/>"
+       "<mxCell id='1' parent='0'/></root></mxGraphModel></diagram></mxfile>",
        Pages({"p"})},
-      {"nested mxfile is a child", "<mxfile><mxfile><diagram name='no'/></mxfile>"
-                                   "<diagram name='yes'/></mxfile>",
+      {"nested mxfile is a child",
+       "<mxfile><mxfile><diagram name='no'/></mxfile>"
+       "<diagram name='yes'/></mxfile>",
        Pages({"yes"})},
-      {"comment and cdata inside", "<mxfile><!-- <diagram name='c'/> --><![CDATA[<diagram name='d'/>]]>"
-                                   "<diagram name='e'/></mxfile>",
+      {"comment and cdata inside",
+       "<mxfile><!-- <diagram name='c'/> --><![CDATA[<diagram name='d'/>]]>"
+       "<diagram name='e'/></mxfile>",
        Pages({"e"})},
-      {"closing tag with blanks", "<mxfile><diagram name='a'></ diagram ></ mxfile >", Pages({"a"})},
+      {"closing tag with blanks",
+       "<mxfile><diagram name='a'></ diagram ></ mxfile >", Pages({"a"})},
       {"bad <! directly inside", "<mxfile><!ELEMENT x></mxfile>", kInvalid},
       {"bad <![ directly inside", "<mxfile><![CDAT[x]]></mxfile>", kInvalid},
-      {"bad start tag directly inside", "<mxfile><diagram name=x/></mxfile>", kInvalid},
+      {"bad start tag directly inside", "<mxfile><diagram name=x/></mxfile>",
+       kInvalid},
       {"cut in page text", "<mxfile><diagram name='a'>7VhNb9s4", kEof},
       {"cut after <", "<mxfile><", kEof},
       {"cut after < and one byte", "<mxfile><d", kEof},
@@ -185,8 +212,10 @@ TEST(Diagrams, InsideMxfile) {
       {"cut inside the name value", "<mxfile><diagram name='Pa", kInvalid},
       {"cut inside a closing tag", "<mxfile><diagram name='a'></diagr", kEof},
       {"cut inside a comment", "<mxfile><!-- x", kEof},
-      {"cut inside a deeper tag", "<mxfile><diagram name='a'><mxGraphModel dx='1", kEof},
-      {"complete then cut", "<mxfile><diagram name='a'/></mxfile><mxfile><diagram name='b'/>", kEof},
+      {"cut inside a deeper tag",
+       "<mxfile><diagram name='a'><mxGraphModel dx='1", kEof},
+      {"complete then cut",
+       "<mxfile><diagram name='a'/></mxfile><mxfile><diagram name='b'/>", kEof},
   });
 }
 
@@ -200,13 +229,15 @@ TEST(Diagrams, FailedReads) {
   EXPECT_EQ(scan(""), kInvalid) << "a first read that fails";
   EXPECT_EQ(scan("<?xml version='1.0'?>"), kInvalid);
   EXPECT_EQ(scan("<mxfile><diagram name='a'/></mxfile>"), Pages({"a"}));
-  EXPECT_EQ(scan("<mxfile><diagram name='a'>abc"), Fails("read f.drawio: input/output error"));
+  EXPECT_EQ(scan("<mxfile><diagram name='a'>abc"),
+            Fails("read f.drawio: input/output error"));
   EXPECT_EQ(scan("<mxfile><diagram name='a"), kInvalid);
   EXPECT_EQ(scan("<a/><b"), kInvalid);
 }
 
 TEST(Diagrams, ReadsThroughA4096ByteBufferOnce) {
-  const std::string doc = "<mxfile><diagram name='a'>" + std::string(100000, 'x') +
+  const std::string doc = "<mxfile><diagram name='a'>" +
+                          std::string(100000, 'x') +
                           "</diagram></mxfile>trailing";
   StringReader r(doc);
   EXPECT_EQ(Scan(r), Pages({"a"}));
@@ -226,8 +257,9 @@ TEST(Diagrams, ValuesAcrossReadBoundaries) {
   for (size_t pad = 4070; pad < 4110; ++pad) {
     SCOPED_TRACE(pad);
     const std::string head = "<mxfile><diagram name='p'>";
-    const std::string deep = head + std::string(pad - head.size(), ' ') +
-                             "<a x='v' y=\"w\"/><b>t</b></diagram><diagram name='q'/></mxfile>";
+    const std::string deep =
+        head + std::string(pad - head.size(), ' ') +
+        "<a x='v' y=\"w\"/><b>t</b></diagram><diagram name='q'/></mxfile>";
     EXPECT_EQ(Scan(deep), Pages({"p", "q"}));
     const std::string name = "<mxfile>" + std::string(pad - 8, ' ') +
                              "<diagram id='1' name='across'/></mxfile>";
@@ -284,7 +316,8 @@ TEST(Diagrams, RealWorldCorpus) {
   if (!std::filesystem::exists(expectedPath)) {
     GTEST_SKIP() << "no corpus at " << dir << " (set PAGECAST_CORPUS)";
   }
-  const nlohmann::json expected = nlohmann::json::parse(testing::ReadFile(expectedPath));
+  const nlohmann::json expected =
+      nlohmann::json::parse(testing::ReadFile(expectedPath));
   ASSERT_GT(expected.size(), 0u);
   for (const auto& [name, want] : expected.items()) {
     SCOPED_TRACE(name);
@@ -301,7 +334,8 @@ TEST(Diagrams, RealWorldCorpus) {
       const bool anyFailure = alt.contains("error") && alt["error"] == "*";
       ok = ok || (anyFailure ? !got.failure.empty() : got == FromJson(alt));
     }
-    EXPECT_TRUE(ok) << ::testing::PrintToString(got) << " is none of " << want["acceptable"];
+    EXPECT_TRUE(ok) << ::testing::PrintToString(got) << " is none of "
+                    << want["acceptable"];
   }
 }
 

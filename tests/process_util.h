@@ -14,10 +14,10 @@
 namespace pagecast::testing {
 
 struct ProcessResult {
-  int status = -1;     // the exit status, or -1 when a signal ended it
-  int signal = 0;      // the signal that ended it, or 0
-  std::string out;     // standard output
-  std::string err;     // standard error
+  int status = -1;  // the exit status, or -1 when a signal ended it
+  int signal = 0;   // the signal that ended it, or 0
+  std::string out;  // standard output
+  std::string err;  // standard error
 };
 
 // Runs argv[0] (a path) with `argv`, in `cwd`, with `env` entries

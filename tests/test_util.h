@@ -9,13 +9,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "pkg/drawio/options.h"
 #include "pkg/drawio/stream.h"
@@ -27,7 +26,8 @@ class TempDir {
  public:
   TempDir() {
     const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/pagecast-test-XXXXXX";
+    std::string tmpl =
+        std::string(base && *base ? base : "/tmp") + "/pagecast-test-XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) {
       ADD_FAILURE() << "mkdtemp failed";
     }
@@ -45,7 +45,9 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+  std::string operator/(const std::string& rel) const {
+    return path_ + "/" + rel;
+  }
 
   // Writes `content` to `rel`, creating the folders on the way.
   std::string Write(const std::string& rel, const std::string& content) const {
@@ -167,7 +169,9 @@ class MemFs {
         --fs_->open_;
       }
     }
-    drawio::ReadResult Read(std::span<char> buf) override { return inner_.Read(buf); }
+    drawio::ReadResult Read(std::span<char> buf) override {
+      return inner_.Read(buf);
+    }
     drawio::Error Close() override {
       if (!closed_) {
         closed_ = true;
@@ -190,7 +194,8 @@ class MemFs {
 };
 
 // The argument vectors the stand-in draw.io recorded in `log`, in run order.
-inline std::vector<std::vector<std::string>> ReadRecords(const std::string& log) {
+inline std::vector<std::vector<std::string>> ReadRecords(
+    const std::string& log) {
   const std::string data = ReadFile(log);
   std::vector<std::vector<std::string>> records;
   size_t pos = 0;

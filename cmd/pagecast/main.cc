@@ -110,8 +110,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (flags.version) {
-    WriteAll(STDOUT_FILENO, std::string(pagecast::kAppName) + " " +
-                                pagecast::kVersion + "\n");
+    WriteAll(STDOUT_FILENO,
+             std::string(pagecast::kAppName) + " " + pagecast::kVersion + "\n");
     return 0;
   }
   if (parsed.inputs.empty()) {

@@ -46,8 +46,10 @@ std::vector<Option> OptionTable(drawio::Options& o, Flags& f) {
        "also"},
       {"", "remove-page-suffix", &o.RemovePageSuffix,
        "Remove page suffix when possible (in case of single page file"},
-      {"q", "quality", &o.Quality, "Output image quality for JPEG [default: 90]"},
-      {"t", "transparent", &o.Transparent, "Set transparent background for PNG"},
+      {"q", "quality", &o.Quality,
+       "Output image quality for JPEG [default: 90]"},
+      {"t", "transparent", &o.Transparent,
+       "Set transparent background for PNG"},
       {"e", "embed-diagram", &o.EmbedDiagram,
        "Includes a copy of the diagram for PDF, PNG, or SVG"},
       {"", "embed-svg-images", &o.EmbedSvgImages, "Embed Images in SVG file"},
@@ -155,7 +157,8 @@ std::string_view TypeWord(const Target& target) {
 
 }  // namespace
 
-bool ParseUnsigned(std::string_view text, uint64_t& value, std::string& reason) {
+bool ParseUnsigned(std::string_view text, uint64_t& value,
+                   std::string& reason) {
   // The form is checked first and the range only then, so that a badly
   // formed value is a parse error however many digits it has:
   //   "0x5A" 90   "017" 15   "0b101" 5   "0o17" 15   "1_000" 1000
@@ -248,8 +251,9 @@ ParsedArgs ParseArgs(std::span<const std::string> args, drawio::Options& opts,
       value = std::string(name.substr(eq + 1));
       name = name.substr(0, eq);
     }
-    const auto opt = std::find_if(table.begin(), table.end(),
-                                  [&](const Option& o) { return o.name == name; });
+    const auto opt =
+        std::find_if(table.begin(), table.end(),
+                     [&](const Option& o) { return o.name == name; });
     std::string dashName(1, '-');
     dashName += name;
     if (opt == table.end()) {

@@ -38,8 +38,8 @@ struct ParsedArgs {
 //   -- -x.drawio         inputs [-x.drawio]
 //   a.drawio -f png      inputs [a.drawio, -f, png]
 // Stops at the first bad argument, with its message.
-ParsedArgs ParseArgs(std::span<const std::string> args,
-                     drawio::Options& opts, Flags& flags);
+ParsedArgs ParseArgs(std::span<const std::string> args, drawio::Options& opts,
+                     Flags& flags);
 
 // The usage text: "Usage of <invocation>:" and one entry per option name,
 // in byte order of the names.

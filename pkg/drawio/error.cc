@@ -58,9 +58,13 @@ Error JoinErrors(std::vector<Error> errs) {
   return Error(std::make_shared<JoinNode>(std::move(errs)));
 }
 
-Error TextError(std::string text) { return Error::Of(TextErr{std::move(text)}); }
+Error TextError(std::string text) {
+  return Error::Of(TextErr{std::move(text)});
+}
 
-std::string PathErr::Error() const { return op + " " + path + ": " + reason; }
+std::string PathErr::Error() const {
+  return op + " " + path + ": " + reason;
+}
 
 Error PathError(std::string op, std::string path, int errnum) {
   return Error::Of(
@@ -79,11 +83,12 @@ std::string ErrnoText(int errnum) {
   }
   std::string text(desc);
   const auto wordEnd = std::min(text.find(' '), text.size());
-  const bool abbreviation =
-      std::any_of(text.begin() + 1, text.begin() + static_cast<long>(wordEnd),
-                  [](char c) { return std::isupper(static_cast<unsigned char>(c)); });
+  const bool abbreviation = std::any_of(
+      text.begin() + 1, text.begin() + static_cast<long>(wordEnd),
+      [](char c) { return std::isupper(static_cast<unsigned char>(c)); });
   if (!abbreviation) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    text[0] =
+        static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   }
   return text;
 }

@@ -135,7 +135,8 @@ std::vector<char*> Environment() {
     const std::string_view entry(*e);
     // A leading "=" belongs to the name (as in "=C:" on some systems).
     const size_t eq = entry.find('=', 1);
-    if (eq != std::string_view::npos && !seen.insert(entry.substr(0, eq)).second) {
+    if (eq != std::string_view::npos &&
+        !seen.insert(entry.substr(0, eq)).second) {
       continue;
     }
     env.push_back(*e);
@@ -169,7 +170,8 @@ Error StartFailure(const std::string& path, int errnum) {
 Error ExitFailure(int status) {
   if (WIFEXITED(status)) {
     const int code = WEXITSTATUS(status);
-    return code == 0 ? Error() : TextError("exit status " + std::to_string(code));
+    return code == 0 ? Error()
+                     : TextError("exit status " + std::to_string(code));
   }
   if (WIFSIGNALED(status)) {
     std::string text = "signal: " + SignalName(WTERMSIG(status));
@@ -184,7 +186,8 @@ Error ExitFailure(int status) {
 }  // namespace
 
 size_t ArgList::size() const {
-  return (head_ ? head_->size() : 0) + own_.size() + (tail_ ? tail_->size() : 0);
+  return (head_ ? head_->size() : 0) + own_.size() +
+         (tail_ ? tail_->size() : 0);
 }
 
 std::vector<std::string> ArgList::ToVector() const {
@@ -307,7 +310,8 @@ Error Run(const Command& command, char* const* envp) {
       rc = ::posix_spawn_file_actions_addclosefrom_np(fa.get(), 3);
     }
     if (rc == 0) {
-      rc = ::posix_spawn(&pid, path.c_str(), fa.get(), nullptr, argv.data(), envp);
+      rc = ::posix_spawn(&pid, path.c_str(), fa.get(), nullptr, argv.data(),
+                         envp);
     }
   }
   // The program has its own copies now; holding ours while it runs would

@@ -23,9 +23,14 @@ bool ClimbsOut(std::string_view fileName) {
   return clean == ".." || clean.starts_with("../");
 }
 
-// The join of a clean folder path and one entry name of its listing, which
-// is never empty, ".", ".." or holds a slash: JoinPath without the work.
+// JoinPath of a clean folder path and an entry name. A listing's names are
+// single path elements, so the join needs no cleaning; a hook that gives
+// something else gets the full join.
 std::string ChildPath(const std::string& cleanDir, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find('/') != std::string::npos) {
+    return JoinPath(cleanDir, name);
+  }
   if (cleanDir == ".") {
     return name;
   }
@@ -51,7 +56,8 @@ Exporter NewWithOptions(const Options& opts) {
 }
 
 Error Exporter::Export(const std::vector<std::string>& fileOrDir) const {
-  const auto args = std::make_shared<const std::vector<std::string>>(opts->Args());
+  const auto args =
+      std::make_shared<const std::vector<std::string>>(opts->Args());
   Plan plan;
   std::vector<Error> errs;
   for (const std::string& input : fileOrDir) {
@@ -75,16 +81,17 @@ Result<Plan> Exporter::ExportDir(const std::string& dirPath,
   return r;
 }
 
-Result<Plan> Exporter::ExportFile(const std::string& filePath,
-                                  const ArgList::Shared& args,
-                                  const std::vector<std::string>& subDir) const {
+Result<Plan> Exporter::ExportFile(
+    const std::string& filePath, const ArgList::Shared& args,
+    const std::vector<std::string>& subDir) const {
   Result<Plan> r;
   r.err = planFile(filePath, args, subDir, r.value);
   return r;
 }
 
 Error Exporter::planDir(const std::string& dirPath, const ArgList::Shared& args,
-                        const std::vector<std::string>& subDir, Plan& plan) const {
+                        const std::vector<std::string>& subDir,
+                        Plan& plan) const {
   auto [entries, listErr] = readDir(dirPath);
   if (listErr) {
     return listErr;
@@ -107,8 +114,10 @@ Error Exporter::planDir(const std::string& dirPath, const ArgList::Shared& args,
   return JoinErrors(std::move(errs));
 }
 
-Error Exporter::planFile(const std::string& filePath, const ArgList::Shared& args,
-                         const std::vector<std::string>& subDir, Plan& plan) const {
+Error Exporter::planFile(const std::string& filePath,
+                         const ArgList::Shared& args,
+                         const std::vector<std::string>& subDir,
+                         Plan& plan) const {
   auto [file, openErr] = openFile(filePath);
   if (openErr) {
     return openErr;
@@ -132,7 +141,8 @@ Error Exporter::planFile(const std::string& filePath, const ArgList::Shared& arg
   const auto outDir = std::make_shared<const std::string>(JoinPath(dirElems));
 
   const std::string_view last = LastElement(filePath);
-  const std::string stem(last.substr(0, last.size() - Extension(filePath).size()));
+  const std::string stem(
+      last.substr(0, last.size() - Extension(filePath).size()));
   const std::string ext = opts->OutExt();
   const bool suffix = !(opts->RemovePageSuffix && pages.size() == 1);
 
@@ -140,7 +150,8 @@ Error Exporter::planFile(const std::string& filePath, const ArgList::Shared& arg
   if (opts->EnableXvfb) {
     tail.insert(tail.end(), {"--disable-gpu", "--headless", "--no-sandbox"});
   }
-  const auto sharedTail = std::make_shared<const std::vector<std::string>>(std::move(tail));
+  const auto sharedTail =
+      std::make_shared<const std::vector<std::string>>(std::move(tail));
   const std::string program = opts->App();
 
   std::vector<Error> errs;
@@ -152,10 +163,10 @@ Error Exporter::planFile(const std::string& filePath, const ArgList::Shared& arg
     }
     fileName += ext;
     if (ClimbsOut(fileName)) {
-      errs.push_back(TextError("page " + Quote(pages[i]) + " of " + filePath +
-                               ": output path " + Quote(*outDir + "/" + fileName) +
-                               " lies outside the output folder " +
-                               Quote(*outDir)));
+      errs.push_back(
+          TextError("page " + Quote(pages[i]) + " of " + filePath +
+                    ": output path " + Quote(*outDir + "/" + fileName) +
+                    " lies outside the output folder " + Quote(*outDir)));
       continue;
     }
     std::string outPath = JoinPath(*outDir, fileName);
@@ -166,9 +177,10 @@ Error Exporter::planFile(const std::string& filePath, const ArgList::Shared& arg
                     sharedTail);
     Command cmd = NewCommand(program, std::move(argList),
                              plan.empty() ? nullptr : &plan.back());
-    cmd.outputDir = pageDir == *outDir
-                        ? outDir
-                        : std::make_shared<const std::string>(std::move(pageDir));
+    cmd.outputDir =
+        pageDir == *outDir
+            ? outDir
+            : std::make_shared<const std::string>(std::move(pageDir));
     plan.push_back(std::move(cmd));
   }
   return JoinErrors(std::move(errs));

@@ -29,7 +29,8 @@ struct Exporter {
   // `subDir` the names leading from the named folder down to `dirPath`,
   // which are mirrored under the output folder. Returns the commands of the
   // good files beside the joined errors of the bad ones.
-  Result<Plan> ExportDir(const std::string& dirPath, const ArgList::Shared& args,
+  Result<Plan> ExportDir(const std::string& dirPath,
+                         const ArgList::Shared& args,
                          const std::vector<std::string>& subDir) const;
 
   // Plans one diagram file: one command per page. A page whose output file

@@ -6,7 +6,7 @@ namespace pagecast::drawio {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kFormats = {"pdf", "png", "jpg",
+constexpr std::array<std::string_view, 6> kFormats = {"pdf", "png",  "jpg",
                                                       "svg", "vsdx", "xml"};
 constexpr std::string_view kDefaultApp = "drawio";
 

@@ -66,11 +66,11 @@ std::vector<Format> SupportedFormats();
 
 // The export settings. Empty, off or 0 means "not given".
 struct Options {
-  std::string Application;  // the draw.io program; empty means "drawio"
-  bool EnableXvfb = false;  // run it inside xvfb-run
-  std::string Output;       // the output folder; empty means "export"
-  drawio::Format Format;    // the output format; empty means not chosen
-  bool Recursive = false;   // plan the sub-folders of a named folder too
+  std::string Application;        // the draw.io program; empty means "drawio"
+  bool EnableXvfb = false;        // run it inside xvfb-run
+  std::string Output;             // the output folder; empty means "export"
+  drawio::Format Format;          // the output format; empty means not chosen
+  bool Recursive = false;         // plan the sub-folders of a named folder too
   bool RemovePageSuffix = false;  // no page suffix for a one-page file
   uint64_t Quality = 0;
   bool Transparent = false;

@@ -11,7 +11,9 @@ namespace {
 
 constexpr std::string_view kInvalidXml = "Invalid xml";
 
-bool IsSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsSpace(int c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // The bytes that end a run of a tag's bytes outside its values: the ">"
 // and the quotes that open a value.
@@ -397,7 +399,7 @@ class Scanner {
         st = SkipDeclaration(src_, b2);
       } else if (b1 == '?') {
         st = src_.SkipPastRun('?', 1, b2 == '?' ? 1 : 0) ? Status::kOk
-                                                          : Status::kStopped;
+                                                         : Status::kStopped;
       } else if (b1 == '/') {
         src_.Unget(1);
         ShortName ignored;

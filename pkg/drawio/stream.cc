@@ -45,20 +45,23 @@ class OsFile final : public Reader {
   UniqueFd fd_;
 };
 
-bool Openable(mode_t mode) { return S_ISREG(mode) || S_ISDIR(mode); }
+bool Openable(mode_t mode) {
+  return S_ISREG(mode) || S_ISDIR(mode);
+}
 
 }  // namespace
 
 Result<std::unique_ptr<Reader>> OpenOsFile(const std::string& path) {
   // O_NONBLOCK keeps the open itself from waiting for a writer when the
   // path is a named pipe; the type check below then refuses it.
-  UniqueFd fd(::open(path.c_str(),
-                     O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) {
     const int err = errno;
     struct stat st {};
     // A socket cannot be opened at all (ENXIO); name it like the others.
-    if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && !Openable(st.st_mode)) {
+    if (err == ENXIO && ::stat(path.c_str(), &st) == 0 &&
+        !Openable(st.st_mode)) {
       return {nullptr, PathError("open", path, kNotRegular)};
     }
     return {nullptr, PathError("open", path, err)};
@@ -74,8 +77,8 @@ Result<std::unique_ptr<Reader>> OpenOsFile(const std::string& path) {
 }
 
 Result<std::vector<DirEntry>> ReadOsDir(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(),
-                     O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOCTTY));
+  UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOCTTY));
   if (!fd) {
     return {{}, PathError("open", path, errno)};
   }
@@ -108,13 +111,15 @@ Result<std::vector<DirEntry>> ReadOsDir(const std::string& path) {
       // Some file systems do not fill d_type; ask the entry itself, without
       // following a link, since a link is never a folder here.
       struct stat st {};
-      isDir = ::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-              S_ISDIR(st.st_mode);
+      isDir =
+          ::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISDIR(st.st_mode);
     }
     entries.push_back({std::string(name), isDir});
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });
+  std::sort(
+      entries.begin(), entries.end(),
+      [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });
   return {std::move(entries), Error()};
 }
 

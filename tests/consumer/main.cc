@@ -41,7 +41,8 @@ void Expect(bool ok, const char* what) {
 
 int main() {
   const std::map<std::string, std::string> files = {
-      {"docs/a.drawio", "<mxfile><diagram name='One'/><diagram name='Two'/></mxfile>"},
+      {"docs/a.drawio",
+       "<mxfile><diagram name='One'/><diagram name='Two'/></mxfile>"},
       {"docs/sub/b.drawio", "<mxfile><diagram name='Main'/></mxfile>"},
   };
   drawio::Options opts;
@@ -52,7 +53,8 @@ int main() {
     std::fprintf(stderr, "consumer: %s\n", err.Text().c_str());
     return 1;
   }
-  opts.readDir = [](const std::string& path) -> drawio::Result<std::vector<drawio::DirEntry>> {
+  opts.readDir = [](const std::string& path)
+      -> drawio::Result<std::vector<drawio::DirEntry>> {
     if (path == "docs") {
       return {{{"a.drawio", false}, {"sub", true}}, drawio::Error()};
     }
@@ -61,7 +63,8 @@ int main() {
     }
     return {{}, drawio::PathError("open", path, 2)};
   };
-  opts.openFile = [&](const std::string& path) -> drawio::Result<std::unique_ptr<drawio::Reader>> {
+  opts.openFile = [&](const std::string& path)
+      -> drawio::Result<std::unique_ptr<drawio::Reader>> {
     const auto it = files.find(path);
     if (it == files.end()) {
       return {nullptr, drawio::PathError("open", path, 2)};
@@ -71,21 +74,23 @@ int main() {
 
   const drawio::Exporter exporter = drawio::NewWithOptions(opts);
   auto [plan, err] = exporter.ExportDir(
-      "docs", std::make_shared<const std::vector<std::string>>(opts.Args()), {});
+      "docs", std::make_shared<const std::vector<std::string>>(opts.Args()),
+      {});
   Expect(!err, "planning failed");
   Expect(plan.size() == 3, "three pages planned");
   if (plan.size() == 3) {
-    const std::vector<std::string> want = {"--format", "svg", "--page-index", "0",
-                                           "--output", "out/sub/b-Main.svg",
-                                           "--export", "docs/sub/b.drawio"};
+    const std::vector<std::string> want = {
+        "--format",           "svg",      "--page-index",     "0", "--output",
+        "out/sub/b-Main.svg", "--export", "docs/sub/b.drawio"};
     Expect(plan[2].args.ToVector() == want, "the third command's arguments");
     Expect(plan[0].Path() == "/bin/true", "the program path");
   }
   const drawio::Error run = drawio::RunSequence(plan);
   Expect(!run, "running the plan");
   if (failures == 0) {
-    std::printf("consumer: planned and ran %zu commands through the installed engine\n",
-                plan.size());
+    std::printf(
+        "consumer: planned and ran %zu commands through the installed engine\n",
+        plan.size());
   }
   return failures == 0 ? 0 : 1;
 }
