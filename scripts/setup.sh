@@ -11,7 +11,7 @@ packages=(
   bash-completion groff-base man-db
   # style, benchmarks and fuzzing
   clang-format
-  libbenchmark-dev hyperfine time clang-14 libclang-rt-14-dev
+  libbenchmark-dev time clang-14 libclang-rt-14-dev
   # packaging
   dpkg-dev file
 )

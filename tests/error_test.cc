@@ -20,6 +20,10 @@ TEST(JoinErrors, DropsEmptyAndFlattensNested) {
   EXPECT_TRUE(joined.Members()[0].SameAs(a));
   EXPECT_EQ(joined.Members()[1].Text(), "b\nc");
 
+  std::string lines;
+  joined.ForEachLeaf([&](const Error& e) { lines += "[" + e.Text() + "]"; });
+  EXPECT_EQ(lines, "[a][b][c][d]");
+
   // One member left is still a join of one, with that member's text.
   const Error single = JoinErrors({Error(), a});
   EXPECT_EQ(single.Text(), "a");

@@ -53,14 +53,7 @@ void WriteReport(const pagecast::drawio::Error& err) {
   constexpr size_t kChunk = 64 * 1024;
   std::string buf = "Error: ";
   bool first = true;
-  auto leaf = [&](const pagecast::drawio::Error& e, auto& self) -> void {
-    const auto members = e.Members();
-    if (!members.empty()) {
-      for (const pagecast::drawio::Error& m : members) {
-        self(m, self);
-      }
-      return;
-    }
+  err.ForEachLeaf([&](const pagecast::drawio::Error& e) {
     if (!first) {
       buf += '\n';
     }
@@ -70,8 +63,7 @@ void WriteReport(const pagecast::drawio::Error& err) {
       WriteAll(STDERR_FILENO, buf);
       buf.clear();
     }
-  };
-  leaf(err, leaf);
+  });
   buf += '\n';
   WriteAll(STDERR_FILENO, buf);
 }

@@ -115,6 +115,23 @@ class [[nodiscard]] Error {
     return node_ ? node_->Members() : std::span<const Error>{};
   }
 
+  // Calls f(const Error&) for each error below this one that is not a join,
+  // in order: one call per line of Text(), for writing a long report piece
+  // by piece.
+  template <class F>
+  void ForEachLeaf(F&& f) const {
+    const std::span<const Error> members = Members();
+    if (members.empty()) {
+      if (node_) {
+        f(*this);
+      }
+      return;
+    }
+    for (const Error& m : members) {
+      m.ForEachLeaf(f);
+    }
+  }
+
   // Whether two values share the same node: copies of one error.
   bool SameAs(const Error& other) const { return node_ == other.node_; }
 
