@@ -64,23 +64,27 @@ printf 'scan         ratio %s  (pagecast %.0f MB/s, baseline %.0f MB/s; %s MB, m
   "$(ratio "$scan_bps" "$base_bps")" "$(awk -v x="$scan_bps" 'BEGIN{print x/1e6}')" \
   "$(awk -v x="$base_bps" 'BEGIN{print x/1e6}')" "$mb" "$reps"
 
+# Prints a wall-time figure: NAME, the tool's command, the baseline's,
+# what the workload is, and the target.
+wall_figure() {
+  local name=$1 tool=$2 base=$3 what=$4 target=$5 t_tool t_base
+  read -r t_tool t_base < <(interleave "$tool" "$base")
+  printf '%-12s ratio %s  (pagecast %s ms, baseline %s ms; %s, medians of %s; target %s)\n' \
+    "$name" "$(ratio "$t_tool" "$t_base")" "$((t_tool / 1000))" "$((t_base / 1000))" \
+    "$what" "$reps" "$target"
+}
+
 # spawn: one run per page of N one-page files against plain posix_spawn.
 n=$(scaled 2000)
 "$gen" files "$work/spawn" "$n" 1
-read -r t_tool t_base < <(interleave \
-  "'$pagecast' -A /bin/true -o '$work/spawn-out' '$work/spawn'" \
-  "'$build/bench/spawn_baseline' /bin/true $n")
-printf 'spawn        ratio %s  (pagecast %s ms, baseline %s ms; %s runs, medians of %s; target <= 1.10)\n' \
-  "$(ratio "$t_tool" "$t_base")" "$((t_tool / 1000))" "$((t_base / 1000))" "$n" "$reps"
+wall_figure spawn "'$pagecast' -A /bin/true -o '$work/spawn-out' '$work/spawn'" \
+  "'$build/bench/spawn_baseline' /bin/true $n" "$n runs" "<= 1.10"
 
 # tree: a recursive scan of <mxfile/> files against a plain walk.
 folders=$(scaled 1000)
 "$gen" tree "$work/tree" "$folders" 100
-read -r t_tool t_base < <(interleave \
-  "'$pagecast' -r -o '$work/tree-out' '$work/tree'" \
-  "'$build/bench/tree_baseline' '$work/tree'")
-printf 'tree         ratio %s  (pagecast %s ms, baseline %s ms; %s files, medians of %s; target <= 1.5)\n' \
-  "$(ratio "$t_tool" "$t_base")" "$((t_tool / 1000))" "$((t_base / 1000))" "$((folders * 100))" "$reps"
+wall_figure tree "'$pagecast' -r -o '$work/tree-out' '$work/tree'" \
+  "'$build/bench/tree_baseline' '$work/tree'" "$((folders * 100)) files" "<= 1.5"
 
 # plan memory: peak resident memory per planned page, the application
 # missing, against pagecast -V; and the report's time per line at full and
