@@ -122,6 +122,10 @@ Error Exporter::planFile(const std::string& filePath,
   if (openErr) {
     return openErr;
   }
+  if (!file) {
+    return PathError("open", filePath,
+                     "no stream");  // a hook that broke its contract
+  }
   auto [pages, readErr] = Diagrams(*file);
   // Closing a file that was only read cannot lose anything.
   (void)file->Close();
