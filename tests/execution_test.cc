@@ -49,8 +49,8 @@ class ExecutionTest : public ::testing::Test {
 };
 
 TEST_F(ExecutionTest, LookupOnThePath) {
-  const std::string bin = Install("bin/drawio");
-  const std::string other = Install("other/drawio");
+  Install("bin/drawio");
+  Install("other/drawio");
   tmp_.Mkdir("dirs/drawio");       // a folder is passed over
   Install("noexec/drawio", 0644);  // so is a file without x bits
   Install("cwd-relative/drawio");
@@ -90,8 +90,6 @@ TEST_F(ExecutionTest, LookupOnThePath) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(log_)) << "nothing was started";
-  (void)bin;
-  (void)other;
 }
 
 TEST_F(ExecutionTest, EmptyEntriesStandForTheWorkingFolder) {
@@ -134,14 +132,14 @@ TEST_F(ExecutionTest, NameWithSlashIsNotLookedUp) {
   tmp_.Write("script", "#!/nonexistent/interpreter\n");
   ::chmod((tmp_ / "script").c_str(), 0755);
   EXPECT_EQ(Run("./script"), "fork/exec ./script: no such file or directory");
-  const std::string fake = Install("drawio");
+  Install("drawio");
   EXPECT_EQ(Run("./drawio", {std::string("a\0b", 3)}),
             "fork/exec ./drawio: invalid argument");
   EXPECT_EQ(Run("./drawio"), "");
 }
 
 TEST_F(ExecutionTest, ArgumentVectorByteForByte) {
-  const std::string fake = Install("bin/drawio");
+  Install("bin/drawio");
   ScopedEnv path("PATH", (tmp_ / "bin").c_str());
   std::string every;
   for (int c = 1; c < 256; ++c) {
@@ -237,9 +235,7 @@ TEST_F(ExecutionTest, WaitsThroughStopAndContinue) {
 }
 
 TEST_F(ExecutionTest, EnvironmentPassesWithFirstValueOfADuplicate) {
-  const std::string fake = Install("drawio");
   ScopedEnv a("PAGECAST_TEST_VAR", "kept");
-  ScopedEnv path("PATH", (tmp_.path() + ":/usr/bin:/bin").c_str());
   // The duplicate is put in the environment by hand: setenv cannot.
   std::string dup = "PAGECAST_TEST_VAR=second";
   std::vector<char*> env;
