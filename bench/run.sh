@@ -50,6 +50,9 @@ interleave() {
 }
 
 gen=$build/bench/gen
+if awk -v s="$scale" 'BEGIN { exit !(s < 0.5) }'; then
+  echo "bench: scale $scale; at this size fixed costs dominate and the ratios only show that the kit runs"
+fi
 
 # scan: page discovery against read + memchr over the same bytes.
 mb=$(scaled 200)
