@@ -58,7 +58,7 @@ fi
 mb=$(scaled 200)
 "$gen" scan "$work/scan.drawio" "$mb"
 PAGECAST_BENCH_SCAN_FILE=$work/scan.drawio "$build/bench/bench_scan" \
-  --benchmark_filter='BM_Scan' --benchmark_repetitions="$reps" \
+  --benchmark_filter='BM_Scan' --benchmark_repetitions="$(( reps > 1 ? reps : 2 ))" \
   --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
   --benchmark_format=csv 2>/dev/null >"$work/scan.csv"
 scan_bps=$(awk -F, '$1 == "\"BM_Scan/real_time_median\"" { print $6 }' "$work/scan.csv")
