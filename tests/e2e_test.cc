@@ -38,11 +38,7 @@ class EndToEnd : public ::testing::Test {
     return tmp_.Write("work/" + rel, content);
   }
   static std::string Doc(const Strings& pages) {
-    std::string d = "<mxfile>";
-    for (const std::string& p : pages) {
-      d += "<diagram name=\"" + p + "\">x</diagram>";
-    }
-    return d + "</mxfile>";
+    return testing::DiagramDoc(pages);
   }
 
   ProcessResult Run(const Strings& args, Strings env = {}) {

@@ -39,11 +39,7 @@ class PlannerTest : public ::testing::Test {
                          {});
   }
   static std::string Doc(const Strings& pages) {
-    std::string d = "<mxfile>";
-    for (const std::string& p : pages) {
-      d += "<diagram name=\"" + p + "\">x</diagram>";
-    }
-    return d + "</mxfile>";
+    return testing::DiagramDoc(pages);
   }
 
   ScopedEnv path_{"PATH", "/nonexistent"};

@@ -193,6 +193,15 @@ class MemFs {
   int open_ = 0;
 };
 
+// A diagram file with one page of each name, in order.
+inline std::string DiagramDoc(const std::vector<std::string>& pages) {
+  std::string d = "<mxfile>";
+  for (const std::string& p : pages) {
+    d += "<diagram name=\"" + p + "\">x</diagram>";
+  }
+  return d + "</mxfile>";
+}
+
 // The argument vectors the stand-in draw.io recorded in `log`, in run order.
 inline std::vector<std::vector<std::string>> ReadRecords(
     const std::string& log) {

@@ -174,7 +174,9 @@ Error Exporter::planFile(const std::string& filePath,
       continue;
     }
     std::string outPath = JoinPath(*outDir, fileName);
-    std::string pageDir = DirPath(outPath);
+    // Only a page name with a slash puts its file below the file's folder.
+    const bool ownDir = fileName.find('/') != std::string::npos;
+    std::string pageDir = ownDir ? DirPath(outPath) : std::string();
     ArgList argList(args,
                     {"--page-index", std::to_string(i), "--output",
                      PathArg(std::move(outPath))},
@@ -182,7 +184,7 @@ Error Exporter::planFile(const std::string& filePath,
     Command cmd = NewCommand(program, std::move(argList),
                              plan.empty() ? nullptr : &plan.back());
     cmd.outputDir =
-        pageDir == *outDir
+        !ownDir || pageDir == *outDir
             ? outDir
             : std::make_shared<const std::string>(std::move(pageDir));
     plan.push_back(std::move(cmd));
