@@ -1,7 +1,7 @@
 // The command-line reader on arbitrary argument vectors (the input split at
 // NUL bytes). Every vector is one of three outcomes: a bad command line with
-// one message line, or the inputs, with or without a help or version
-// request; the inputs are always the tail of the vector.
+// its message, or the inputs, with or without a help or version request; the
+// inputs are always the tail of the vector.
 
 #include <algorithm>
 #include <cstddef>
@@ -40,9 +40,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const pagecast::cli::ParsedArgs r =
       pagecast::cli::ParseArgs(args, opts, flags);
   if (r.bad) {
-    if (r.message.empty() || r.message.find('\n') != std::string::npos ||
-        r.message.find('\r') != std::string::npos) {
-      Fail("a bad command line needs exactly one message line");
+    if (r.message.empty()) {
+      Fail("a bad command line needs a message");
+    }
+    // The message shows typed text as typed, so a line break in it can only
+    // come from one that was typed.
+    for (const char brk : {'\n', '\r'}) {
+      if (r.message.find(brk) != std::string::npos &&
+          std::none_of(args.begin(), args.end(), [&](const std::string& a) {
+            return a.find(brk) != std::string::npos;
+          })) {
+        Fail("a line break in the message that nobody typed");
+      }
     }
     if (!r.inputs.empty()) {
       Fail("inputs beside a bad command line");

@@ -34,13 +34,14 @@ TEST(ParseArgs, BadCommandLines) {
       {{"-H"}, "flag provided but not defined: -H"},
       {{"-h", "-x"}, "flag provided but not defined: -x"},
       {{"---x"}, "bad flag syntax: ---x"},
-      // A line break in a typed name must not start a second line.
-      {{"-a\nb\r"}, "flag provided but not defined: -a\\nb\\r"},
-      {{"--\n"}, "flag provided but not defined: -\\n"},
-      {{"---\n"}, "bad flag syntax: ---\\n"},
+      // Typed names are printed as typed, line breaks and all.
+      {{"-a\nb\r"}, "flag provided but not defined: -a\nb\r"},
+      {{"--help\n"}, "flag provided but not defined: -help\n"},
+      {{"---\r"}, "bad flag syntax: ---\r"},
       {{"-\x1b[31m"}, "flag provided but not defined: -\x1b[31m"},
-      {{"-f", "a\nb"},
-       "invalid value \"a\\nb\" for flag -f: unsupported format: 'a\\nb'"},
+      // %q quotes the value; the reason shows the text as stored.
+      {{"-f", "pdf\n"},
+       "invalid value \"pdf\\n\" for flag -f: unsupported format: 'pdf\n'"},
       {{"-=x"}, "bad flag syntax: -=x"},
       {{"--=x"}, "bad flag syntax: --=x"},
       {{"-o"}, "flag needs an argument: -o"},

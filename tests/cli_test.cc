@@ -10,16 +10,6 @@ namespace {
 
 using testing::RunProcess;
 
-// A typed text with its line breaks written as \n and \r, as the messages
-// show it.
-std::string OneLine(std::string s) {
-  for (size_t i = 0; (i = s.find_first_of("\n\r", i)) != std::string::npos;
-       i += 2) {
-    s.replace(i, 1, s[i] == '\n' ? "\\n" : "\\r");
-  }
-  return s;
-}
-
 const std::string kUsage = testing::ReadFile(PAGECAST_TEST_DATA "/usage.txt");
 
 std::string UsageAs(const std::string& invocation) {
@@ -92,8 +82,8 @@ TEST(Binary, HostileArgumentsAreOnlyArguments) {
   const Case cases[] = {
       // The name runs up to the first "=" and is printed as typed.
       {"-" + every, 2,
-       "flag provided but not defined: -" + OneLine(every.substr(0, '=' - 1)) +
-           "\n" + usage},
+       "flag provided but not defined: -" + every.substr(0, '=' - 1) + "\n" +
+           usage},
       {"--" + huge, 2,
        "flag provided but not defined: -" + huge + "\n" + usage},
       {"-o=" + every, 1, usage},

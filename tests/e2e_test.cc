@@ -253,7 +253,10 @@ TEST_F(EndToEnd, EntriesThatMustNotBlock) {
   std::copy(sockPath.begin(), sockPath.end(), addr.sun_path);
   ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
-  const auto r = Run({"d", "/dev/null"});
+  // Inside a scanned folder such entries are refused unopened. Named on the
+  // command line they are read as files, with the system's own reasons: the
+  // pipe without a writer opens at once and is empty.
+  const auto r = Run({"d", "/dev/null", "d/fifo", "d/fifolink", "d/sock"});
   ::close(s);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
@@ -264,7 +267,10 @@ TEST_F(EndToEnd, EntriesThatMustNotBlock) {
             "open d/loop2: too many levels of symbolic links\n"
             "open d/sock: not a regular file\n"
             "open d/zero: not a regular file\n"
-            "open /dev/null: not a regular file\n");
+            "Invalid xml\n"
+            "Invalid xml\n"
+            "Invalid xml\n"
+            "open d/sock: no such device or address\n");
   EXPECT_EQ(Records().size(), 2u) << "the diagram files are still exported";
 }
 

@@ -99,6 +99,20 @@ TEST_F(Hostile, EveryByteReachesTheApplication) {
                               "--export", file}));
 }
 
+TEST_F(Hostile, NulInAPageNameMakesNoFolder) {
+  // The output path cannot reach any system call whole; cut at the NUL it
+  // would name export/a-x, which must not be made.
+  tmp_.Write("work/a.drawio",
+             std::string("<mxfile><diagram name='x\0/y'/><diagram name='ok'/>"
+                         "</mxfile>",
+                         59));
+  const auto r = Run({"a.drawio"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: fork/exec " + bin_ + "/drawio: invalid argument\n");
+  EXPECT_FALSE(fs::exists(work_ + "/export/a-x"));
+  EXPECT_EQ(ReadRecords(log_).size(), 1u) << "the other page is exported";
+}
+
 TEST_F(Hostile, UnreadableForAnUnprivilegedUser) {
   Strings prefix;
   if (::geteuid() == 0) {

@@ -216,6 +216,31 @@ TEST(Diagrams, InsideMxfile) {
        "<mxfile><diagram name='a'><mxGraphModel dx='1", kEof},
       {"complete then cut",
        "<mxfile><diagram name='a'/></mxfile><mxfile><diagram name='b'/>", kEof},
+      // Below a page, an element ends at the closing tag with its own name;
+      // one with another name is part of its content.
+      {"page's closing tag inside a child",
+       "<mxfile><diagram name='a'><b></diagram></b></diagram></mxfile>",
+       Pages({"a"})},
+      {"mxfile's closing tag inside a child",
+       "<mxfile><diagram name='a'><b></diagram><diagram name='c'/></b>"
+       "</mxfile>",
+       kEof},
+      {"names of the same length",
+       "<mxfile><diagram name='a'><ab><ba></ab></ba></ab></diagram>"
+       "<diagram name='z'/></mxfile>",
+       Pages({"a", "z"})},
+      {"a name and its prefix",
+       "<mxfile><diagram name='a'><abc></ab></abc></diagram></mxfile>",
+       Pages({"a"})},
+      {"closing tags with blanks below a page",
+       "<mxfile><diagram name='a'><x y='1'></ x\n></diagram></mxfile>",
+       Pages({"a"})},
+      {"a quote is part of an element name",
+       "<mxfile><diagram name='x'><a\"/><b'></b'></diagram>"
+       "<diagram name='y'/></mxfile>",
+       Pages({"x", "y"})},
+      {"a quote in a direct child's name",
+       "<mxfile><c\"></c\"><diagram name='y'/></mxfile>", Pages({"y"})},
   });
 }
 
@@ -267,18 +292,21 @@ TEST(Diagrams, ValuesAcrossReadBoundaries) {
   }
 }
 
-TEST(Diagrams, DeepNestingNeedsNoStack) {
+TEST(Diagrams, DeepNestingIsMatchedByName) {
   const size_t depth = 1'000'000;
   std::string doc = "<mxfile><diagram name='deep'>";
-  doc.reserve(depth * 8 + 64);
+  doc.reserve(depth * 16 + 64);
   for (size_t i = 0; i < depth; ++i) {
-    doc += "<a>";
+    doc += i % 2 == 0 ? "<a>" : "<bb>";
   }
-  for (size_t i = 0; i < depth; ++i) {
-    doc += "</a>";
+  for (size_t i = depth; i > 0; --i) {
+    doc += (i - 1) % 2 == 0 ? "</a>" : "</bb>";
   }
   doc += "</diagram><diagram name='after'/></mxfile>";
   EXPECT_EQ(Scan(doc), Pages({"deep", "after"}));
+  // One closing tag short: the page never ends.
+  const size_t cut = doc.find("</diagram>");
+  EXPECT_EQ(Scan(doc.substr(0, cut - 4) + doc.substr(cut)), kEof);
 }
 
 // The corpus of real diagram files beside the project, with the outcome

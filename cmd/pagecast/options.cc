@@ -124,24 +124,6 @@ bool SetValue(const Target& target, const std::string& value,
   return false;  // switches are set by the reader itself
 }
 
-// An argument as typed, for the messages that show it with %s, except that
-// a line feed or carriage return in it is written as \n or \r: the message
-// must stay one line, whatever was typed.
-std::string OneLine(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string_view TypeWord(const Target& target) {
   if (std::holds_alternative<std::string*>(target)) {
     return "string";
@@ -242,7 +224,7 @@ ParsedArgs ParseArgs(std::span<const std::string> args, drawio::Options& opts,
     ++i;
     std::string_view name = std::string_view(arg).substr(arg[1] == '-' ? 2 : 1);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return fail("bad flag syntax: " + OneLine(arg));
+      return fail("bad flag syntax: " + arg);
     }
     bool hasValue = false;
     std::string value;
@@ -257,7 +239,7 @@ ParsedArgs ParseArgs(std::span<const std::string> args, drawio::Options& opts,
     std::string dashName(1, '-');
     dashName += name;
     if (opt == table.end()) {
-      return fail("flag provided but not defined: " + OneLine(dashName));
+      return fail("flag provided but not defined: " + dashName);
     }
     if (auto* sw = std::get_if<bool*>(&opt->target)) {
       if (!hasValue) {
@@ -277,7 +259,7 @@ ParsedArgs ParseArgs(std::span<const std::string> args, drawio::Options& opts,
     std::string reason;
     if (!SetValue(opt->target, value, reason)) {
       return fail("invalid value " + Quote(value) + " for flag " + dashName +
-                  ": " + OneLine(reason));
+                  ": " + reason);
     }
   }
   out.inputs.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());

@@ -264,7 +264,22 @@ Error Run(const Command& command, char* const* envp) {
   if (command.LookupError()) {
     return command.LookupError();
   }
-  if (command.outputDir && !command.outputDir->empty()) {
+  const std::string& path = command.Path();
+  std::vector<char*> argv;
+  argv.reserve(command.args.size() + 2);
+  bool hasNul = path.find('\0') != std::string::npos ||
+                command.Name().find('\0') != std::string::npos;
+  argv.push_back(const_cast<char*>(command.Name().c_str()));
+  command.args.ForEach([&](const std::string& a) {
+    hasNul = hasNul || a.find('\0') != std::string::npos;
+    argv.push_back(const_cast<char*>(a.c_str()));
+  });
+  argv.push_back(nullptr);
+
+  // A command that no system call can take (a NUL byte cuts its texts
+  // short) gets no folder: it would be made from a cut-off path.
+  if (!hasNul && command.outputDir && !command.outputDir->empty() &&
+      command.outputDir->find('\0') == std::string::npos) {
     if (Error err = MakeDirs(*command.outputDir)) {
       return err;
     }
@@ -279,17 +294,6 @@ Error Run(const Command& command, char* const* envp) {
     }
   }
 
-  const std::string& path = command.Path();
-  std::vector<char*> argv;
-  argv.reserve(command.args.size() + 2);
-  bool hasNul = path.find('\0') != std::string::npos ||
-                command.Name().find('\0') != std::string::npos;
-  argv.push_back(const_cast<char*>(command.Name().c_str()));
-  command.args.ForEach([&](const std::string& a) {
-    hasNul = hasNul || a.find('\0') != std::string::npos;
-    argv.push_back(const_cast<char*>(a.c_str()));
-  });
-  argv.push_back(nullptr);
   if (hasNul) {
     return StartFailure(path, EINVAL);  // exec cannot carry a NUL byte
   }

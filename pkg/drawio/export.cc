@@ -107,6 +107,8 @@ Error Exporter::planDir(const std::string& dirPath, const ArgList::Shared& args,
       std::vector<std::string> sub = subDir;
       sub.push_back(entry.Name);
       errs.push_back(planDir(path, args, sub, plan));
+    } else if (entry.Special) {
+      errs.push_back(PathError("open", path, "not a regular file"));
     } else {
       errs.push_back(planFile(path, args, subDir, plan));
     }

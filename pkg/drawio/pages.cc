@@ -1,168 +1,18 @@
 #include "pkg/drawio/pages.h"
 
-#include <algorithm>
-#include <array>
-#include <cstring>
+#include <sys/random.h>
+#include <time.h>
+
+#include <cstdint>
 #include <string_view>
+
+#include "pkg/drawio/byte_source.h"
 
 namespace pagecast::drawio {
 
 namespace {
 
 constexpr std::string_view kInvalidXml = "Invalid xml";
-
-bool IsSpace(int c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-// The bytes that end a run of a tag's bytes outside its values: the ">"
-// and the quotes that open a value.
-constexpr auto kTagStop = [] {
-  std::array<bool, 256> stop{};
-  stop['>'] = stop['"'] = stop['\''] = true;
-  return stop;
-}();
-
-// The first `c` in [p, end), or end.
-inline const char* FindByte(const char* p, const char* end, char c) {
-  const void* hit = std::memchr(p, c, static_cast<size_t>(end - p));
-  return hit != nullptr ? static_cast<const char*>(hit) : end;
-}
-
-// The first ">", '"' or "'" in [p, end), or end. The runs between a tag's
-// values are short, so a plain loop beats any call here.
-inline const char* FindTagStop(const char* p, const char* end) {
-  while (p < end && !kTagStop[static_cast<unsigned char>(*p)]) {
-    ++p;
-  }
-  return p;
-}
-
-// The stream behind a 4096-byte buffer. The last two bytes of the previous
-// buffer are kept in front of the next one, so that up to two bytes just
-// taken can always be given back (Unget), wherever a refill fell.
-class Source {
- public:
-  explicit Source(Reader& reader) : reader_(reader) { buf_[0] = buf_[1] = 0; }
-
-  // Whether the input stopped because a read failed (rather than ended).
-  const Error& ReadError() const { return err_; }
-
-  int Get() {
-    if (pos_ == len_ && !Fill()) {
-      return -1;
-    }
-    return static_cast<unsigned char>(buf_[pos_++]);
-  }
-
-  void Unget(size_t n) { pos_ -= n; }
-
-  // Consumes bytes up to and including the next `c`; false when the input
-  // stops first. When `out` is given, the bytes before `c` are appended.
-  bool SkipPast(char c, std::string* out = nullptr) {
-    for (;;) {
-      if (pos_ == len_ && !Fill()) {
-        return false;
-      }
-      const char* start = buf_ + pos_;
-      const char* const end = buf_ + len_;
-      const char* hit = FindByte(start, end, c);
-      const auto n = static_cast<size_t>(hit - start);
-      if (out != nullptr) {
-        out->append(start, n);
-      }
-      if (hit != end) {
-        pos_ += n + 1;
-        return true;
-      }
-      pos_ = len_;
-    }
-  }
-
-  // Consumes the rest of a start tag up to and including its ">", passing
-  // over quoted values whole, and tells whether the last byte before the
-  // ">" that was neither whitespace nor in a value was "/". `last` is the
-  // last such byte taken already. This checks nothing of the tag's form: it
-  // serves for the content of pages, whose markup is not examined.
-  bool SkipTag(int last, bool& selfClosing) {
-    for (;;) {
-      if (pos_ == len_ && !Fill()) {
-        return false;
-      }
-      const char* const start = buf_ + pos_;
-      const char* const end = buf_ + len_;
-      const char* p = FindTagStop(start, end);
-      // The last byte before p that is not whitespace, if there is one.
-      const char* q = p;
-      while (q > start && IsSpace(static_cast<unsigned char>(q[-1]))) {
-        --q;
-      }
-      if (q > start) {
-        last = static_cast<unsigned char>(q[-1]);
-      }
-      if (p == end) {
-        pos_ = len_;
-        continue;
-      }
-      const auto c = static_cast<unsigned char>(*p);
-      pos_ = static_cast<size_t>(p - buf_) + 1;
-      if (c == '>') {
-        selfClosing = last == '/';
-        return true;
-      }
-      if (!SkipPast(static_cast<char>(c))) {  // a quoted value
-        return false;
-      }
-      last = c;
-    }
-  }
-
-  // Consumes bytes up to and including the first ">" that follows at least
-  // `run` bytes `c` ("-->", "]]>", "?>"), counting `seen` bytes `c` that
-  // were taken already. False when the input stops first.
-  bool SkipPastRun(char c, int run, int seen = 0) {
-    for (;;) {
-      const int b = Get();
-      if (b < 0) {
-        return false;
-      }
-      if (b == '>' && seen >= run) {
-        return true;
-      }
-      seen = (b == static_cast<unsigned char>(c)) ? seen + 1 : 0;
-    }
-  }
-
- private:
-  bool Fill() {
-    if (stopped_) {
-      return false;
-    }
-    // Keep the last two bytes for Unget.
-    const size_t keep = std::min<size_t>(len_, kKeep);
-    std::memmove(buf_ + kKeep - keep, buf_ + len_ - keep, keep);
-    ReadResult r = reader_.Read(std::span<char>(buf_ + kKeep, kReadBufferSize));
-    if (r.err || r.n == 0) {
-      err_ = std::move(r.err);
-      stopped_ = true;
-      pos_ = len_ = kKeep;
-      return false;
-    }
-    pos_ = kKeep;
-    len_ = kKeep + std::min(r.n, kReadBufferSize);
-    return true;
-  }
-
-  static constexpr size_t kKeep = 2;
-
-  Reader& reader_;
-  // Only the first kKeep bytes need a value before the first read.
-  char buf_[kKeep + kReadBufferSize];
-  size_t pos_ = kKeep;
-  size_t len_ = kKeep;
-  bool stopped_ = false;
-  Error err_;
-};
 
 // The first bytes of a name, enough to compare it with "mxfile", "diagram"
 // and "name" without holding names of any length.
@@ -188,10 +38,64 @@ class ShortName {
   int last_ = -1;
 };
 
+// The identity of an element name, for matching a closing tag to the open
+// element whose name it bears without holding the names: a polynomial hash
+// of the name's bytes, each taken plus one, modulo the prime 2^61-1, at a
+// point drawn at random once per process. Since no coefficient is 0, two
+// different names, of the same length or not, agree only where their
+// difference, a non-zero polynomial of degree n, has a root: with
+// probability below n / 2^61 for names up to n bytes, whatever they are.
+// A document therefore cannot be made to match tags that do not match, and
+// an open element costs 8 bytes.
+class ElementKey {
+ public:
+  void Add(int c) { Step(Point(), static_cast<unsigned char>(c)); }
+  void Add(std::span<const char> bytes) {
+    const uint64_t point = Point();
+    for (char c : bytes) {
+      Step(point, static_cast<unsigned char>(c));
+    }
+  }
+  bool operator==(const ElementKey&) const = default;
+
+ private:
+  static constexpr uint64_t kPrime = (uint64_t{1} << 61) - 1;
+
+  void Step(uint64_t point, unsigned char c) {
+    hash_ = MulMod(hash_, point) + c + 1;  // below kPrime + 257
+    hash_ = hash_ >= kPrime ? hash_ - kPrime : hash_;
+  }
+
+  static uint64_t MulMod(uint64_t a, uint64_t b) {
+    __extension__ using Wide = unsigned __int128;
+    const Wide p = static_cast<Wide>(a) * b;
+    uint64_t r =
+        static_cast<uint64_t>(p & kPrime) + static_cast<uint64_t>(p >> 61);
+    return r >= kPrime ? r - kPrime : r;
+  }
+
+  static uint64_t Point() {
+    static const uint64_t point = [] {
+      uint64_t x = 0;
+      if (::getrandom(&x, sizeof x, GRND_NONBLOCK) != sizeof x) {
+        timespec ts{};
+        ::clock_gettime(CLOCK_MONOTONIC, &ts);
+        x = static_cast<uint64_t>(ts.tv_nsec) * 0x9e3779b97f4a7c15u ^
+            static_cast<uint64_t>(ts.tv_sec);
+      }
+      return (x % (kPrime - 3)) + 2;  // neither 0 nor 1
+    }();
+    return point;
+  }
+
+  uint64_t hash_ = 0;
+};
+
 enum class Status { kOk, kBad, kStopped };
 
 struct StartTag {
   ShortName name;
+  ElementKey key;
   bool selfClosing = false;
   // Whether the name was read up to its end: a tag cut off after that
   // point had at least two bytes after its "<".
@@ -201,17 +105,18 @@ struct StartTag {
 // Reads a start tag from just after its "<" to its ">". When `nameAttr` is
 // given and the element is a `diagram`, the last `name` value is stored
 // there.
-Status ReadStartTag(Source& src, StartTag& tag, std::string* nameAttr) {
+Status ReadStartTag(ByteSource& src, StartTag& tag, std::string* nameAttr) {
   int c;
   for (;;) {
     c = src.Get();
     if (c < 0) {
       return Status::kStopped;
     }
-    if (IsSpace(c) || c == '>') {
+    if (IsXmlSpace(c) || c == '>') {
       break;
     }
     tag.name.Add(c);
+    tag.key.Add(c);
   }
   tag.nameDone = true;
   if (c == '>' && tag.name.Last() == '/') {
@@ -231,7 +136,7 @@ Status ReadStartTag(Source& src, StartTag& tag, std::string* nameAttr) {
     if (c < 0) {
       return Status::kStopped;
     }
-    if (IsSpace(c)) {
+    if (IsXmlSpace(c)) {
       continue;
     }
     if (c == '>') {
@@ -247,7 +152,7 @@ Status ReadStartTag(Source& src, StartTag& tag, std::string* nameAttr) {
     }
     // An attribute: name, optional whitespace, "=", a quoted value.
     ShortName attr;
-    while (!IsSpace(c) && c != '=') {
+    while (!IsXmlSpace(c) && c != '=') {
       if (c == '>') {
         return Status::kBad;  // an attribute without "="
       }
@@ -257,7 +162,7 @@ Status ReadStartTag(Source& src, StartTag& tag, std::string* nameAttr) {
         return Status::kStopped;
       }
     }
-    while (IsSpace(c)) {
+    while (IsXmlSpace(c)) {
       c = src.Get();
       if (c < 0) {
         return Status::kStopped;
@@ -284,27 +189,71 @@ Status ReadStartTag(Source& src, StartTag& tag, std::string* nameAttr) {
   }
 }
 
-// Reads a closing tag from just after its "</" to its ">"; whitespace in it
-// is ignored.
-Status ReadEndTag(Source& src, ShortName& name) {
-  for (;;) {
-    const int c = src.Get();
-    if (c < 0) {
-      return Status::kStopped;
+// Reads a closing tag from just after its "</" to its ">". Whitespace in it
+// is ignored; the other bytes are its name.
+constexpr ByteSet kEndTagStop = [] {
+  ByteSet stop{};
+  stop['>'] = true;
+  return stop;
+}();
+
+template <class Name>
+Status ReadEndTag(ByteSource& src, Name& name) {
+  const int c = src.TakeRun(kEndTagStop, [&](std::span<const char> run) {
+    for (char b : run) {
+      if (!IsXmlSpace(static_cast<unsigned char>(b))) {
+        name.Add(static_cast<unsigned char>(b));
+      }
     }
-    if (c == '>') {
-      return Status::kOk;
-    }
-    if (!IsSpace(c)) {
-      name.Add(c);
-    }
-  }
+  });
+  return c < 0 ? Status::kStopped : Status::kOk;
 }
 
-// Skips what follows "<!" after the first element: a CDATA section or a
-// comment; anything else breaks the rules. `b2` is the byte after the "!",
-// or -1 when the input stopped there.
-Status SkipDeclaration(Source& src, int b2) {
+// The name of a start tag in skipped markup ends at whitespace or ">".
+constexpr ByteSet kNameStop = [] {
+  ByteSet stop{};
+  stop[' '] = stop['\t'] = stop['\n'] = stop['\r'] = stop['>'] = true;
+  return stop;
+}();
+
+// Reads a start tag in skipped markup from just after its first byte `b1`
+// to its ">": the element's name into `key`, the rest passed over.
+Status SkipStartTag(ByteSource& src, int b1, ElementKey& key,
+                    bool& selfClosing) {
+  if (b1 == '>') {
+    return Status::kBad;  // "<>"
+  }
+  int last = b1;
+  int stop = b1;
+  if (!IsXmlSpace(b1)) {
+    key.Add(b1);
+    stop = src.TakeRun(kNameStop, [&](std::span<const char> run) {
+      key.Add(run);
+      last = static_cast<unsigned char>(run.back());
+    });
+  }
+  if (stop < 0) {
+    return Status::kStopped;
+  }
+  if (stop == '>') {
+    selfClosing = last == '/';
+    return Status::kOk;
+  }
+  return src.SkipTag(last, selfClosing) ? Status::kOk : Status::kStopped;
+}
+
+// Skips a construct that begins with "<!" or "<?" after the first element:
+// a CDATA section, a comment or a processing instruction; any other "<!"
+// breaks the rules. `b1` is "!" or "?", and `b2` the byte after it, or -1
+// when the input stopped there.
+Status SkipConstruct(ByteSource& src, int b1, int b2) {
+  if (b1 == '?') {
+    if (b2 < 0) {
+      return Status::kStopped;
+    }
+    return src.SkipPastRun('?', 1, b2 == '?' ? 1 : 0) ? Status::kOk
+                                                      : Status::kStopped;
+  }
   if (b2 == '[') {
     for (char want : std::string_view("CDATA[")) {
       const int c = src.Get();
@@ -395,11 +344,8 @@ class Scanner {
         return Invalid();
       }
       Status st = Status::kOk;
-      if (b1 == '!') {
-        st = SkipDeclaration(src_, b2);
-      } else if (b1 == '?') {
-        st = src_.SkipPastRun('?', 1, b2 == '?' ? 1 : 0) ? Status::kOk
-                                                         : Status::kStopped;
+      if (b1 == '!' || b1 == '?') {
+        st = SkipConstruct(src_, b1, b2);
       } else if (b1 == '/') {
         src_.Unget(1);
         ShortName ignored;
@@ -423,11 +369,13 @@ class Scanner {
     }
   }
 
-  // The content of an mxfile element, up to its closing tag. Children are
-  // counted by depth; the direct ones named diagram are the pages.
+  // The content of an mxfile element, up to its closing tag. Each child
+  // extends to the closing tag that bears its own name; a closing tag that
+  // does not match the innermost open child is part of that child's
+  // content. The direct children named diagram are the pages.
   Error InsideMxfile() {
     std::vector<std::string> pending;
-    size_t depth = 0;
+    open_.clear();
     for (;;) {
       if (!src_.SkipPast('<')) {
         return Stopped();
@@ -437,37 +385,32 @@ class Scanner {
         return Stopped();
       }
       Status st = Status::kOk;
-      if (b1 == '/' && depth > 0) {
-        // Inside a page only the nesting matters, not the names.
-        st = src_.SkipPast('>') ? Status::kOk : Status::kStopped;
-        --depth;
+      if (b1 == '/' && !open_.empty()) {
+        ElementKey name;
+        st = ReadEndTag(src_, name);
+        if (st == Status::kOk && name == open_.back()) {
+          open_.pop_back();
+        }
       } else if (b1 == '/') {
         ShortName name;
         st = ReadEndTag(src_, name);
         if (st == Status::kOk) {
-          if (depth == 0) {
-            if (!(name == "mxfile")) {
-              return Invalid();
-            }
-            for (std::string& p : pending) {
-              pages_.push_back(std::move(p));
-            }
-            return Error();
+          if (!(name == "mxfile")) {
+            return Invalid();
           }
-          --depth;
+          for (std::string& p : pending) {
+            pages_.push_back(std::move(p));
+          }
+          return Error();
         }
-      } else if (b1 == '!') {
-        st = SkipDeclaration(src_, src_.Get());
-      } else if (b1 == '?') {
-        st = src_.SkipPastRun('?', 1) ? Status::kOk : Status::kStopped;
-      } else if (depth > 0) {
+      } else if (b1 == '!' || b1 == '?') {
+        st = SkipConstruct(src_, b1, src_.Get());
+      } else if (!open_.empty()) {
+        ElementKey key;
         bool selfClosing = false;
-        if (b1 == '>') {
-          st = Status::kBad;
-        } else if (!src_.SkipTag(b1, selfClosing)) {
-          st = Status::kStopped;
-        } else if (!selfClosing) {
-          ++depth;
+        st = SkipStartTag(src_, b1, key, selfClosing);
+        if (st == Status::kOk && !selfClosing) {
+          open_.push_back(key);
         }
       } else {
         src_.Unget(1);
@@ -482,7 +425,7 @@ class Scanner {
             pending.push_back(std::move(name));
           }
           if (!tag.selfClosing) {
-            ++depth;
+            open_.push_back(tag.key);
           }
         }
       }
@@ -500,8 +443,10 @@ class Scanner {
     return src_.ReadError() ? src_.ReadError() : TextError("EOF");
   }
 
-  Source src_;
+  ByteSource src_;
   std::vector<std::string> pages_;
+  // The open children of the mxfile element being read, innermost last.
+  std::vector<ElementKey> open_;
 };
 
 }  // namespace

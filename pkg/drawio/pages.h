@@ -3,13 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "pkg/drawio/byte_source.h"
 #include "pkg/drawio/error.h"
 #include "pkg/drawio/stream.h"
 
 namespace pagecast::drawio {
-
-// The size of the read buffer in front of the stream.
-inline constexpr size_t kReadBufferSize = 4096;
 
 // The page names of a draw.io file: the `name` attribute of every `diagram`
 // element that is a direct child of an `mxfile` element, byte for byte and in
@@ -22,8 +20,8 @@ inline constexpr size_t kReadBufferSize = 4096;
 // list returned beside an error holds the pages of the `mxfile` elements read
 // completely before it; callers use none of them.
 //
-// The content of a page is skipped, not held, and nesting is counted, not
-// recursed into: memory stays flat whatever a page holds.
+// The content of a page is skipped, not held, and not recursed into: each
+// open element below a page costs a fixed 8 bytes, whatever its name.
 Result<std::vector<std::string>> Diagrams(Reader& reader);
 
 }  // namespace pagecast::drawio

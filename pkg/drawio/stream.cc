@@ -14,8 +14,6 @@ namespace pagecast::drawio {
 
 namespace {
 
-constexpr const char* kNotRegular = "not a regular file";
-
 class OsFile final : public Reader {
  public:
   OsFile(std::string path, UniqueFd fd)
@@ -45,33 +43,15 @@ class OsFile final : public Reader {
   UniqueFd fd_;
 };
 
-bool Openable(mode_t mode) {
-  return S_ISREG(mode) || S_ISDIR(mode);
-}
-
 }  // namespace
 
 Result<std::unique_ptr<Reader>> OpenOsFile(const std::string& path) {
-  // O_NONBLOCK keeps the open itself from waiting for a writer when the
-  // path is a named pipe; the type check below then refuses it.
+  // O_NONBLOCK keeps the open from waiting for a writer when the path is a
+  // named pipe; reading one then gives what is there, or its end at once.
   UniqueFd fd(
       ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) {
-    const int err = errno;
-    struct stat st {};
-    // A socket cannot be opened at all (ENXIO); name it like the others.
-    if (err == ENXIO && ::stat(path.c_str(), &st) == 0 &&
-        !Openable(st.st_mode)) {
-      return {nullptr, PathError("open", path, kNotRegular)};
-    }
-    return {nullptr, PathError("open", path, err)};
-  }
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) {
     return {nullptr, PathError("open", path, errno)};
-  }
-  if (!Openable(st.st_mode)) {
-    return {nullptr, PathError("open", path, kNotRegular)};
   }
   return {std::make_unique<OsFile>(path, std::move(fd)), Error()};
 }
@@ -106,16 +86,25 @@ Result<std::vector<DirEntry>> ReadOsDir(const std::string& path) {
     if (name == "." || name == "..") {
       continue;
     }
-    bool isDir = ent->d_type == DT_DIR;
-    if (ent->d_type == DT_UNKNOWN) {
+    unsigned char type = ent->d_type;
+    if (type == DT_UNKNOWN) {
       // Some file systems do not fill d_type; ask the entry itself, without
       // following a link, since a link is never a folder here.
       struct stat st {};
-      isDir =
-          ::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISDIR(st.st_mode);
+      if (::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        type = static_cast<unsigned char>(IFTODT(st.st_mode));
+      }
     }
-    entries.push_back({std::string(name), isDir});
+    bool special =
+        type == DT_FIFO || type == DT_SOCK || type == DT_CHR || type == DT_BLK;
+    if (type == DT_LNK) {
+      // A link is read as a file, so what it points to decides. A dangling
+      // or looping link is left to the open, which names the reason.
+      struct stat st {};
+      special = ::fstatat(::dirfd(dir), ent->d_name, &st, 0) == 0 &&
+                !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+    }
+    entries.push_back({std::string(name), type == DT_DIR, special});
   }
   std::sort(
       entries.begin(), entries.end(),

@@ -31,22 +31,25 @@ class Reader {
   virtual Error Close() = 0;
 };
 
-// One entry of a folder: its name (one path element) and whether it is a
-// folder itself. A symbolic link is never a folder here, whatever it points
-// to.
+// One entry of a folder: its name (one path element), whether it is a
+// folder itself, and whether it is a named pipe, a socket or a device, or a
+// link to one. A symbolic link is never a folder here, whatever it points
+// to. The folder scan refuses special entries unopened, so that it never
+// waits on a pipe or reads a device without end.
 struct DirEntry {
   std::string Name;
   bool IsDir = false;
+  bool Special = false;
 };
 
-// Opens `path` read-only. Only regular files and folders are opened:
-// anything else (a named pipe, a socket, a device, or a link to one) is
-// refused with "open <path>: not a regular file", so that a scan never
-// blocks on a pipe without a writer or reads a device without end. A failed
-// read reports "read <path>: <reason>".
+// Opens `path` read-only, whatever kind of file it is, without waiting: a
+// named pipe opens at once, with or without a writer, and reads give what is
+// there. A failed open reports "open <path>: <reason>", a failed read
+// "read <path>: <reason>".
 Result<std::unique_ptr<Reader>> OpenOsFile(const std::string& path);
 
-// Lists `path` with its entries sorted by name in ascending byte order.
+// Lists `path` with its entries sorted by name in ascending byte order,
+// each with the kind of file it is (a link: the kind it points to).
 // Fails with "open <path>: <reason>" or "readdirent <path>: <reason>".
 Result<std::vector<DirEntry>> ReadOsDir(const std::string& path);
 
