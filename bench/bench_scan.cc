@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "pkg/drawio/file_system.h"
 #include "pkg/drawio/pages.h"
 #include "pkg/drawio/path.h"
 #include "pkg/drawio/quote.h"

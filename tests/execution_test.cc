@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
+#include "pkg/drawio/file_system.h"
+#include "pkg/drawio/plan.h"
+#include "pkg/drawio/signal_name.h"
 #include "tests/test_util.h"
 
 namespace pagecast::drawio {
@@ -38,8 +41,19 @@ class ExecutionTest : public ::testing::Test {
     return path;
   }
 
-  std::string Run(const std::string& program, ArgList args = {}) {
+  std::string Run(const std::string& program, Strings args = {}) {
     return RunCommand(NewCommand(program, std::move(args))).Text();
+  }
+
+  // A plan of one page per output name, all of one file, run by `program`.
+  static Plan PlanOf(const std::string& program, const Strings& outputs) {
+    auto file = std::make_shared<const PlannedFile>(
+        PlannedFile{"in.drawio", nullptr, {"--export", "in.drawio"}});
+    Plan plan;
+    for (size_t i = 0; i < outputs.size(); ++i) {
+      plan.AddPage(file, program, i, "p", outputs[i], nullptr);
+    }
+    return plan;
   }
 
   TempDir tmp_;
@@ -80,13 +94,13 @@ TEST_F(ExecutionTest, LookupOnThePath) {
     SCOPED_TRACE(c.path);
     ScopedEnv path("PATH", c.path.c_str());
     const Command cmd = NewCommand("drawio", {});
-    EXPECT_EQ(cmd.Name(), "drawio");
+    EXPECT_EQ(cmd.Program, "drawio");
     if (c.wantPath.empty()) {
-      EXPECT_EQ(cmd.LookupError().Text(), c.wantErr);
+      EXPECT_EQ(cmd.LookupError.Text(), c.wantErr);
       EXPECT_EQ(Run("drawio"), c.wantErr);
     } else {
-      EXPECT_FALSE(cmd.LookupError()) << cmd.LookupError().Text();
-      EXPECT_EQ(cmd.Path(), c.wantPath);
+      EXPECT_FALSE(cmd.LookupError) << cmd.LookupError.Text();
+      EXPECT_EQ(cmd.Path, c.wantPath);
     }
   }
   EXPECT_FALSE(std::filesystem::exists(log_)) << "nothing was started";
@@ -103,12 +117,12 @@ TEST_F(ExecutionTest, EmptyEntriesStandForTheWorkingFolder) {
        {":" + b, "." + std::string(":") + b, b + "::x", std::string("./")}) {
     SCOPED_TRACE(path);
     ScopedEnv env("PATH", path.c_str());
-    EXPECT_EQ(NewCommand("drawio", {}).LookupError().Text(),
+    EXPECT_EQ(NewCommand("drawio", {}).LookupError.Text(),
               path == b + "::x" ? "" : relative);
   }
   {
     ScopedEnv unset("PATH", nullptr);
-    EXPECT_EQ(NewCommand("drawio", {}).LookupError().Text(),
+    EXPECT_EQ(NewCommand("drawio", {}).LookupError.Text(),
               "exec: \"drawio\": executable file not found in $PATH");
   }
 }
@@ -122,7 +136,7 @@ TEST_F(ExecutionTest, QuotesTheProgramName) {
 
 TEST_F(ExecutionTest, NameWithSlashIsNotLookedUp) {
   ScopedEnv path("PATH", "");
-  EXPECT_FALSE(NewCommand("./x", {}).LookupError());
+  EXPECT_FALSE(NewCommand("./x", {}).LookupError);
   EXPECT_EQ(Run("./x"), "fork/exec ./x: no such file or directory");
   tmp_.Write("x", "#!/bin/sh\n");
   EXPECT_EQ(Run("./x"), "fork/exec ./x: permission denied");
@@ -156,15 +170,25 @@ TEST_F(ExecutionTest, ArgumentVectorByteForByte) {
   EXPECT_FALSE(std::filesystem::exists(tmp_ / "pwned"));
 }
 
-TEST_F(ExecutionTest, SharedArgumentParts) {
+TEST_F(ExecutionTest, PlannedCommandsRunWithTheirSharedParts) {
   const std::string fake = Install("drawio");
-  auto head = std::make_shared<const Strings>(Strings{"h1", "h2"});
-  auto tail = std::make_shared<const Strings>(Strings{"t"});
-  const ArgList list(head, {"o1"}, tail);
-  EXPECT_EQ(list.size(), 4u);
-  EXPECT_EQ(list.ToVector(), (Strings{"h1", "h2", "o1", "t"}));
-  EXPECT_EQ(Run(fake, list), "");
-  EXPECT_EQ(ReadRecords(log_).at(0), (Strings{fake, "h1", "h2", "o1", "t"}));
+  auto head = std::make_shared<const Strings>(Strings{"--format", "png"});
+  auto file = std::make_shared<const PlannedFile>(
+      PlannedFile{"-a.drawio", head, {"--export", "./-a.drawio"}});
+  Plan plan;
+  plan.AddPage(file, fake, 0, "P 1", "export/a-P 1.png", nullptr);
+  plan.AddPage(file, fake, 1, "Q", "./-out/a-Q.png", nullptr);
+  EXPECT_FALSE(RunSequence(plan));
+  const Strings first = {
+      fake,       "--format",         "png",      "--page-index", "0",
+      "--output", "export/a-P 1.png", "--export", "./-a.drawio"};
+  EXPECT_EQ(ReadRecords(log_).at(0), first);
+  EXPECT_EQ(plan.CommandAt(0).Args, Strings(first.begin() + 1, first.end()));
+  const PlannedPage page = plan.PageAt(1);
+  EXPECT_EQ(page.InputFile, "-a.drawio");
+  EXPECT_EQ(page.Index, 1u);
+  EXPECT_EQ(page.Name, "Q");
+  EXPECT_EQ(page.OutputPath, "-out/a-Q.png") << "without the ./ for draw.io";
 }
 
 TEST_F(ExecutionTest, ExitStatusesAndSignals) {
@@ -268,16 +292,15 @@ int OpenDescriptors() {
 
 TEST_F(ExecutionTest, SequenceRunsEverythingInOrderAndJoinsFailures) {
   const std::string fake = Install("drawio");
-  EXPECT_FALSE(RunSequence({}));
+  EXPECT_FALSE(RunSequence(Plan()));
   ScopedEnv code("FAKE_DRAWIO_EXIT", "second=2");
   ScopedEnv sig("FAKE_DRAWIO_SIGNAL", "fourth=9");
-  Plan plan;
-  for (const char* name : {"first", "second", "third", "fourth"}) {
-    plan.push_back(NewCommand(fake, {name}));
-  }
+  Plan plan = PlanOf(fake, {"first", "second", "third", "fourth"});
   {
+    // Each page looks its program up for itself.
     ScopedEnv path("PATH", "");
-    plan.push_back(NewCommand("drawio", {"fifth"}));
+    auto file = std::make_shared<const PlannedFile>();
+    plan.AddPage(file, "drawio", 0, "p", "fifth", nullptr);
   }
   const Error err = RunSequence(plan);
   EXPECT_EQ(err.Text(),
@@ -285,24 +308,39 @@ TEST_F(ExecutionTest, SequenceRunsEverythingInOrderAndJoinsFailures) {
             "not found in $PATH");
   Strings order;
   for (const Strings& r : ReadRecords(log_)) {
-    order.push_back(r.at(1));
+    order.push_back(r.at(4));
   }
   EXPECT_EQ(order, (Strings{"first", "second", "third", "fourth"}));
 }
 
-TEST_F(ExecutionTest, DescriptorCountStaysTheSameOverManyRuns) {
+TEST_F(ExecutionTest, DescriptorsStayTheSameOverManyRuns) {
   const std::string fake = Install("drawio");
   ScopedEnv noLog("FAKE_DRAWIO_LOG", nullptr);
-  Plan plan;
-  for (int i = 0; i < 1000; ++i) {
-    plan.push_back(NewCommand(fake, {std::to_string(i)},
-                              plan.empty() ? nullptr : &plan.back()));
+  Strings outputs;
+  for (int i = 0; i < 50; ++i) {
+    outputs.push_back(std::to_string(i));
   }
+  const Plan plan = PlanOf(fake, outputs);
   const int before = OpenDescriptors();
   EXPECT_FALSE(RunSequence(plan));
   EXPECT_EQ(OpenDescriptors(), before);
-  EXPECT_EQ(plan.front().program.get(), plan.back().program.get())
+  EXPECT_EQ(&plan.ProgramAt(0), &plan.ProgramAt(49))
       << "commands of the same program share its record";
+}
+
+TEST_F(ExecutionTest, NullDeviceIsClosedBeforeTheWait) {
+  // While the program runs, the tool holds no more descriptors than it did
+  // before the run: its copies of the three streams are closed already.
+  const std::string fake = Install("drawio");
+  const std::string info = tmp_ / "info";
+  ScopedEnv infoEnv("FAKE_DRAWIO_INFO", info.c_str());
+  ScopedEnv delay("FAKE_DRAWIO_DELAY_MS", "100");
+  const int before = OpenDescriptors();
+  EXPECT_EQ(Run(fake), "");
+  const std::string got = ReadFile(info);
+  EXPECT_NE(got.find("parent-fds=" + std::to_string(before) + "\n"),
+            std::string::npos)
+      << got << " before=" << before;
 }
 
 TEST_F(ExecutionTest, MakeDirsLikeMkdirP) {
@@ -319,21 +357,26 @@ TEST_F(ExecutionTest, MakeDirsLikeMkdirP) {
 TEST_F(ExecutionTest, OutputFolderIsMadeBeforeTheStartOnly) {
   const std::string fake = Install("drawio");
   Command cmd = NewCommand(fake, {});
-  cmd.outputDir = std::make_shared<const std::string>("out/sub");
+  cmd.OutputDir = "out/sub";
   EXPECT_FALSE(std::filesystem::exists(tmp_ / "out"));
   EXPECT_EQ(RunCommand(cmd).Text(), "");
   EXPECT_TRUE(std::filesystem::is_directory(tmp_ / "out/sub"));
 
   ScopedEnv path("PATH", "");
   Command missing = NewCommand("drawio", {});
-  missing.outputDir = std::make_shared<const std::string>("never");
+  missing.OutputDir = "never";
   EXPECT_EQ(RunCommand(missing).Text(),
             "exec: \"drawio\": executable file not found in $PATH");
   EXPECT_FALSE(std::filesystem::exists(tmp_ / "never"));
 
+  Command nul = NewCommand(fake, {std::string("x\0/y", 4)});
+  nul.OutputDir = std::string("cut\0/y", 6);
+  EXPECT_EQ(RunCommand(nul).Text(), "fork/exec " + fake + ": invalid argument");
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "cut"));
+
   tmp_.Write("blocked", "");
   Command blocked = NewCommand(fake, {"blocked"});
-  blocked.outputDir = std::make_shared<const std::string>("blocked/x");
+  blocked.OutputDir = "blocked/x";
   EXPECT_EQ(RunCommand(blocked).Text(), "mkdir blocked: not a directory");
   EXPECT_EQ(ReadRecords(log_).size(), 1u)
       << "a command whose folder failed is not started";

@@ -11,15 +11,25 @@ using testing::MemFs;
 using testing::ScopedEnv;
 using Strings = std::vector<std::string>;
 
+std::vector<Command> Commands(const Plan& plan) {
+  std::vector<Command> out;
+  for (size_t i = 0; i < plan.size(); ++i) {
+    out.push_back(plan.CommandAt(i));
+  }
+  return out;
+}
+
 // A command as one line: the program, then each argument in <>.
 std::string Line(const Command& c) {
-  std::string s = c.Name();
-  c.args.ForEach([&](const std::string& a) { s += " <" + a + ">"; });
+  std::string s = c.Program;
+  for (const std::string& a : c.Args) {
+    s += " <" + a + ">";
+  }
   return s;
 }
 Strings Lines(const Plan& plan) {
   Strings out;
-  for (const Command& c : plan) {
+  for (const Command& c : Commands(plan)) {
     out.push_back(Line(c));
   }
   return out;
@@ -74,17 +84,17 @@ TEST_F(PlannerTest, WorkedExample) {
                    "<--export> <docs/net/b.drawio>" +
                    tail}));
   ASSERT_EQ(plan.size(), 3u);
-  EXPECT_EQ(*plan[0].outputDir, "export");
-  EXPECT_EQ(*plan[2].outputDir, "export/net");
-  EXPECT_EQ(plan[0].LookupError().Text(),
+  EXPECT_EQ(plan.CommandAt(0).OutputDir, "export");
+  EXPECT_EQ(plan.CommandAt(2).OutputDir, "export/net");
+  EXPECT_EQ(plan.CommandAt(0).LookupError.Text(),
             "exec: \"xvfb-run\": executable file not found in $PATH");
 
   opts_.RemovePageSuffix = true;
   auto [without, err2] = PlanDir("docs");
   EXPECT_FALSE(err2);
   ASSERT_EQ(without.size(), 3u);
-  EXPECT_EQ(without[0].args.ToVector().at(8), "export/a-Page-1.png");
-  EXPECT_EQ(without[2].args.ToVector().at(8), "export/net/b.png");
+  EXPECT_EQ(without.CommandAt(0).Args.at(8), "export/a-Page-1.png");
+  EXPECT_EQ(without.CommandAt(2).Args.at(8), "export/net/b.png");
 
   opts_.Recursive = false;
   auto [flat, err3] = PlanDir("docs");
@@ -105,8 +115,8 @@ TEST_F(PlannerTest, DeepMirrorIsDepthFirst) {
   auto [plan, err] = PlanDir("in");
   EXPECT_FALSE(err);
   Strings outputs;
-  for (const Command& c : plan) {
-    outputs.push_back(c.args.ToVector().at(3));
+  for (const Command& c : Commands(plan)) {
+    outputs.push_back(c.Args.at(3));
   }
   EXPECT_EQ(outputs, (Strings{"export/a/b/y-P.pdf", "export/a/x-P.pdf",
                               "export/m-P.pdf", "export/z/w-P.pdf"}));
@@ -140,8 +150,8 @@ TEST_F(PlannerTest, OutputNames) {
     auto [plan, err] = PlanFile(c.file);
     EXPECT_FALSE(err) << err.Text();
     Strings outputs;
-    for (const Command& cmd : plan) {
-      outputs.push_back(cmd.args.ToVector().at(3));
+    for (const Command& cmd : Commands(plan)) {
+      outputs.push_back(cmd.Args.at(3));
     }
     EXPECT_EQ(outputs, c.outputs);
   }
@@ -150,17 +160,16 @@ TEST_F(PlannerTest, OutputNames) {
 TEST_F(PlannerTest, OutputFolderSettings) {
   fs_.File("a.drawio", Doc({"P"}));
   opts_.Output = "out/";
-  EXPECT_EQ(PlanFile("a.drawio").value.at(0).args.ToVector().at(3),
-            "out/a-P.pdf");
+  EXPECT_EQ(PlanFile("a.drawio").value.CommandAt(0).Args.at(3), "out/a-P.pdf");
   opts_.Output = "/abs//x/";
-  EXPECT_EQ(PlanFile("a.drawio").value.at(0).args.ToVector().at(3),
+  EXPECT_EQ(PlanFile("a.drawio").value.CommandAt(0).Args.at(3),
             "/abs/x/a-P.pdf");
   opts_.Output = ".";
   const Plan plan = PlanFile("a.drawio").value;
-  EXPECT_EQ(plan.at(0).args.ToVector().at(3), "a-P.pdf");
-  EXPECT_EQ(*plan.at(0).outputDir, ".");
+  EXPECT_EQ(plan.CommandAt(0).Args.at(3), "a-P.pdf");
+  EXPECT_EQ(plan.CommandAt(0).OutputDir, ".");
   opts_.Output = "-out";
-  EXPECT_EQ(PlanFile("a.drawio").value.at(0).args.ToVector().at(3),
+  EXPECT_EQ(PlanFile("a.drawio").value.CommandAt(0).Args.at(3),
             "./-out/a-P.pdf");
 }
 
@@ -190,9 +199,9 @@ TEST_F(PlannerTest, RefusesPagesThatClimbOutOfTheOutputFolder) {
             "outside the output folder \"export\"");
   Strings outputs;
   Strings indexes;
-  for (const Command& c : plan) {
-    outputs.push_back(c.args.ToVector().at(3));
-    indexes.push_back(c.args.ToVector().at(1));
+  for (const Command& c : Commands(plan)) {
+    outputs.push_back(c.Args.at(3));
+    indexes.push_back(c.Args.at(1));
   }
   EXPECT_EQ(outputs,
             (Strings{"export/a-ok.pdf", "export/q.pdf", "export/a-...pdf"}));
@@ -244,8 +253,9 @@ TEST_F(PlannerTest, PlanSharesWhatCommandsHaveInCommon) {
   fs_.File("a.drawio", Doc({"1", "2", "3"}));
   const Plan plan = PlanFile("a.drawio").value;
   ASSERT_EQ(plan.size(), 3u);
-  EXPECT_EQ(plan[0].program.get(), plan[2].program.get());
-  EXPECT_EQ(plan[0].outputDir.get(), plan[2].outputDir.get());
+  EXPECT_EQ(&plan.ProgramAt(0), &plan.ProgramAt(2));
+  EXPECT_EQ(plan.ViewAt(0).outputDir.data(), plan.ViewAt(2).outputDir.data());
+  EXPECT_EQ(plan.ViewAt(0).args[0].data(), plan.ViewAt(2).args[0].data());
 }
 
 }  // namespace

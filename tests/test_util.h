@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/drawio/file_system.h"
 #include "pkg/drawio/options.h"
-#include "pkg/drawio/stream.h"
 
 namespace pagecast::testing {
 

@@ -1,108 +1,64 @@
 #pragma once
 
-// Running outside programs: the program lookup on the search path, one run
-// with the null device as its three streams, and a plan run in sequence.
+// Running an outside program: started directly, never through a shell, with
+// the null device as its three streams and nothing else of the tool's, and
+// waited for without time limit.
 
-#include <deque>
-#include <initializer_list>
-#include <memory>
+#include <array>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/drawio/error.h"
+#include "pkg/drawio/lookup.h"
 
 namespace pagecast::drawio {
 
-// An argument list made of a head and a tail that other lists may share and
-// the list's own arguments between them. A plan holds one list per page, and
-// most of each is the same for every page of a file or of the whole export,
-// so sharing those parts keeps the plan small.
-class ArgList {
+// One run of an outside program, with what the lookup settled when it was
+// built.
+struct Command {
+  std::string Program;            // the name as given: "drawio", "./x"
+  std::vector<std::string> Args;  // the arguments after the program name
+  std::string Path;               // what is executed
+  Error LookupError;              // reported instead of starting, if set
+  // The folder made, parents included, right before the program starts;
+  // none when empty.
+  std::string OutputDir;
+};
+
+// Builds a command and looks its program up at once (LookupProgram). The
+// lookup never fails here: its failure is stored and becomes the result of
+// running the command.
+Command NewCommand(std::string program, std::vector<std::string> args);
+
+// A command as a run needs it, wherever its parts are kept: the program
+// record and the arguments in up to three pieces, run in order.
+struct CommandView {
+  const drawio::Program* program = nullptr;
+  std::array<std::span<const std::string>, 3> args;
+  std::string_view outputDir;
+};
+
+// Starts and awaits commands, with the tool's environment read once.
+class Runner {
  public:
-  using Shared = std::shared_ptr<const std::vector<std::string>>;
+  Runner();
 
-  ArgList() = default;
-  ArgList(std::vector<std::string> own) : own_(std::move(own)) {}  // NOLINT
-  ArgList(std::initializer_list<std::string> own) : own_(own) {}
-  ArgList(Shared head, std::vector<std::string> own, Shared tail)
-      : head_(std::move(head)), own_(std::move(own)), tail_(std::move(tail)) {}
-
-  size_t size() const;
-  // Calls f(const std::string&) for every argument, in order.
-  template <class F>
-  void ForEach(F&& f) const {
-    if (head_) {
-      for (const std::string& a : *head_) {
-        f(a);
-      }
-    }
-    for (const std::string& a : own_) {
-      f(a);
-    }
-    if (tail_) {
-      for (const std::string& a : *tail_) {
-        f(a);
-      }
-    }
-  }
-  std::vector<std::string> ToVector() const;
+  // Runs one command and waits for it to end. No error exactly when the
+  // program exited with status 0. Otherwise the stored lookup failure;
+  // "mkdir <dir>: <reason>" when its output folder cannot be made;
+  // "open /dev/null: <reason>"; "fork/exec <path>: <reason>" when the
+  // program cannot be started; "exit status N"; or "signal: <name>",
+  // followed by " (core dumped)" when a core image was written.
+  Error Run(const CommandView& command) const;
 
  private:
-  Shared head_;
-  std::vector<std::string> own_;
-  Shared tail_;
+  // The tool's environment with each variable once, with its first value.
+  std::vector<char*> env_;
 };
 
-// What the program lookup settled for a program name.
-struct Program {
-  enum class Lookup { kFound, kNotFound, kRelative };
-  std::string name;  // as given: "drawio", "xvfb-run", "./bin/drawio"
-  std::string path;  // what is executed
-  Lookup lookup = Lookup::kFound;
-  Error err;  // the stored lookup failure, if any
-};
-
-// One planned run of an outside program.
-struct Command {
-  std::shared_ptr<const Program> program;
-  ArgList args;
-  // The folder that is created, parents included, right before the program
-  // is started; none when null or empty.
-  std::shared_ptr<const std::string> outputDir;
-
-  const std::string& Name() const { return program->name; }
-  const std::string& Path() const { return program->path; }
-  const Error& LookupError() const { return program->err; }
-};
-
-using Plan = std::deque<Command>;
-
-// Builds a command and looks its program up at once: a name with a slash is
-// used as it is; any other is searched for in the folders of "PATH". The
-// lookup never fails here: its failure is stored and becomes the result of
-// running the command. When `like` is given and its lookup came out the
-// same, the new command shares its program record.
-Command NewCommand(std::string program, ArgList args,
-                   const Command* like = nullptr);
-
-// Runs one command and waits for it, without time limit, to end. No error
-// exactly when the program exited with status 0. Otherwise, the stored
-// lookup failure; "mkdir <dir>: <reason>" when its output folder cannot be
-// made; "open /dev/null: <reason>"; "fork/exec <path>: <reason>" when the
-// program cannot be started; "exit status N"; or "signal: <name>", followed
-// by " (core dumped)" when a core image was written.
+// Runs one command as Runner::Run does.
 Error RunCommand(const Command& command);
-
-// Runs the commands one after another, each awaited, carrying on after
-// failures, and returns them joined, in run order.
-Error RunSequence(const Plan& commands);
-
-// Creates `dir` and its missing parents, like mkdir -p. Fails with
-// "mkdir <folder>: <reason>", naming the folder that could not be made.
-Error MakeDirs(const std::string& dir);
-
-// The name of a signal ("killed", "segmentation fault"), or "signal N" for
-// a number without one.
-std::string SignalName(int signum);
 
 }  // namespace pagecast::drawio

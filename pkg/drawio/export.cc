@@ -1,7 +1,6 @@
 #include "pkg/drawio/export.h"
 
-#include <errno.h>
-#include <sys/stat.h>
+#include <optional>
 
 #include "pkg/drawio/path.h"
 #include "pkg/drawio/quote.h"
@@ -47,49 +46,71 @@ std::string ChildPath(const std::string& cleanDir, const std::string& name) {
 
 }  // namespace
 
+// What stays the same through one planning walk: the common draw.io
+// arguments, and the output folder's identity when it exists already.
+struct Exporter::Walk {
+  SharedArgs args;
+  std::optional<FileStatus> outDir;
+};
+
 Exporter NewWithOptions(const Options& opts) {
   Exporter ex;
   ex.opts = &opts;
   ex.openFile = opts.openFile ? opts.openFile : OpenFileFunc(OpenOsFile);
   ex.readDir = opts.readDir ? opts.readDir : ReadDirFunc(ReadOsDir);
+  ex.statPath = StatOsPath;
   return ex;
 }
 
 Error Exporter::Export(const std::vector<std::string>& fileOrDir) const {
-  const auto args =
-      std::make_shared<const std::vector<std::string>>(opts->Args());
-  Plan plan;
+  auto [plan, planErr] = PlanAll(fileOrDir);
+  Error runErr = RunSequence(plan);
+  return JoinErrors({std::move(planErr), std::move(runErr)});
+}
+
+Result<Plan> Exporter::PlanAll(
+    const std::vector<std::string>& fileOrDir) const {
+  Walk walk;
+  walk.args = std::make_shared<const std::vector<std::string>>(opts->Args());
+  if (opts->Recursive) {
+    // A scan that reaches the output folder would read the previous run's
+    // outputs as inputs.
+    if (auto [st, err] = statPath(opts->OutDir()); !err && st.IsDir) {
+      walk.outDir = st;
+    }
+  }
+  Result<Plan> r;
   std::vector<Error> errs;
   for (const std::string& input : fileOrDir) {
-    struct stat st {};
-    if (::stat(input.c_str(), &st) != 0) {
-      errs.push_back(PathError("stat", input, errno));
+    auto [st, statErr] = statPath(input);
+    if (statErr) {
+      errs.push_back(std::move(statErr));
       continue;
     }
-    errs.push_back(S_ISDIR(st.st_mode) ? planDir(input, args, {}, plan)
-                                       : planFile(input, args, {}, plan));
+    errs.push_back(st.IsDir ? planDir(walk, input, {}, r.value)
+                            : planFile(walk, input, {}, r.value));
   }
-  errs.push_back(RunSequence(plan));
-  return JoinErrors(std::move(errs));
+  r.err = JoinErrors(std::move(errs));
+  return r;
 }
 
 Result<Plan> Exporter::ExportDir(const std::string& dirPath,
-                                 const ArgList::Shared& args,
+                                 const SharedArgs& args,
                                  const std::vector<std::string>& subDir) const {
   Result<Plan> r;
-  r.err = planDir(dirPath, args, subDir, r.value);
+  r.err = planDir(Walk{args, std::nullopt}, dirPath, subDir, r.value);
   return r;
 }
 
 Result<Plan> Exporter::ExportFile(
-    const std::string& filePath, const ArgList::Shared& args,
+    const std::string& filePath, const SharedArgs& args,
     const std::vector<std::string>& subDir) const {
   Result<Plan> r;
-  r.err = planFile(filePath, args, subDir, r.value);
+  r.err = planFile(Walk{args, std::nullopt}, filePath, subDir, r.value);
   return r;
 }
 
-Error Exporter::planDir(const std::string& dirPath, const ArgList::Shared& args,
+Error Exporter::planDir(const Walk& walk, const std::string& dirPath,
                         const std::vector<std::string>& subDir,
                         Plan& plan) const {
   auto [entries, listErr] = readDir(dirPath);
@@ -104,20 +125,25 @@ Error Exporter::planDir(const std::string& dirPath, const ArgList::Shared& args,
       if (!opts->Recursive) {
         continue;
       }
+      if (walk.outDir) {
+        if (auto [st, err] = statPath(path);
+            !err && st.SameFile(*walk.outDir)) {
+          continue;
+        }
+      }
       std::vector<std::string> sub = subDir;
       sub.push_back(entry.Name);
-      errs.push_back(planDir(path, args, sub, plan));
+      errs.push_back(planDir(walk, path, sub, plan));
     } else if (entry.Special) {
       errs.push_back(PathError("open", path, "not a regular file"));
     } else {
-      errs.push_back(planFile(path, args, subDir, plan));
+      errs.push_back(planFile(walk, path, subDir, plan));
     }
   }
   return JoinErrors(std::move(errs));
 }
 
-Error Exporter::planFile(const std::string& filePath,
-                         const ArgList::Shared& args,
+Error Exporter::planFile(const Walk& walk, const std::string& filePath,
                          const std::vector<std::string>& subDir,
                          Plan& plan) const {
   auto [file, openErr] = openFile(filePath);
@@ -152,12 +178,15 @@ Error Exporter::planFile(const std::string& filePath,
   const std::string ext = opts->OutExt();
   const bool suffix = !(opts->RemovePageSuffix && pages.size() == 1);
 
-  std::vector<std::string> tail = {"--export", PathArg(filePath)};
+  auto parts = std::make_shared<PlannedFile>();
+  parts->input = filePath;
+  parts->head = walk.args;
+  parts->tail = {"--export", PathArg(filePath)};
   if (opts->EnableXvfb) {
-    tail.insert(tail.end(), {"--disable-gpu", "--headless", "--no-sandbox"});
+    parts->tail.insert(parts->tail.end(),
+                       {"--disable-gpu", "--headless", "--no-sandbox"});
   }
-  const auto sharedTail =
-      std::make_shared<const std::vector<std::string>>(std::move(tail));
+  const std::shared_ptr<const PlannedFile> shared = std::move(parts);
   const std::string program = opts->App();
 
   std::vector<Error> errs;
@@ -179,17 +208,10 @@ Error Exporter::planFile(const std::string& filePath,
     // Only a page name with a slash puts its file below the file's folder.
     const bool ownDir = fileName.find('/') != std::string::npos;
     std::string pageDir = ownDir ? DirPath(outPath) : std::string();
-    ArgList argList(args,
-                    {"--page-index", std::to_string(i), "--output",
-                     PathArg(std::move(outPath))},
-                    sharedTail);
-    Command cmd = NewCommand(program, std::move(argList),
-                             plan.empty() ? nullptr : &plan.back());
-    cmd.outputDir =
-        !ownDir || pageDir == *outDir
-            ? outDir
-            : std::make_shared<const std::string>(std::move(pageDir));
-    plan.push_back(std::move(cmd));
+    plan.AddPage(shared, program, i, pages[i], PathArg(std::move(outPath)),
+                 !ownDir || pageDir == *outDir
+                     ? outDir
+                     : std::make_shared<const std::string>(std::move(pageDir)));
   }
   return JoinErrors(std::move(errs));
 }

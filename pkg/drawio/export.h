@@ -7,50 +7,60 @@
 #include <vector>
 
 #include "pkg/drawio/error.h"
-#include "pkg/drawio/execution.h"
+#include "pkg/drawio/file_system.h"
 #include "pkg/drawio/options.h"
 #include "pkg/drawio/pages.h"
+#include "pkg/drawio/plan.h"
 
 namespace pagecast::drawio {
 
+// The status query of a path, links followed.
+using StatFunc = std::function<Result<FileStatus>(const std::string& path)>;
+
 // Plans and runs exports with the settings of one Options value, which the
-// caller owns and keeps alive. Copies share the same Options.
+// caller owns and keeps alive. Copies share the same Options. Each hook
+// stands for one file-system operation, so that tests can put their own in
+// its place.
 struct Exporter {
   const Options* opts = nullptr;
   OpenFileFunc openFile;
   ReadDirFunc readDir;
+  StatFunc statPath;
 
-  // Plans every input in order (a folder's entries in listing order, its
-  // sub-folders too with Recursive), then runs the whole plan. Returns every
-  // failure joined: the planning errors in input order, then the runs'.
+  // Plans every input, then runs the whole plan. Returns every failure
+  // joined: the planning errors in input order, then the runs'.
   Error Export(const std::vector<std::string>& fileOrDir) const;
+
+  // Plans every input in order: a folder's entries in listing order, its
+  // sub-folders too with Recursive (except the output folder itself, which
+  // a recursive scan never enters), any other input as a diagram file.
+  // Returns the plan beside the joined planning errors.
+  Result<Plan> PlanAll(const std::vector<std::string>& fileOrDir) const;
 
   // Plans one folder. `args` is the common draw.io argument list and
   // `subDir` the names leading from the named folder down to `dirPath`,
   // which are mirrored under the output folder. Returns the commands of the
   // good files beside the joined errors of the bad ones.
-  Result<Plan> ExportDir(const std::string& dirPath,
-                         const ArgList::Shared& args,
+  Result<Plan> ExportDir(const std::string& dirPath, const SharedArgs& args,
                          const std::vector<std::string>& subDir) const;
 
   // Plans one diagram file: one command per page. A page whose output file
   // would lie outside the output folder is refused with an error naming the
   // page and the path; the file's other pages are planned as usual.
-  Result<Plan> ExportFile(const std::string& filePath,
-                          const ArgList::Shared& args,
+  Result<Plan> ExportFile(const std::string& filePath, const SharedArgs& args,
                           const std::vector<std::string>& subDir) const;
 
  private:
-  // ExportDir and ExportFile, appending to one plan as they go, so that no
-  // file or folder builds a plan of its own only to have it copied.
-  Error planDir(const std::string& dirPath, const ArgList::Shared& args,
+  struct Walk;
+  // ExportDir and ExportFile, appending to one plan as they go.
+  Error planDir(const Walk& walk, const std::string& dirPath,
                 const std::vector<std::string>& subDir, Plan& plan) const;
-  Error planFile(const std::string& filePath, const ArgList::Shared& args,
+  Error planFile(const Walk& walk, const std::string& filePath,
                  const std::vector<std::string>& subDir, Plan& plan) const;
 };
 
 // An exporter over `opts`, with the operating system's file access standing
-// in for each hook that `opts` leaves empty.
+// in for each hook that `opts` leaves empty, and for the status query.
 Exporter NewWithOptions(const Options& opts);
 
 }  // namespace pagecast::drawio

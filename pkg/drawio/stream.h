@@ -1,9 +1,8 @@
 #pragma once
 
-// The two seams between the export engine and the file system: a readable,
-// closable stream of a file's bytes, and a folder listing. The operating
-// system's versions live here; tests put in-memory ones in their place
-// through the hooks of Options.
+// What the export engine reads: a readable, closable stream of a file's
+// bytes, and the entries of a folder. The operating system's versions are in
+// file_system.h; tests put in-memory ones in their place through the hooks.
 
 #include <cstddef>
 #include <memory>
@@ -41,16 +40,5 @@ struct DirEntry {
   bool IsDir = false;
   bool Special = false;
 };
-
-// Opens `path` read-only, whatever kind of file it is, without waiting: a
-// named pipe opens at once, with or without a writer, and reads give what is
-// there. A failed open reports "open <path>: <reason>", a failed read
-// "read <path>: <reason>".
-Result<std::unique_ptr<Reader>> OpenOsFile(const std::string& path);
-
-// Lists `path` with its entries sorted by name in ascending byte order,
-// each with the kind of file it is (a link: the kind it points to).
-// Fails with "open <path>: <reason>" or "readdirent <path>: <reason>".
-Result<std::vector<DirEntry>> ReadOsDir(const std::string& path);
 
 }  // namespace pagecast::drawio

@@ -82,8 +82,9 @@ int main() {
     const std::vector<std::string> want = {
         "--format",           "svg",      "--page-index",     "0", "--output",
         "out/sub/b-Main.svg", "--export", "docs/sub/b.drawio"};
-    Expect(plan[2].args.ToVector() == want, "the third command's arguments");
-    Expect(plan[0].Path() == "/bin/true", "the program path");
+    Expect(plan.CommandAt(2).Args == want, "the third command's arguments");
+    Expect(plan.CommandAt(0).Path == "/bin/true", "the program path");
+    Expect(plan.PageAt(2).Name == "Main", "the third page's name");
   }
   const drawio::Error run = drawio::RunSequence(plan);
   Expect(!run, "running the plan");

@@ -1,4 +1,4 @@
-#include "pkg/drawio/stream.h"
+#include "pkg/drawio/file_system.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "pkg/drawio/unique_fd.h"
 
@@ -110,6 +111,47 @@ Result<std::vector<DirEntry>> ReadOsDir(const std::string& path) {
       entries.begin(), entries.end(),
       [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });
   return {std::move(entries), Error()};
+}
+
+Result<FileStatus> StatOsPath(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return {{}, PathError("stat", path, errno)};
+  }
+  return {{S_ISDIR(st.st_mode), st.st_dev, st.st_ino}, Error()};
+}
+
+Error MakeDirs(const std::string& dir) {
+  // Walk up to the nearest folder that exists, then create the rest
+  // downwards, reporting the folder whose creation failed.
+  std::vector<std::string> missing;
+  std::string p = dir;
+  for (;;) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) {
+        return PathError("mkdir", p, ENOTDIR);
+      }
+      break;
+    }
+    missing.push_back(p);
+    const size_t slash = p.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) {
+      break;
+    }
+    p.resize(slash);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0777) != 0) {
+      const int err = errno;
+      struct stat st {};
+      if (::lstat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        continue;  // made meanwhile by someone else
+      }
+      return PathError("mkdir", *it, err);
+    }
+  }
+  return Error();
 }
 
 }  // namespace pagecast::drawio

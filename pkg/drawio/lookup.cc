@@ -1,0 +1,89 @@
+#include "pkg/drawio/lookup.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string_view>
+
+#include "pkg/drawio/path.h"
+#include "pkg/drawio/quote.h"
+
+namespace pagecast::drawio {
+
+namespace {
+
+// Whether the tool may execute `file`: it exists (links followed), is no
+// folder, and passes the system's access test for the effective user and
+// group, or has an execute bit where the system will not run that test.
+bool Executable(const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    return false;
+  }
+  if (::faccessat(AT_FDCWD, file.c_str(), X_OK, AT_EACCESS) == 0) {
+    return true;
+  }
+  if (errno == ENOSYS || errno == EPERM) {
+    return (st.st_mode & 0111) != 0;
+  }
+  return false;
+}
+
+Program::Lookup Search(const std::string& name, std::string& path) {
+  path = name;
+  if (name.find('/') != std::string::npos) {
+    return Program::Lookup::kFound;
+  }
+  const char* env = ::getenv("PATH");
+  const std::string_view folders = env != nullptr ? env : "";
+  if (folders.empty()) {
+    return Program::Lookup::kNotFound;
+  }
+  size_t start = 0;
+  for (;;) {
+    const size_t colon = folders.find(':', start);
+    std::string_view entry = folders.substr(start, colon - start);
+    if (entry.empty()) {
+      entry = ".";
+    }
+    std::string candidate = JoinPath(entry, name);
+    if (Executable(candidate)) {
+      if (candidate.front() != '/') {
+        return Program::Lookup::kRelative;
+      }
+      path = std::move(candidate);
+      return Program::Lookup::kFound;
+    }
+    if (colon == std::string_view::npos) {
+      return Program::Lookup::kNotFound;
+    }
+    start = colon + 1;
+  }
+}
+
+}  // namespace
+
+Program LookupProgram(std::string name) {
+  Program p;
+  p.lookup = Search(name, p.path);
+  switch (p.lookup) {
+    case Program::Lookup::kFound:
+      break;
+    case Program::Lookup::kNotFound:
+      p.err = TextError("exec: " + Quote(name) +
+                        ": executable file not found in $PATH");
+      break;
+    case Program::Lookup::kRelative:
+      p.err = TextError(
+          "exec: " + Quote(name) +
+          ": cannot run executable found relative to current directory");
+      break;
+  }
+  p.name = std::move(name);
+  return p;
+}
+
+}  // namespace pagecast::drawio

@@ -1,0 +1,79 @@
+#pragma once
+
+// The export plan: one command per page, in run order, each with what it
+// exports. A plan holds many commands that differ only in a few arguments,
+// so the parts they have in common are kept once and shared: the common
+// draw.io arguments of the whole export, the arguments and input path of
+// one file, the program record of commands whose lookup came out the same,
+// and the output folder of a file's pages.
+
+#include <array>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/drawio/error.h"
+#include "pkg/drawio/execution.h"
+#include "pkg/drawio/lookup.h"
+
+namespace pagecast::drawio {
+
+using SharedArgs = std::shared_ptr<const std::vector<std::string>>;
+
+// What one planned command exports.
+struct PlannedPage {
+  std::string InputFile;   // the diagram file, as the planner reached it
+  size_t Index = 0;        // the page's position in it, counted from 0
+  std::string Name;        // the page's name, byte for byte
+  std::string OutputPath;  // the file draw.io is asked to write
+};
+
+// The parts of the commands of one diagram file that all its pages share.
+struct PlannedFile {
+  std::string input;              // the file's path, as planned
+  SharedArgs head;                // the arguments before the page's own
+  std::vector<std::string> tail;  // the arguments after them
+};
+
+class Plan {
+ public:
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+  // Entry i as a plain command record.
+  Command CommandAt(size_t i) const;
+  // What entry i exports.
+  PlannedPage PageAt(size_t i) const;
+  // Entry i as a run takes it, borrowing from the plan.
+  CommandView ViewAt(size_t i) const;
+  // The program record of entry i; entries whose lookups came out the same
+  // in a row share one.
+  const Program& ProgramAt(size_t i) const { return *entries_[i].program; }
+
+  // Appends a page of `file`: `program` is looked up now, and the command's
+  // own arguments are "--page-index", `index`, "--output", `outputArg`.
+  // `outputDir` is made before the command starts.
+  void AddPage(const std::shared_ptr<const PlannedFile>& file,
+               std::string program, size_t index, std::string name,
+               std::string outputArg,
+               std::shared_ptr<const std::string> outputDir);
+
+ private:
+  struct Entry {
+    std::shared_ptr<const Program> program;
+    std::shared_ptr<const PlannedFile> file;
+    std::array<std::string, 4> own;
+    std::string name;
+    size_t index = 0;
+    std::shared_ptr<const std::string> outputDir;
+  };
+  std::deque<Entry> entries_;
+};
+
+// Runs the plan's commands one after another, each awaited, carrying on
+// after failures, and returns them joined, in run order.
+Error RunSequence(const Plan& plan);
+
+}  // namespace pagecast::drawio
