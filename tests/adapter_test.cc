@@ -13,54 +13,50 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ReadRecords;
-using testing::RunProcess;
-using testing::TempDir;
 using Strings = std::vector<std::string>;
 
-class Adapter : public ::testing::Test {
+class Adapter : public testing::BinaryTest {
  protected:
-  testing::ProcessResult Run(Strings args, Strings env = {}) {
+  // Runs the adapter with the stand-in as the application.
+  testing::ProcessResult RunAdapter(const Strings& args,
+                                    const Strings& env = {}) const {
     Strings argv = {PAGECAST_ADAPTER};
     argv.insert(argv.end(), args.begin(), args.end());
-    Strings all = {std::string("PAGECAST_DRAWIO=") + FAKE_DRAWIO,
-                   "FAKE_DRAWIO_LOG=" + log_};
-    all.insert(all.end(), env.begin(),
-               env.end());  // the test's own come last and win
-    return RunProcess(argv, tmp_.path(), all);
+    Strings all = {std::string("PAGECAST_DRAWIO=") + FAKE_DRAWIO};
+    all.insert(all.end(), env.begin(), env.end());
+    return RunIn(argv, all);
   }
-  TempDir tmp_;
-  std::string log_ = tmp_ / "log";
 };
 
 TEST_F(Adapter, CountsPagesFromOneAndChecksTheOutput) {
   const Strings page = {"--format", "png",     "--page-index", "0",
                         "--output", "out.png", "--export",     "a.drawio"};
-  auto r = Run(page, {"FAKE_DRAWIO_WRITE=1"});
+  auto r = RunAdapter(page, {"FAKE_DRAWIO_WRITE=1"});
   EXPECT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(ReadRecords(log_).size(), 1u);
   EXPECT_EQ(ReadRecords(log_)[0],
             (Strings{FAKE_DRAWIO, "--format", "png", "--page-index", "1",
                      "--output", "out.png", "--export", "a.drawio"}));
 
-  fs::remove(tmp_ / "out.png");
-  r = Run(page);
+  fs::remove(work_ + "/out.png");
+  r = RunAdapter(page);
   EXPECT_EQ(r.status, 1) << "a zero exit without output fails";
   EXPECT_NE(r.err.find("out.png: no output was written"), std::string::npos)
       << r.err;
 
-  tmp_.Write("out.png", "");
-  r = Run(page);
+  Write("out.png", "");
+  r = RunAdapter(page);
   EXPECT_EQ(r.status, 1) << "so does an empty output";
 
-  r = Run({"--page-index", "41", "--output", "x"}, {"FAKE_DRAWIO_EXIT=7"});
+  r = RunAdapter({"--page-index", "41", "--output", "x"}, {"FAKE_DRAWIO_EXIT=7"});
   EXPECT_EQ(r.status, 7) << "the exit status passes through";
   EXPECT_EQ(ReadRecords(log_).back().at(2), "42");
 
-  r = Run({"--page-index", "x1", "--output", "x"}, {"FAKE_DRAWIO_SIGNAL=9"});
+  r = RunAdapter({"--page-index", "x1", "--output", "x"}, {"FAKE_DRAWIO_SIGNAL=9"});
   EXPECT_EQ(r.signal, 9) << "an end by a signal passes through";
   EXPECT_EQ(ReadRecords(log_).back().at(2), "x1") << "no position: unchanged";
 
-  r = Run({"--page-index"}, {"PAGECAST_DRAWIO=/nonexistent/drawio"});
+  r = RunAdapter({"--page-index"}, {"PAGECAST_DRAWIO=/nonexistent/drawio"});
   EXPECT_EQ(r.status, 127);
 }
 
@@ -68,12 +64,11 @@ TEST_F(Adapter, ThroughPagecastAndXvfbRun) {
   if (!fs::exists("/usr/bin/xvfb-run")) {
     GTEST_SKIP() << "xvfb-run is not installed (Debian package xvfb)";
   }
-  tmp_.Write("a.drawio",
+  Write("a.drawio",
              "<mxfile><diagram name='P1'/><diagram name='P2'/></mxfile>");
-  const auto r = RunProcess(
-      {PAGECAST_BIN, "-X", "-A", PAGECAST_ADAPTER, "a.drawio"}, tmp_.path(),
-      {std::string("PAGECAST_DRAWIO=") + FAKE_DRAWIO, "FAKE_DRAWIO_LOG=" + log_,
-       "FAKE_DRAWIO_WRITE=1", "DISPLAY", "HOME=" + tmp_.path()});
+  const auto r = Run({"-X", "-A", PAGECAST_ADAPTER, "a.drawio"},
+                     {std::string("PAGECAST_DRAWIO=") + FAKE_DRAWIO,
+                      "FAKE_DRAWIO_WRITE=1", "DISPLAY", "HOME=" + tmp_.path()});
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   const auto recs = ReadRecords(log_);
@@ -81,14 +76,13 @@ TEST_F(Adapter, ThroughPagecastAndXvfbRun) {
   EXPECT_EQ(recs[1], (Strings{FAKE_DRAWIO, "--page-index", "2", "--output",
                               "export/a-P2.pdf", "--export", "a.drawio",
                               "--disable-gpu", "--headless", "--no-sandbox"}));
-  EXPECT_TRUE(fs::exists(tmp_ / "export/a-P1.pdf"));
+  EXPECT_TRUE(fs::exists(work_ + "/export/a-P1.pdf"));
 
   // A run that writes nothing is reported, even though draw.io exited 0.
-  const auto silent = RunProcess(
-      {PAGECAST_BIN, "-X", "-A", PAGECAST_ADAPTER, "-o", "none", "a.drawio"},
-      tmp_.path(),
-      {std::string("PAGECAST_DRAWIO=") + FAKE_DRAWIO, "DISPLAY",
-       "HOME=" + tmp_.path()});
+  const auto silent =
+      Run({"-X", "-A", PAGECAST_ADAPTER, "-o", "none", "a.drawio"},
+          {std::string("PAGECAST_DRAWIO=") + FAKE_DRAWIO, "FAKE_DRAWIO_LOG",
+           "DISPLAY", "HOME=" + tmp_.path()});
   EXPECT_EQ(silent.status, 1);
   EXPECT_EQ(silent.err, "Error: exit status 1\nexit status 1\n");
 }

@@ -21,38 +21,8 @@ using testing::RunProcess;
 using testing::TempDir;
 using Strings = std::vector<std::string>;
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public testing::BinaryTest {
  protected:
-  void SetUp() override {
-    bin_ = tmp_.Mkdir("bin");
-    work_ = tmp_.Mkdir("work");
-  }
-
-  // Puts the stand-in on the search path under `name`.
-  void InstallFake(const std::string& name = "drawio") {
-    fs::copy_file(FAKE_DRAWIO, bin_ + "/" + name,
-                  fs::copy_options::overwrite_existing);
-  }
-
-  std::string Write(const std::string& rel, const std::string& content) {
-    return tmp_.Write("work/" + rel, content);
-  }
-  static std::string Doc(const Strings& pages) {
-    return testing::DiagramDoc(pages);
-  }
-
-  ProcessResult Run(const Strings& args, Strings env = {}) {
-    Strings argv = {PAGECAST_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    env.push_back("PATH=" + bin_ + ":/usr/bin:/bin");
-    env.push_back("FAKE_DRAWIO_LOG=" + log_);
-    return RunProcess(argv, work_, env);
-  }
-
-  std::vector<Strings> Records() {
-    return fs::exists(log_) ? ReadRecords(log_) : std::vector<Strings>{};
-  }
-
   // Every folder under the working folder, relative to it.
   std::set<std::string> Folders() {
     std::set<std::string> out;
@@ -63,11 +33,6 @@ class EndToEnd : public ::testing::Test {
     }
     return out;
   }
-
-  TempDir tmp_;
-  std::string bin_;
-  std::string work_;
-  std::string log_ = tmp_ / "log";
 };
 
 TEST_F(EndToEnd, WorkedExampleWithXvfb) {

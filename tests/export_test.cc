@@ -258,5 +258,72 @@ TEST_F(PlannerTest, PlanSharesWhatCommandsHaveInCommon) {
   EXPECT_EQ(plan.ViewAt(0).args[0].data(), plan.ViewAt(2).args[0].data());
 }
 
+class ExportTest : public PlannerTest {
+ protected:
+  Exporter Make() {
+    fs_.Install(opts_);
+    Exporter ex = NewWithOptions(opts_);
+    fs_.InstallStat(ex);
+    return ex;
+  }
+};
+
+TEST_F(ExportTest, PlansEverythingInInputOrderThenRuns) {
+  fs_.File("a.drawio", Doc({"A"}));
+  fs_.Dir("d", {{"b.drawio", false}, {"bad", false}});
+  fs_.File("d/b.drawio", Doc({"B1", "B2"}));
+  fs_.File("d/bad", "");
+  const Exporter ex = Make();
+  const Error err = ex.Export({"a.drawio", "missing.drawio", "d"});
+  const std::string notFound =
+      "exec: \"drawio\": executable file not found in $PATH";
+  EXPECT_EQ(err.Text(), "stat missing.drawio: no such file or directory\n"
+                        "Invalid xml\n" +
+                            notFound + "\n" + notFound + "\n" + notFound);
+  EXPECT_EQ(fs_.statted, (Strings{"a.drawio", "missing.drawio", "d"}));
+  EXPECT_EQ(fs_.opened, (Strings{"a.drawio", "d/b.drawio", "d/bad"}));
+  EXPECT_EQ(fs_.maxOpen, 1);
+  EXPECT_EQ(fs_.open(), 0) << "every file is closed before the first run";
+
+  const auto [plan, planErr] = ex.PlanAll({"d", "a.drawio"});
+  EXPECT_EQ(planErr.Text(), "Invalid xml");
+  ASSERT_EQ(plan.size(), 3u);
+  EXPECT_EQ(plan.PageAt(0).OutputPath, "export/b-B1.pdf");
+  EXPECT_EQ(plan.PageAt(2).InputFile, "a.drawio");
+}
+
+TEST_F(ExportTest, RecursiveScanNeverEntersTheOutputFolder) {
+  opts_.Recursive = true;
+  fs_.Dir("docs", {{"img", true}, {"sub", true}, {"x.drawio", false}});
+  fs_.Dir("docs/img", {{"x-P.xml", false}});
+  fs_.Dir("docs/sub", {{"y.drawio", false}});
+  fs_.Dir("out", {});
+  fs_.Alias("link", "docs/img");
+  fs_.File("docs/x.drawio", Doc({"P"}));
+  fs_.File("docs/img/x-P.xml", Doc({"P"}));
+  fs_.File("docs/sub/y.drawio", Doc({"Q"}));
+  struct Case {
+    std::string output;
+    Strings inputs;
+    size_t pages;
+  };
+  const Case cases[] = {
+      {"docs/img", {"docs"}, 2},
+      {"./docs/img/", {"docs"}, 2},
+      {"link", {"docs"}, 2},
+      {"out", {"docs"}, 3},
+      {"missing", {"docs"}, 3},
+      // A folder named as an input is scanned, whatever it is.
+      {"docs/img", {"docs/img"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    opts_.Output = c.output;
+    const auto [plan, err] = Make().PlanAll(c.inputs);
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(plan.size(), c.pages);
+  }
+}
+
 }  // namespace
 }  // namespace pagecast::drawio

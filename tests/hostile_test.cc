@@ -23,33 +23,25 @@ using testing::RunProcess;
 using testing::TempDir;
 using Strings = std::vector<std::string>;
 
-class Hostile : public ::testing::Test {
+class Hostile : public testing::BinaryTest {
  protected:
   void SetUp() override {
     // Everything the run needs lies in the test folder, open to all, so that
     // it can also run as an unprivileged user.
     ::chmod(tmp_.path().c_str(), 0755);
-    bin_ = tmp_.Mkdir("bin");
     fs::copy_file(PAGECAST_BIN, bin_ + "/pagecast");
-    fs::copy_file(FAKE_DRAWIO, bin_ + "/drawio");
-    work_ = tmp_.Mkdir("work");
+    InstallFake();
     ::chmod(work_.c_str(), 0777);
   }
 
-  testing::ProcessResult Run(Strings args, Strings env = {},
-                             Strings prefix = {}) {
+  // Runs the copy of pagecast in `bin`, after `prefix` (such as setpriv).
+  testing::ProcessResult Run(const Strings& args, const Strings& env = {},
+                             const Strings& prefix = {}) const {
     Strings argv = prefix;
     argv.push_back(bin_ + "/pagecast");
     argv.insert(argv.end(), args.begin(), args.end());
-    env.push_back("PATH=" + bin_ + ":/usr/bin:/bin");
-    env.push_back("FAKE_DRAWIO_LOG=" + log_);
-    return RunProcess(argv, work_, env);
+    return RunIn(argv, env);
   }
-
-  TempDir tmp_;
-  std::string bin_;
-  std::string work_;
-  std::string log_ = tmp_ / "work/log";
 };
 
 TEST_F(Hostile, HugeAndDeepPages) {

@@ -3,9 +3,12 @@
 // Runs a program the way a user's shell would, for the end-to-end tests.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -69,5 +72,64 @@ inline ProcessResult RunProcess(const std::vector<std::string>& argv,
   r.err = ReadFile(errPath);
   return r;
 }
+
+// A test that runs built programs: a fresh folder with `bin` (first on the
+// search path, where the stand-in draw.io is installed) and `work` (the
+// working folder), and the stand-in's log of the argument vectors it got.
+class BinaryTest : public ::testing::Test {
+ protected:
+  BinaryTest()
+      : bin_(tmp_.Mkdir("bin")),
+        work_(tmp_.Mkdir("work")),
+        log_(tmp_.Mkdir("log") + "/records") {
+    // Open to all, so that a run as an unprivileged user can add to it.
+    ::chmod((tmp_ / "log").c_str(), 0777);
+  }
+
+  // Puts the stand-in in `bin` under `name`.
+  void InstallFake(const std::string& name = "drawio") const {
+    std::filesystem::copy_file(
+        FAKE_DRAWIO, bin_ + "/" + name,
+        std::filesystem::copy_options::overwrite_existing);
+  }
+
+  // Writes a file below the working folder.
+  std::string Write(const std::string& rel, const std::string& content) const {
+    return tmp_.Write("work/" + rel, content);
+  }
+  static std::string Doc(const std::vector<std::string>& pages) {
+    return DiagramDoc(pages);
+  }
+
+  // Runs `argv` in the working folder with `bin` first on the search path
+  // and the log set; `env` is applied last, so its entries win.
+  ProcessResult RunIn(const std::vector<std::string>& argv,
+                      const std::vector<std::string>& env = {}) const {
+    std::vector<std::string> all = {"PATH=" + bin_ + ":/usr/bin:/bin",
+                                    "FAKE_DRAWIO_LOG=" + log_};
+    all.insert(all.end(), env.begin(), env.end());
+    return RunProcess(argv, work_, all);
+  }
+
+  // Runs the built pagecast with `args`.
+  ProcessResult Run(const std::vector<std::string>& args,
+                    const std::vector<std::string>& env = {}) const {
+    std::vector<std::string> argv = {PAGECAST_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunIn(argv, env);
+  }
+
+  // The argument vectors the stand-in got, in run order.
+  std::vector<std::vector<std::string>> Records() const {
+    return std::filesystem::exists(log_)
+               ? ReadRecords(log_)
+               : std::vector<std::vector<std::string>>{};
+  }
+
+  TempDir tmp_;
+  std::string bin_;
+  std::string work_;
+  std::string log_;
+};
 
 }  // namespace pagecast::testing

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "pkg/drawio/file_system.h"
+#include "pkg/drawio/export.h"
 #include "pkg/drawio/options.h"
+#include "pkg/drawio/path.h"
 
 namespace pagecast::testing {
 
@@ -125,6 +127,32 @@ class MemFs {
   void FailList(const std::string& path, drawio::Error err) {
     listErrors_[path] = std::move(err);
   }
+  // Makes `path` another name of the folder `target`, as a link would.
+  void Alias(const std::string& path, const std::string& target) {
+    aliases_[path] = target;
+  }
+
+  // The status query over the same tree: paths are cleaned, aliases
+  // followed, and each folder has an inode of its own.
+  void InstallStat(drawio::Exporter& ex) {
+    ex.statPath = [this](const std::string& path)
+        -> drawio::Result<drawio::FileStatus> {
+      statted.push_back(path);
+      std::string p = drawio::CleanPath(path);
+      if (auto it = aliases_.find(p); it != aliases_.end()) {
+        p = it->second;
+      }
+      if (auto it = dirs_.find(p); it != dirs_.end()) {
+        const auto ino = static_cast<ino_t>(
+            1 + std::distance(dirs_.begin(), it));
+        return {{true, 1, ino}, drawio::Error()};
+      }
+      if (files_.count(p) != 0) {
+        return {{false, 2, 0}, drawio::Error()};
+      }
+      return {{}, drawio::PathError("stat", path, ENOENT)};
+    };
+  }
 
   void Install(drawio::Options& opts) {
     opts.openFile = [this](const std::string& path)
@@ -157,6 +185,7 @@ class MemFs {
 
   std::vector<std::string> opened;
   std::vector<std::string> listed;
+  std::vector<std::string> statted;
   int maxOpen = 0;
   int open() const { return open_; }
 
@@ -190,6 +219,7 @@ class MemFs {
   std::map<std::string, std::vector<drawio::DirEntry>> dirs_;
   std::map<std::string, drawio::Error> openErrors_;
   std::map<std::string, drawio::Error> listErrors_;
+  std::map<std::string, std::string> aliases_;
   int open_ = 0;
 };
 
