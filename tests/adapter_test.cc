@@ -48,11 +48,13 @@ TEST_F(Adapter, CountsPagesFromOneAndChecksTheOutput) {
   r = RunAdapter(page);
   EXPECT_EQ(r.status, 1) << "so does an empty output";
 
-  r = RunAdapter({"--page-index", "41", "--output", "x"}, {"FAKE_DRAWIO_EXIT=7"});
+  r = RunAdapter({"--page-index", "41", "--output", "x"},
+                 {"FAKE_DRAWIO_EXIT=7"});
   EXPECT_EQ(r.status, 7) << "the exit status passes through";
   EXPECT_EQ(ReadRecords(log_).back().at(2), "42");
 
-  r = RunAdapter({"--page-index", "x1", "--output", "x"}, {"FAKE_DRAWIO_SIGNAL=9"});
+  r = RunAdapter({"--page-index", "x1", "--output", "x"},
+                 {"FAKE_DRAWIO_SIGNAL=9"});
   EXPECT_EQ(r.signal, 9) << "an end by a signal passes through";
   EXPECT_EQ(ReadRecords(log_).back().at(2), "x1") << "no position: unchanged";
 
@@ -65,7 +67,7 @@ TEST_F(Adapter, ThroughPagecastAndXvfbRun) {
     GTEST_SKIP() << "xvfb-run is not installed (Debian package xvfb)";
   }
   Write("a.drawio",
-             "<mxfile><diagram name='P1'/><diagram name='P2'/></mxfile>");
+        "<mxfile><diagram name='P1'/><diagram name='P2'/></mxfile>");
   const auto r = Run({"-X", "-A", PAGECAST_ADAPTER, "a.drawio"},
                      {std::string("PAGECAST_DRAWIO=") + FAKE_DRAWIO,
                       "FAKE_DRAWIO_WRITE=1", "DISPLAY", "HOME=" + tmp_.path()});

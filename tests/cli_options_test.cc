@@ -107,6 +107,15 @@ TEST(ParseArgs, AcceptedForms) {
       {{"-X=true", "-X=false"},
        {},
        [](const Parsed& p) { EXPECT_FALSE(p.opts.EnableXvfb); }},
+      // A repeated switch stays on; an attached value can turn it off.
+      {{"-r", "-r", "-X=true", "-X"},
+       {},
+       [](const Parsed& p) {
+         EXPECT_TRUE(p.opts.Recursive && p.opts.EnableXvfb);
+       }},
+      {{"-r", "--recursive=false"},
+       {},
+       [](const Parsed& p) { EXPECT_FALSE(p.opts.Recursive); }},
       {{"--enable-xvfb=T", "-t=1", "-e=TRUE", "-u=True", "-r=t"},
        {},
        [](const Parsed& p) {

@@ -239,6 +239,30 @@ TEST_F(EndToEnd, EntriesThatMustNotBlock) {
   EXPECT_EQ(Records().size(), 2u) << "the diagram files are still exported";
 }
 
+TEST_F(EndToEnd, ExportsInsideTheScannedTreeAreNotReadAgain) {
+  // The stand-in writes a file at each output path, so that a second run
+  // would meet the first one's outputs if it entered the output folder.
+  InstallFake();
+  Write("docs/a.drawio", Doc({"P"}));
+  const Strings env = {"FAKE_DRAWIO_WRITE=1"};
+  auto twice = [&](const Strings& args) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    fs::remove(log_);
+    for (int round = 0; round < 2; ++round) {
+      const auto r = Run(args, env);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.status, 0);
+    }
+    EXPECT_EQ(Records().size(), 2u) << "one page, once per run";
+  };
+  twice({"-r", "-f", "xml", "."});  // the default export/ below "."
+  fs::remove_all(work_ + "/export");
+  fs::create_directory_symlink("docs/img", work_ + "/img-link");
+  twice({"-r", "-f", "xml", "-o", "docs/img", "docs"});
+  twice({"-r", "-f", "xml", "-o", "./docs/img/", "docs"});
+  twice({"-r", "-f", "xml", "-o", "img-link", "docs"});
+}
+
 TEST_F(EndToEnd, MarkupWithoutMxfile) {
   InstallFake();
   Write("pics/logo.svg",

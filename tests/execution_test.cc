@@ -343,17 +343,6 @@ TEST_F(ExecutionTest, NullDeviceIsClosedBeforeTheWait) {
       << got << " before=" << before;
 }
 
-TEST_F(ExecutionTest, MakeDirsLikeMkdirP) {
-  EXPECT_FALSE(MakeDirs(tmp_ / "a/b/c"));
-  EXPECT_TRUE(std::filesystem::is_directory(tmp_ / "a/b/c"));
-  EXPECT_FALSE(MakeDirs(tmp_ / "a/b"));
-  EXPECT_FALSE(MakeDirs("rel/x"));
-  EXPECT_TRUE(std::filesystem::is_directory(tmp_ / "rel/x"));
-  tmp_.Write("file", "");
-  EXPECT_EQ(MakeDirs("file").Text(), "mkdir file: not a directory");
-  EXPECT_EQ(MakeDirs("file/sub/deeper").Text(), "mkdir file: not a directory");
-}
-
 TEST_F(ExecutionTest, OutputFolderIsMadeBeforeTheStartOnly) {
   const std::string fake = Install("drawio");
   Command cmd = NewCommand(fake, {});

@@ -188,6 +188,20 @@ TEST_F(PlannerTest, DotFolderAndDashNames) {
   EXPECT_EQ(fs_.opened, (Strings{"-x.drawio", "a.drawio"}));
 }
 
+TEST_F(PlannerTest, ChildrenOfTheRootFolder) {
+  opts_.Recursive = true;
+  fs_.Dir("/", {{"a.drawio", false}, {"sub", true}});
+  fs_.Dir("/sub", {{"b.drawio", false}});
+  fs_.File("/a.drawio", Doc({"P"}));
+  fs_.File("/sub/b.drawio", Doc({"Q"}));
+  auto [plan, err] = PlanDir("/");
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(fs_.opened, (Strings{"/a.drawio", "/sub/b.drawio"}));
+  EXPECT_EQ(fs_.listed, (Strings{"/", "/sub"}));
+  ASSERT_EQ(plan.size(), 2u);
+  EXPECT_EQ(plan.PageAt(1).OutputPath, "export/sub/b-Q.pdf");
+}
+
 TEST_F(PlannerTest, RefusesPagesThatClimbOutOfTheOutputFolder) {
   opts_.RemovePageSuffix = true;  // two pages keep their suffix all the same
   fs_.File("a.drawio", Doc({"ok", "../../../q", "../../q", ".."}));
@@ -277,9 +291,10 @@ TEST_F(ExportTest, PlansEverythingInInputOrderThenRuns) {
   const Error err = ex.Export({"a.drawio", "missing.drawio", "d"});
   const std::string notFound =
       "exec: \"drawio\": executable file not found in $PATH";
-  EXPECT_EQ(err.Text(), "stat missing.drawio: no such file or directory\n"
-                        "Invalid xml\n" +
-                            notFound + "\n" + notFound + "\n" + notFound);
+  EXPECT_EQ(err.Text(),
+            "stat missing.drawio: no such file or directory\n"
+            "Invalid xml\n" +
+                notFound + "\n" + notFound + "\n" + notFound);
   EXPECT_EQ(fs_.statted, (Strings{"a.drawio", "missing.drawio", "d"}));
   EXPECT_EQ(fs_.opened, (Strings{"a.drawio", "d/b.drawio", "d/bad"}));
   EXPECT_EQ(fs_.maxOpen, 1);

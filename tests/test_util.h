@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "pkg/drawio/file_system.h"
 #include "pkg/drawio/export.h"
+#include "pkg/drawio/file_system.h"
 #include "pkg/drawio/options.h"
 #include "pkg/drawio/path.h"
 
@@ -135,16 +135,16 @@ class MemFs {
   // The status query over the same tree: paths are cleaned, aliases
   // followed, and each folder has an inode of its own.
   void InstallStat(drawio::Exporter& ex) {
-    ex.statPath = [this](const std::string& path)
-        -> drawio::Result<drawio::FileStatus> {
+    ex.statPath =
+        [this](const std::string& path) -> drawio::Result<drawio::FileStatus> {
       statted.push_back(path);
       std::string p = drawio::CleanPath(path);
       if (auto it = aliases_.find(p); it != aliases_.end()) {
         p = it->second;
       }
       if (auto it = dirs_.find(p); it != dirs_.end()) {
-        const auto ino = static_cast<ino_t>(
-            1 + std::distance(dirs_.begin(), it));
+        const auto ino =
+            static_cast<ino_t>(1 + std::distance(dirs_.begin(), it));
         return {{true, 1, ino}, drawio::Error()};
       }
       if (files_.count(p) != 0) {
