@@ -1,21 +1,34 @@
 # bash completion for pagecast                             -*- shell-script -*-
+# Needs the helpers of the bash-completion package, which loads this file.
 
 _pagecast() {
-  local cur prev
-  cur=${COMP_WORDS[COMP_CWORD]}
-  prev=${COMP_CWORD:+${COMP_WORDS[COMP_CWORD-1]}}
+  local cur prev words cword split
+  # -s splits "--format=sv" into the option and the value; one-dash
+  # options take a value after "=" too.
+  _init_completion -s || return
+  if [[ $split == false && $cur == -[!-]*=* ]]; then
+    prev=${cur%%=*}
+    cur=${cur#*=}
+    split=true
+  fi
 
-  # Options end at the first input or after "--".
+  # Options end at the first input or after "--"; from there on, every
+  # word is a file or folder to export.
   local i
-  for ((i = 1; i < COMP_CWORD; i++)); do
-    case ${COMP_WORDS[i]} in
-      --) break ;;
-      -A | --application | -application | -o | --output | -output | -f | --format | -format | \
-      -q | --quality | -quality | -b | --border | -border | -s | --scale | -scale | \
+  for ((i = 1; i < cword; i++)); do
+    case ${words[i]} in
+      --)
+        _filedir
+        return ;;
+      -A | --application | -application | -o | --output | -output | \
+      -f | --format | -format | -q | --quality | -quality | \
+      -b | --border | -border | -s | --scale | -scale | \
       --width | -width | --height | -height)
         ((i++)) ;;
       -?*) ;;
-      *) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+      *)
+        _filedir
+        return ;;
     esac
   done
 
@@ -24,15 +37,16 @@ _pagecast() {
       COMPREPLY=($(compgen -W 'pdf png jpg svg vsdx xml' -- "$cur"))
       return ;;
     -o | --output | -output)
-      COMPREPLY=($(compgen -d -- "$cur"))
+      _filedir -d
       return ;;
     -A | --application | -application)
-      COMPREPLY=($(compgen -c -- "$cur"))
+      COMPREPLY=($(compgen -c -- "$cur" | sort -u))
       return ;;
-    -q | --quality | -quality | -b | --border | -border | -s | --scale | -scale | \
-    --width | -width | --height | -height)
+    -q | --quality | -quality | -b | --border | -border | -s | --scale | \
+    -scale | --width | -width | --height | -height)
       return ;;
   esac
+  $split && return
 
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W '-A -I -V -X -b -e -f -h -o -q -r -s -t -u
@@ -42,6 +56,6 @@ _pagecast() {
       --transparent --uncompressed --version --width' -- "$cur"))
     return
   fi
-  COMPREPLY=($(compgen -f -- "$cur"))
-}
-complete -o filenames -F _pagecast pagecast
+  _filedir
+} &&
+  complete -F _pagecast pagecast

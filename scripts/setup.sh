@@ -5,15 +5,15 @@ set -euo pipefail
 
 packages=(
   # build
-  g++ cmake ninja-build pkg-config libutf8proc-dev
+  g++ cmake ninja-build libutf8proc-dev
   # tests
   libgtest-dev libgmock-dev nlohmann-json3-dev xvfb xauth util-linux
-  bash-completion groff-base man-db
-  # style, benchmarks and fuzzing
-  clang-format
+  bash-completion tmux groff-base man-db
+  # style, static checks, benchmarks and fuzzing
+  clang-format clang-tidy
   libbenchmark-dev time clang-14 libclang-rt-14-dev
   # packaging
-  dpkg-dev file
+  dpkg-dev file binutils lintian
 )
 
 sudo=()

@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
 # The whole test suite:
 #   1. the optimised build, warnings as errors, every test (and the
-#      benchmark kit built), and the format check;
+#      benchmark kit built), the format check and clang-tidy;
 #   2. the same tests under AddressSanitizer and UBSan;
 #   3. each fuzz target for PAGECAST_FUZZ_SECONDS (default 60) from its
 #      seeds and regression inputs;
 #   4. the install: a program of another project built against the
-#      installed engine, and the Debian package, installed with apt-get when
-#      run as root;
+#      installed engine, and the Debian packages, checked from an extracted
+#      copy (installed and removed again only in CI, as root);
 #   5. the benchmark kit once at a small scale, so that it cannot rot.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 cmake --workflow --preset ci
 cmake --build --preset ci --target check_format
+run-clang-tidy-14 -quiet -p build/ci -extra-arg=-Wno-unknown-warning-option \
+  "$PWD/pkg/|$PWD/cmd/" >build/ci/clang-tidy.log 2>&1 ||
+  { grep -E 'warning:|error:' build/ci/clang-tidy.log; echo "clang-tidy failed"; exit 1; }
+echo "clang-tidy: no findings"
 cmake --workflow --preset asan
 
 seconds=${PAGECAST_FUZZ_SECONDS:-60}
@@ -40,18 +44,7 @@ cmake --build build/consumer
 ./build/consumer/app
 rm -rf "$prefix"
 
-(cd build/ci && rm -f pagecast_*.deb && cpack -G DEB >/dev/null)
-deb=$(ls "$PWD"/build/ci/pagecast_*.deb)
-dpkg-deb --info "$deb" | grep -E '^ (Package|Version|Depends|Recommends):'
-if [ "$(id -u)" -eq 0 ]; then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$deb" >/dev/null
-  pagecast -V
-  man -w pagecast
-  pagecast-drawio-adapter --page-index 0 >/dev/null 2>&1 || echo "adapter installed (no draw.io here)"
-  DEBIAN_FRONTEND=noninteractive apt-get remove -y -q pagecast >/dev/null
-else
-  echo "package: not root, so $deb is built but not installed"
-fi
+./scripts/check-package.sh build/ci
 
 PAGECAST_BENCH_BUILD=build/ci PAGECAST_BENCH_SCALE=0.01 PAGECAST_BENCH_REPS=3 ./bench/run.sh
 echo "all test stages passed"

@@ -1,50 +1,128 @@
 #!/usr/bin/env bash
-# Loads the bash completion of pagecast and checks what it offers.
+# Loads a bash completion the way bash-completion does and checks what it
+# offers. Each check types the words of a command line, as readline would
+# split them, and compares the candidates with the expected ones.
+#   completion_test.sh COMPLETION-FILE PROGRAM
 set -u
-source "$1"
+helpers=/usr/share/bash-completion/bash_completion
+if [ ! -r "$helpers" ]; then
+  echo "bash-completion is not installed"
+  exit 77
+fi
+completion=$(realpath "$1")
+source "$helpers"
+source "$completion"
+program=$2
+func=$(complete -p "$program" | sed -n 's/.*-F \([^ ]*\).*/\1/p')
 failed=0
 
-# offers WORD... -- EXPECTED...: completing the last WORD offers EXPECTED.
+# offers LINE -- EXPECTED...: completing at the end of LINE offers EXPECTED.
 offers() {
-  local words=() want=()
-  while [ "$1" != "--" ]; do words+=("$1"); shift; done
-  shift
-  want=("$@")
-  COMP_WORDS=(pagecast "${words[@]}")
-  COMP_CWORD=${#words[@]}
+  local line=$1
+  shift 2
+  local want=("$@")
+  COMP_LINE="$program $line"
+  COMP_POINT=${#COMP_LINE}
+  # readline splits at blanks and at the word breaks ("=" among them),
+  # keeping a backslash-escaped blank inside its word.
+  local IFS=$'\n'
+  COMP_WORDS=($(printf '%s' "$COMP_LINE" |
+    sed -e 's/\\ /\x01/g' -e 's/=/\n=\n/g' -e 's/ /\n/g' | sed 's/\x01/\\ /g'))
+  unset IFS
+  [[ $COMP_LINE == *" " ]] && COMP_WORDS+=("")
+  [[ $COMP_LINE == *"=" ]] && COMP_WORDS+=("")
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
   COMPREPLY=()
-  _pagecast
-  local got
-  got=$(printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' ')
-  local exp
-  exp=$(printf '%s\n' "${want[@]}" | sort | tr '\n' ' ')
+  "$func" "$program" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+  local got exp
+  got=$(printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' '|')
+  exp=$(printf '%s\n' "${want[@]}" | sort | tr '\n' '|')
   if [ "$got" != "$exp" ]; then
-    echo "completing '${words[*]}': got [$got], want [$exp]"
+    echo "$program: completing '$line': got [$got], want [$exp]"
     failed=1
   fi
 }
 
-all=(-A -I -V -X -b -e -f -h -o -q -r -s -t -u --application --border --crop
-     --embed-diagram --embed-svg-images --enable-plugins --enable-xvfb --format
-     --height --help --ignore-errors --output --quality --recursive
-     --remove-page-suffix --scale --transparent --uncompressed --version --width)
-[ ${#all[@]} -eq 34 ] || { echo "the list of names is not 34 long"; failed=1; }
-offers - -- "${all[@]}"
-offers --re -- --recursive --remove-page-suffix
-offers --e -- --embed-diagram --embed-svg-images --enable-plugins --enable-xvfb
-offers -f "" -- pdf png jpg svg vsdx xml
-offers --format v -- vsdx
-offers -r -f p -- pdf png
-offers -q "" --
-
 tmp=$(mktemp -d)
-mkdir "$tmp/outdir"
-touch "$tmp/file.drawio"
-offers -o "$tmp/out" -- "$tmp/outdir"
-# After the first input, everything is an input: no option names.
-(cd "$tmp" && offers file.drawio - --)
-offers "$tmp/file.drawio" "$tmp/fi" -- "$tmp/file.drawio"
-rm -rf "$tmp"
+trap 'rm -rf "$tmp"' EXIT
+cd "$tmp"
+mkdir "my docs" outdir
+touch "file.drawio" "my docs/a.drawio"
 
-[ $failed -eq 0 ] && echo "bash completion: all checks passed"
+case $program in
+  pagecast)
+    all=(-A -I -V -X -b -e -f -h -o -q -r -s -t -u --application --border
+         --crop --embed-diagram --embed-svg-images --enable-plugins
+         --enable-xvfb --format --height --help --ignore-errors --output
+         --quality --recursive --remove-page-suffix --scale --transparent
+         --uncompressed --version --width)
+    [ ${#all[@]} -eq 34 ] || { echo "the list of names is not 34 long"; failed=1; }
+    offers "-" -- "${all[@]}"
+    offers "--re" -- --recursive --remove-page-suffix
+    offers "-f " -- pdf png jpg svg vsdx xml
+    offers "--format v" -- vsdx
+    offers "--format=" -- pdf png jpg svg vsdx xml
+    offers "--format=p" -- pdf png
+    offers "-f=s" -- svg
+    offers "-r -f p" -- pdf png
+    offers "-q " --
+    # Folders for the output, each candidate one word, blanks and all.
+    offers "-o " -- "my docs" outdir
+    offers "--output=o" -- outdir
+    offers "-o my" -- "my docs"
+    offers "my" -- "my docs"
+    # After "--" or the first input, only files: no option names.
+    offers "-- -" --
+    offers "-r -- fi" -- file.drawio
+    offers "file.drawio -" --
+    offers "file.drawio fi" -- file.drawio
+    offers "-A bas" -- $(compgen -c -- bas | sort -u)
+    ;;
+  *)
+    echo "no checks for $program"
+    failed=1
+    ;;
+esac
+
+# In a real interactive bash, through readline: what one Tab makes of the
+# typed line.
+if command -v tmux >/dev/null; then
+  sock=pagecast-completion-$$
+  rc=$tmp/.bashrc
+  printf '%s\n' "PS1='$ '" "source $helpers" "source '$completion'" >"$rc"
+  tab() {
+    local line=$1 want=$2 got
+    tmux -L "$sock" new-session -d -x 200 -y 10 \
+      "cd '$tmp' && exec bash --noprofile --rcfile '$rc' -i"
+    # Wait for the prompt, then type; then give readline time to answer.
+    local n
+    for ((n = 0; n < 50; n++)); do
+      tmux -L "$sock" capture-pane -p | grep -q '^\$' && break
+      sleep 0.1
+    done
+    tmux -L "$sock" send-keys "$program $line" Tab
+    sleep 0.5
+    got=$(tmux -L "$sock" capture-pane -p | sed -n 's/^\$ //p' | head -n 1)
+    tmux -L "$sock" kill-server
+    # The pane holds no trailing blanks: a completed word's space is gone.
+    if [ "$got" != "$program $want" ]; then
+      echo "$program: Tab after '$line' in bash: got [$got], want [$program $want]"
+      failed=1
+    fi
+  }
+  case $program in
+    pagecast)
+      tab "my" "my\\ docs/"
+      tab "my\\ docs/" "my\\ docs/a.drawio"
+      tab "-o ou" "-o outdir/"
+      tab "--remove-p" "--remove-page-suffix"
+      tab "--format=sv" "--format=svg"
+      tab "-f=jp" "-f=jpg"
+      ;;
+  esac
+else
+  echo "tmux is not installed: the checks through readline were not run"
+fi
+
+[ $failed -eq 0 ] && echo "bash completion of $program: all checks passed"
 exit $failed

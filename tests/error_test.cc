@@ -21,7 +21,11 @@ TEST(JoinErrors, DropsEmptyAndFlattensNested) {
   EXPECT_EQ(joined.Members()[1].Text(), "b\nc");
 
   std::string lines;
-  joined.ForEachLeaf([&](const Error& e) { lines += "[" + e.Text() + "]"; });
+  joined.ForEachLeaf([&](const Error& e) {
+    lines += '[';
+    lines += e.Text();
+    lines += ']';
+  });
   EXPECT_EQ(lines, "[a][b][c][d]");
 
   // One member left is still a join of one, with that member's text.

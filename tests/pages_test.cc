@@ -67,7 +67,8 @@ void CheckCases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Scan(c.doc), c.want);
-    for (size_t chunk : {1, 2, 3, 7, 4095}) {
+    for (size_t chunk :
+         {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{4095}}) {
       SCOPED_TRACE(chunk);
       EXPECT_EQ(Scan(c.doc, chunk), c.want);
     }

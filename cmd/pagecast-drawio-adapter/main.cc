@@ -70,6 +70,7 @@ int main(int argc, char** argv) {
     }
   }
   std::vector<char*> cargs;
+  cargs.reserve(args.size() + 1);
   for (std::string& a : args) {
     cargs.push_back(a.data());
   }

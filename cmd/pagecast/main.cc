@@ -50,7 +50,7 @@ void WriteAll(int fd, std::string_view text) {
 // one after another, one per line. The text goes out in pieces, so that a
 // report of many thousands of lines is never held whole.
 void WriteReport(const pagecast::drawio::Error& err) {
-  constexpr size_t kChunk = 64 * 1024;
+  constexpr size_t kChunk = size_t{64} * 1024;
   std::string buf = "Error: ";
   bool first = true;
   err.ForEachLeaf([&](const pagecast::drawio::Error& e) {

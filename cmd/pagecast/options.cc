@@ -258,8 +258,12 @@ ParsedArgs ParseArgs(std::span<const std::string> args, drawio::Options& opts,
     }
     std::string reason;
     if (!SetValue(opt->target, value, reason)) {
-      return fail("invalid value " + Quote(value) + " for flag " + dashName +
-                  ": " + reason);
+      std::string message = "invalid value " + Quote(value);
+      message += " for flag ";
+      message += dashName;
+      message += ": ";
+      message += reason;
+      return fail(std::move(message));
     }
   }
   out.inputs.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());

@@ -11,10 +11,12 @@ namespace {
 
 // draw.io would read a relative path that begins with "-" as an option.
 std::string PathArg(std::string path) {
-  if (!path.empty() && path.front() == '-') {
-    path.insert(0, "./");
+  if (path.empty() || path.front() != '-') {
+    return path;
   }
-  return path;
+  std::string arg = "./";
+  arg += path;
+  return arg;
 }
 
 bool ClimbsOut(std::string_view fileName) {
