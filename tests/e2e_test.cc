@@ -35,7 +35,7 @@ class EndToEnd : public testing::BinaryTest {
   }
 };
 
-TEST_F(EndToEnd, WorkedExampleWithXvfb) {
+TEST_F(EndToEnd, RecursivePngThroughXvfbRun) {
   InstallFake("xvfb-run");
   Write("docs/a.drawio", Doc({"Page-1", "Page-2"}));
   Write("docs/net/b.drawio", Doc({"Main"}));

@@ -57,7 +57,7 @@ class PlannerTest : public ::testing::Test {
   MemFs fs_;
 };
 
-TEST_F(PlannerTest, WorkedExample) {
+TEST_F(PlannerTest, MirrorsSubFoldersWithXvfbArguments) {
   opts_.Recursive = true;
   opts_.EnableXvfb = true;
   ASSERT_FALSE(opts_.Format.Set("png"));

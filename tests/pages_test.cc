@@ -75,7 +75,7 @@ void CheckCases(const std::vector<Case>& cases) {
   }
 }
 
-TEST(Diagrams, WorkedExamples) {
+TEST(Diagrams, TypicalFilesAndTheirFailures) {
   CheckCases({
       {"declaration and two pages",
        "<?xml version='1.0' encoding='UTF-8'?>\n<mxfile><diagram "
