@@ -1,6 +1,5 @@
 #include "pkg/drawio/execution.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 namespace pagecast::drawio {
 namespace {
 
+using testing::OpenDescriptors;
 using testing::ReadFile;
 using testing::ReadRecords;
 using testing::ScopedEnv;
@@ -278,16 +278,6 @@ TEST_F(ExecutionTest, EnvironmentPassesWithFirstValueOfADuplicate) {
   environ = saved;
   EXPECT_EQ(result, "");
   EXPECT_EQ(ReadFile(tmp_ / "env.out"), "PAGECAST_TEST_VAR=kept\n");
-}
-
-int OpenDescriptors() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  while (const dirent* e = ::readdir(d)) {
-    n += e->d_name[0] != '.';
-  }
-  ::closedir(d);
-  return n - 1;  // the listing's own
 }
 
 TEST_F(ExecutionTest, SequenceRunsEverythingInOrderAndJoinsFailures) {

@@ -1,6 +1,5 @@
 #include "pkg/drawio/file_system.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,17 +10,8 @@
 namespace pagecast::drawio {
 namespace {
 
+using testing::OpenDescriptors;
 using testing::TempDir;
-
-int OpenDescriptors() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  while (const dirent* e = ::readdir(d)) {
-    n += e->d_name[0] != '.';
-  }
-  ::closedir(d);
-  return n - 1;  // the listing's own
-}
 
 class FileSystemTest : public ::testing::Test {
  protected:

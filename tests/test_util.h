@@ -3,6 +3,7 @@
 // Helpers shared by the tests: temporary folders, in-memory streams and
 // folders for the engine's hooks, and the records of the stand-in draw.io.
 
+#include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,6 +68,17 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// How many descriptors this process holds open.
+inline int OpenDescriptors() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (const dirent* e = ::readdir(d)) {
+    n += e->d_name[0] != '.';
+  }
+  ::closedir(d);
+  return n - 1;  // the listing's own
+}
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

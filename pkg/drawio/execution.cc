@@ -168,20 +168,19 @@ Error Runner::Run(const CommandView& command) const {
     return prog.err;
   }
   const Argv argv = BuildArgv(command);
-  // A command that no system call can take whole gets no folder either: it
-  // would be made from a path cut short at the NUL.
-  if (!argv.hasNul && !command.outputDir.empty() &&
+  if (argv.hasNul) {
+    // exec cannot take it, and a folder made from a path cut short at the
+    // NUL would be one nobody asked for.
+    return StartFailure(prog.path, EINVAL);
+  }
+  if (!command.outputDir.empty() &&
       command.outputDir.find('\0') == std::string_view::npos) {
     if (Error err = MakeDirs(std::string(command.outputDir))) {
       return err;
     }
   }
-  if (argv.hasNul) {
-    return StartFailure(prog.path, EINVAL);
-  }
   pid_t pid = -1;
-  if (Error err = Spawn(prog.path, argv.ptrs.data(),
-                        const_cast<char* const*>(env_.data()), pid)) {
+  if (Error err = Spawn(prog.path, argv.ptrs.data(), env_.data(), pid)) {
     return err;
   }
   return Wait(prog.path, pid);

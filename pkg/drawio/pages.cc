@@ -189,14 +189,15 @@ Status ReadStartTag(ByteSource& src, StartTag& tag, std::string* nameAttr) {
   }
 }
 
-// Reads a closing tag from just after its "</" to its ">". Whitespace in it
-// is ignored; the other bytes are its name.
 constexpr ByteSet kEndTagStop = [] {
   ByteSet stop{};
   stop['>'] = true;
   return stop;
 }();
 
+// Reads a closing tag from just after its "</" to its ">" into `name` (a
+// ShortName or an ElementKey). Whitespace in it is ignored; the other bytes
+// are its name.
 template <class Name>
 Status ReadEndTag(ByteSource& src, Name& name) {
   const int c = src.TakeRun(kEndTagStop, [&](std::span<const char> run) {
