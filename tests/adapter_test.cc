@@ -1,10 +1,17 @@
-// The adapter for draw.io releases that count pages from 1, run directly
-// and through pagecast -X with the real xvfb-run.
+// The draw.io launcher, run directly and through pagecast, against the
+// stand-in taught to behave like the draw.io releases in use.
 
-#include <sys/wait.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
+#include <set>
+#include <thread>
 
 #include "tests/process_util.h"
 
@@ -12,82 +19,524 @@ namespace pagecast {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadRecords;
+using testing::ProcessResult;
+using testing::ReadFile;
 using Strings = std::vector<std::string>;
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Whether process `pid` is still there (a zombie counts as gone).
+bool Alive(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() &&
+         stat[paren + 2] != 'Z';
+}
+
+// The value of `key` in the stand-in's info lines (the last one given).
+std::string Info(const std::string& info, const std::string& key) {
+  std::string value;
+  size_t at = 0;
+  while ((at = info.find(key + "=", at)) != std::string::npos) {
+    if (at == 0 || info[at - 1] == '\n') {
+      const size_t from = at + key.size() + 1;
+      value = info.substr(from, info.find('\n', from) - from);
+    }
+    at += key.size();
+  }
+  return value;
+}
 
 class Adapter : public testing::BinaryTest {
  protected:
-  // Runs the adapter with the stand-in as the application.
-  testing::ProcessResult RunAdapter(const Strings& args,
-                                    const Strings& env = {}) const {
+  // Where the stand-in keeps what it says of itself.
+  enum class Recorded { kAsar, kPackageJson, kNothing };
+
+  Adapter() { Use("27.0.2"); }
+
+  // Installs the stand-in as draw.io release `version` in a folder of its
+  // own, the way an installed application records its version, and makes
+  // it the application of the following runs.
+  std::string Use(const std::string& version,
+                  Recorded how = Recorded::kAsar) {
+    const std::string name = "apps/" + std::to_string(++installs_);
+    const std::string dir = tmp_.Mkdir(name);
+    fs::copy_file(FAKE_DRAWIO, dir + "/drawio");
+    const std::string package =
+        R"({"name":"draw.io","version":")" + version + R"("})";
+    if (how == Recorded::kAsar) {
+      tmp_.Write(name + "/resources/app.asar",
+                 testing::AsarWithPackage(package));
+    } else if (how == Recorded::kPackageJson) {
+      tmp_.Write(name + "/resources/app/package.json", package);
+    }
+    app_ = dir + "/drawio";
+    release_ = version;
+    return app_;
+  }
+
+  Strings Env(const Strings& env) const {
+    Strings all = {"PAGECAST_DRAWIO=" + app_, "FAKE_DRAWIO_VERSION=" + release_,
+                   "PAGECAST_DRAWIO_TIMEOUT=30"};
+    all.insert(all.end(), env.begin(), env.end());
+    return all;
+  }
+  Strings Argv(const Strings& args) const {
     Strings argv = {PAGECAST_ADAPTER};
     argv.insert(argv.end(), args.begin(), args.end());
-    Strings all = {std::string("PAGECAST_DRAWIO=") + FAKE_DRAWIO};
-    all.insert(all.end(), env.begin(), env.end());
-    return RunIn(argv, all);
+    return argv;
+  }
+  ProcessResult RunAdapter(const Strings& args, const Strings& env = {}) const {
+    return RunIn(Argv(args), Env(env));
+  }
+  testing::Started StartAdapter(const Strings& args,
+                                const Strings& env = {}) const {
+    return StartIn(Argv(args), Env(env));
+  }
+
+  // The export of page `position` of a.drawio to `output`.
+  static Strings Page(int position, const std::string& output) {
+    return {"--export", "a.drawio", "--format", "png", "--page-index",
+            std::to_string(position), "--output", output};
+  }
+
+  // How often the application in use was started, and how often of that
+  // to ask for its version.
+  size_t Starts() const {
+    size_t n = 0;
+    for (const Strings& r : Records()) {
+      n += r.at(0) == app_;
+    }
+    return n;
+  }
+  size_t VersionStarts() const {
+    size_t n = 0;
+    for (const Strings& r : Records()) {
+      n += r.at(0) == app_ && r.size() >= 2 && r[1] == "--version";
+    }
+    return n;
+  }
+
+  // Waits up to ten seconds for `ready`.
+  static bool Await(const std::function<bool()>& ready) {
+    for (int i = 0; i < 1000; ++i) {
+      if (ready()) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // Waits until the stand-in's info file holds `key`, and returns it.
+  static std::string AwaitInfo(const std::string& file,
+                               const std::string& key) {
+    std::string info;
+    if (!Await([&] {
+          info = ReadFile(file);
+          return !Info(info, key).empty();
+        })) {
+      ADD_FAILURE() << file << " never got " << key;
+    }
+    return info;
+  }
+
+  std::string app_;
+  std::string release_;
+  int installs_ = 0;
+};
+
+TEST_F(Adapter, PassesThePagePositionAsTheReleaseCountsIt) {
+  struct Case {
+    const char* version;
+    Recorded how;
+    const char* firstPage;  // what draw.io is given for position 0
+  };
+  const Case cases[] = {
+      {"24.7.17", Recorded::kAsar, "0"},
+      {"27.0.1", Recorded::kPackageJson, "0"},
+      {"27.0.2", Recorded::kAsar, "1"},
+      {"29.3.6", Recorded::kPackageJson, "1"},
+      {"26.2.4", Recorded::kNothing, "0"},
+      {"28.0.0", Recorded::kNothing, "1"},
+  };
+  Write("a.drawio", Doc({"P1", "P2", "P3"}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    Use(c.version, c.how);
+    for (int position : {0, 2}) {
+      const std::string out = "out-" + std::to_string(position) + ".png";
+      const auto r = RunAdapter(Page(position, out),
+                                {"FAKE_DRAWIO_WRITE=1", "FAKE_DRAWIO_REFUSE_ZERO=1"});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(ReadFile(work_ + "/" + out),
+                "page " + std::to_string(position) + " of a.drawio\n");
+    }
+    EXPECT_EQ(Records().back().at(6), std::to_string(2 + (c.firstPage[0] - '0')));
+    // Only a release that records nothing about itself is asked, once.
+    EXPECT_EQ(VersionStarts(), c.how == Recorded::kNothing ? 1u : 0u);
+    EXPECT_EQ(Starts(), 2 + VersionStarts());
+  }
+
+  // The other spellings of the position.
+  Use("27.0.2");
+  for (const Strings& args : {Strings{"-p", "4", "-o", "x.png"},
+                              Strings{"--page-index=4", "--output=x.png"}}) {
+    EXPECT_EQ(RunAdapter(args, {"FAKE_DRAWIO_WRITE=1"}).status, 0);
+    EXPECT_TRUE(Contains(ReadFile(work_ + "/x.png"), "page 4 of")) << args[0];
+  }
+}
+
+TEST_F(Adapter, AsksForTheVersionOncePerProgramFile) {
+  Use("27.0.2", Recorded::kNothing);
+  Write("a.drawio", Doc({"P1", "P2"}));
+  std::vector<testing::Started> runs;
+  for (int i = 0; i < 4; ++i) {
+    runs.push_back(StartAdapter(Page(1, "out" + std::to_string(i) + ".png"),
+                                {"FAKE_DRAWIO_WRITE=1"}));
+  }
+  for (const auto& run : runs) {
+    const auto r = testing::Finish(run);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  EXPECT_EQ(VersionStarts(), 1u) << "concurrent runs share one answer";
+  EXPECT_EQ(ReadFile(work_ + "/out3.png"), "page 1 of a.drawio\n");
+
+  // A program file that changed is asked again: an update may have moved
+  // it across 27.0.2.
+  release_ = "24.7.17";
+  fs::copy_file(FAKE_DRAWIO, app_, fs::copy_options::overwrite_existing);
+  fs::last_write_time(app_, fs::last_write_time(app_) + std::chrono::hours(1));
+  EXPECT_EQ(RunAdapter(Page(1, "old.png"), {"FAKE_DRAWIO_WRITE=1"}).status, 0);
+  EXPECT_EQ(VersionStarts(), 2u);
+  EXPECT_EQ(ReadFile(work_ + "/old.png"), "page 1 of a.drawio\n");
+}
+
+TEST_F(Adapter, NeverGuessesTheRelease) {
+  // A version that says nothing, an answer that is a failure, a damaged
+  // archive.
+  Use("unknown", Recorded::kNothing);
+  auto r = RunAdapter(Page(0, "x.png"), {"FAKE_DRAWIO_WRITE=1"});
+  EXPECT_EQ(r.status, 125);
+  EXPECT_TRUE(Contains(r.err, "set PAGECAST_DRAWIO_PAGE_BASE")) << r.err;
+  EXPECT_EQ(Starts(), 1u) << "no export without knowing the count";
+
+  Use("27.0.2", Recorded::kNothing);
+  r = RunAdapter(Page(0, "x.png"), {"FAKE_DRAWIO_EXIT=--version=3"});
+  EXPECT_EQ(r.status, 125);
+  EXPECT_TRUE(Contains(r.err, "--version: exit status 3")) << r.err;
+
+  Use("27.0.2");
+  tmp_.Write("apps/" + std::to_string(installs_) + "/resources/app.asar",
+             "not an archive");
+  r = RunAdapter(Page(0, "x.png"));
+  EXPECT_EQ(r.status, 125);
+  EXPECT_TRUE(Contains(r.err, "app.asar: not an asar archive")) << r.err;
+  EXPECT_FALSE(fs::exists(work_ + "/x.png"));
+
+  // The setting decides without a look at the program.
+  Use("27.0.2", Recorded::kNothing);
+  for (const char* base : {"0", "1"}) {
+    r = RunAdapter(Page(3, "x.png"), {std::string("PAGECAST_DRAWIO_PAGE_BASE=") + base});
+    EXPECT_EQ(Records().back().at(6), base[0] == '1' ? "4" : "3");
+  }
+  EXPECT_EQ(VersionStarts(), 0u);
+  EXPECT_EQ(Starts(), 2u);
+  r = RunAdapter(Page(3, "x.png"), {"PAGECAST_DRAWIO_PAGE_BASE=2"});
+  EXPECT_EQ(r.status, 125);
+  EXPECT_EQ(r.err, "pagecast-drawio-adapter: PAGECAST_DRAWIO_PAGE_BASE must be "
+                   "0 or 1, not \"2\"\n");
+}
+
+TEST_F(Adapter, AcceptsOnlyAnOutputThisRunWrote) {
+  Write("a.drawio", Doc({"P1"}));
+  tmp_.Mkdir("work/sub");
+  struct Case {
+    Strings env;
+    int status;
+    const char* message;  // on standard error
+  };
+  const Case cases[] = {
+      {{}, 1, "no output was written"},  // releases before 2026
+      {{"FAKE_DRAWIO_WRITE=empty"}, 1, "the output is empty"},
+      {{"FAKE_DRAWIO_WRITE=1", "FAKE_DRAWIO_EXIT=3"}, 3, ""},
+      {{"FAKE_DRAWIO_WRITE=1", "FAKE_DRAWIO_SIGNAL=6"}, -1, ""},
+  };
+  for (const std::string& out : Strings{"out.png", "sub/out.png"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(out + " " + (c.env.empty() ? "" : c.env[0]));
+      Write(out, "left by an earlier run");
+      const auto r = RunAdapter(Page(0, out), c.env);
+      EXPECT_EQ(r.status, c.status);
+      if (*c.message != '\0') {
+        EXPECT_TRUE(Contains(r.err, out + ": " + c.message)) << r.err;
+      }
+      EXPECT_EQ(ReadFile(work_ + "/" + out), "left by an earlier run");
+    }
+    const auto r = RunAdapter({"--output=" + out, "--export", "a.drawio"},
+                              {"FAKE_DRAWIO_WRITE=1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(work_ + "/" + out), "page 0 of a.drawio\n");
+  }
+  for (const char* dir : {"", "/sub"}) {
+    for (const auto& e : fs::directory_iterator(work_ + dir)) {
+      EXPECT_NE(e.path().filename().string()[0], '.') << "left: " << e.path();
+    }
+  }
+}
+
+TEST_F(Adapter, EndsTheWholeTreeWhenTheTimeLimitPasses) {
+  for (const char* mode : {"1", "stubborn", "escape"}) {
+    SCOPED_TRACE(mode);
+    const std::string info = tmp_ / (std::string("info-") + mode);
+    const auto r =
+        RunAdapter(Page(0, "x.png"),
+                   {"PAGECAST_DRAWIO_TIMEOUT=0.5", std::string("FAKE_DRAWIO_HANG=") + mode,
+                    "FAKE_DRAWIO_INFO=" + info});
+    EXPECT_EQ(r.status, 124);
+    EXPECT_TRUE(Contains(r.err, "time limit of 0.5 s passed")) << r.err;
+    const std::string lines = ReadFile(info);
+    for (const char* key : {"pid", "helper"}) {
+      const std::string pid = Info(lines, key);
+      ASSERT_FALSE(pid.empty()) << key << " in " << lines;
+      EXPECT_FALSE(Alive(std::stoi(pid))) << key << " " << pid << " outlived it";
+    }
+  }
+}
+
+TEST_F(Adapter, PassesSignalsToTheWholeTreeAndEndsByThem) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    const std::string info = tmp_ / ("info-" + std::to_string(sig));
+    const auto run = StartAdapter(
+        Page(0, "x.png"), {"FAKE_DRAWIO_HANG=1", "FAKE_DRAWIO_INFO=" + info});
+    const std::string lines = AwaitInfo(info, "helper");
+    kill(run.pid, sig);
+    const auto r = testing::Finish(run);
+    EXPECT_EQ(r.signal, sig) << r.status << " " << r.err;
+    for (const char* key : {"pid", "helper"}) {
+      const std::string pid = Info(lines, key);
+      ASSERT_FALSE(pid.empty());
+      EXPECT_FALSE(Alive(std::stoi(pid))) << key << " outlived the adapter";
+    }
+  }
+}
+
+TEST_F(Adapter, GivesEveryRunAProfileOfItsOwn) {
+  Write("a.drawio", Doc({"P1"}));
+  const std::string config = tmp_ / "config";
+  const Strings shared = {"FAKE_DRAWIO_PROFILE=1", "XDG_CONFIG_HOME=" + config,
+                          "FAKE_DRAWIO_WRITE=1"};
+  // The stand-in crashes as draw.io does when two live runs share one.
+  auto env = Env(shared);
+  env.push_back("FAKE_DRAWIO_SLEEP=2");
+  const Strings direct = {app_, "--export", "a.drawio", "--no-sandbox"};
+  const auto first = StartIn(direct, env);
+  ASSERT_TRUE(Await([&] { return fs::exists(config + "/draw.io/SingletonLock"); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto second = RunIn(direct, env);
+  EXPECT_EQ(second.signal, SIGSEGV) << second.err;
+  EXPECT_EQ(testing::Finish(first).status, 0);
+
+  std::vector<testing::Started> runs;
+  std::vector<std::string> infos;
+  for (int i = 0; i < 4; ++i) {
+    infos.push_back(tmp_ / ("info" + std::to_string(i)));
+    Strings e = shared;
+    e.push_back("FAKE_DRAWIO_SLEEP=1");
+    e.push_back("FAKE_DRAWIO_INFO=" + infos.back());
+    e.push_back("HOME=/nonexistent");
+    runs.push_back(StartAdapter(Page(0, "out" + std::to_string(i) + ".png"), e));
+  }
+  std::set<std::string> profiles;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const auto r = testing::Finish(runs[i]);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string profile = Info(ReadFile(infos[i]), "profile");
+    profiles.insert(profile);
+    EXPECT_FALSE(Contains(profile, config)) << profile;
+    EXPECT_FALSE(fs::exists(fs::path(profile).parent_path()))
+        << "the private profile is removed";
+  }
+  EXPECT_EQ(profiles.size(), 4u);
+
+  // Plugins live in the user's profile, so they bring it along.
+  Strings e = shared;
+  e.push_back("FAKE_DRAWIO_INFO=" + tmp_ / "plugins");
+  EXPECT_EQ(RunAdapter({"--enable-plugins", "--export", "a.drawio", "--output",
+                        "p.png"},
+                       e)
+                .status,
+            0);
+  EXPECT_EQ(Info(ReadFile(tmp_ / "plugins"), "profile"), config + "/draw.io");
+}
+
+TEST_F(Adapter, AddsNoSandboxForRoot) {
+  Strings prefix;
+  if (geteuid() != 0) {
+    // A user namespace makes this user root for the run.
+    if (RunIn({"/usr/bin/unshare", "-r", "/bin/true"}).status != 0) {
+      GTEST_SKIP() << "neither root nor able to map root in a user namespace";
+    }
+    prefix = {"/usr/bin/unshare", "-r"};
+  }
+  Write("a.drawio", Doc({"P1"}));
+  auto argv = prefix;
+  argv.push_back(app_);
+  argv.insert(argv.end(), {"--export", "a.drawio"});
+  EXPECT_EQ(RunIn(argv, Env({})).signal, SIGTRAP) << "Electron refuses root";
+
+  for (const Strings& extra : {Strings{}, Strings{"--no-sandbox"}}) {
+    argv = prefix;
+    const Strings adapter = Argv(Page(0, "x.png"));
+    argv.insert(argv.end(), adapter.begin(), adapter.end());
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    const auto r = RunIn(argv, Env({"FAKE_DRAWIO_WRITE=1"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const Strings got = Records().back();
+    EXPECT_EQ(std::count(got.begin(), got.end(), "--no-sandbox"), 1);
+  }
+}
+
+TEST_F(Adapter, ShowsAndRecordsWhatDrawioSays) {
+  Use("27.0.2", Recorded::kNothing);
+  Write("a b.drawio", Doc({"P1"}));
+  const std::string log = tmp_ / "runs.log";
+  std::vector<testing::Started> runs;
+  for (int i = 0; i < 2; ++i) {
+    runs.push_back(StartAdapter(
+        {"--export", "a b.drawio", "--page-index", "0", "--output", "x.png"},
+        {"FAKE_DRAWIO_NOISE=Failed to connect to the bus: no such file",
+         "PAGECAST_DRAWIO_LOG=" + log, "FAKE_DRAWIO_EXIT=a b=2"}));
+  }
+  for (const auto& run : runs) {
+    const auto r = testing::Finish(run);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(Contains(r.err, "Failed to connect to the bus: no such file\n"))
+        << r.err;
+  }
+  const std::string text = ReadFile(log);
+  // One record for the version asked, one for each run, each whole.
+  size_t records = 0, at = 0;
+  while ((at = text.find("== ", at)) != std::string::npos) {
+    ++records;
+    at += 3;
+  }
+  EXPECT_EQ(records, 3u) << text;
+  EXPECT_TRUE(Contains(text, "argv: " + app_ + " --version")) << text;
+  EXPECT_TRUE(Contains(text, "argv: " + app_ + " --export 'a b.drawio' "
+                             "--page-index 1 --output .pagecast-"))
+      << text;
+  EXPECT_TRUE(Contains(text, "\noutcome: exit status 2\n"
+                             "stderr: Failed to connect to the bus: no such "
+                             "file\n"))
+      << text;
+  EXPECT_TRUE(Contains(text, "\nstdout: 27.0.2\n")) << text;
+}
+
+TEST_F(Adapter, AnswersForItselfOnlyWhenAskedAlone) {
+  auto r = RunAdapter({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("Usage: pagecast-drawio-adapter DRAWIO-ARGUMENT...\n", 0), 0u)
+      << r.out;
+  EXPECT_EQ(r.err, "");
+  r = RunAdapter({"--version"});
+  EXPECT_EQ(r.out, std::string("pagecast-drawio-adapter (") + PAGECAST_APPNAME +
+                       ") " + PAGECAST_VERSION + "\n");
+  EXPECT_EQ(Starts(), 0u);
+
+  r = RunAdapter({"--help", "--export", "a.drawio"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const Strings got = Records().back();
+  EXPECT_EQ(Strings(got.begin(), got.begin() + 4),
+            (Strings{app_, "--help", "--export", "a.drawio"}));
+}
+
+TEST_F(Adapter, PassesOnHowDrawioEnded) {
+  auto r = RunAdapter({"--page-index", "41", "--output", "x"},
+                      {"FAKE_DRAWIO_EXIT=7"});
+  EXPECT_EQ(r.status, 7);
+  EXPECT_EQ(Records().back().at(2), "42");
+  r = RunAdapter({"--output", "x"}, {"FAKE_DRAWIO_SIGNAL=9"});
+  EXPECT_EQ(r.signal, 9);
+  r = RunAdapter({"--page-index", "x1"}, {"FAKE_DRAWIO_EXIT=0"});
+  EXPECT_EQ(Records().back().at(2), "x1") << "not a position: draw.io judges";
+  r = RunAdapter({"--page-index", "0"}, {"PAGECAST_DRAWIO=/nonexistent/drawio"});
+  EXPECT_EQ(r.status, 127);
+  r = RunAdapter({"--page-index", "0"}, {"PAGECAST_DRAWIO_TIMEOUT=soon"});
+  EXPECT_EQ(r.status, 125);
+  EXPECT_TRUE(Contains(r.err, "PAGECAST_DRAWIO_TIMEOUT must be a number")) << r.err;
+}
+
+// Through pagecast, which gives every stream the null device and looks at
+// the exit status only.
+class AdapterThroughPagecast : public Adapter,
+                               public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam() && !fs::exists("/usr/bin/xvfb-run")) {
+      GTEST_SKIP() << "xvfb-run is not installed (Debian package xvfb)";
+    }
+  }
+  ProcessResult Pagecast(const Strings& args, const Strings& env) const {
+    Strings all = {PAGECAST_BIN};
+    if (GetParam()) {
+      all.push_back("-X");
+    }
+    all.insert(all.end(), {"-A", PAGECAST_ADAPTER});
+    all.insert(all.end(), args.begin(), args.end());
+    Strings e = Env(env);
+    e.insert(e.end(), {"DISPLAY", "HOME=" + tmp_.path(),
+                       "XDG_CONFIG_HOME=" + tmp_ / "config"});
+    return RunIn(all, e);
   }
 };
 
-TEST_F(Adapter, CountsPagesFromOneAndChecksTheOutput) {
-  const Strings page = {"--format", "png",     "--page-index", "0",
-                        "--output", "out.png", "--export",     "a.drawio"};
-  auto r = RunAdapter(page, {"FAKE_DRAWIO_WRITE=1"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  ASSERT_EQ(ReadRecords(log_).size(), 1u);
-  EXPECT_EQ(ReadRecords(log_)[0],
-            (Strings{FAKE_DRAWIO, "--format", "png", "--page-index", "1",
-                     "--output", "out.png", "--export", "a.drawio"}));
-
-  fs::remove(work_ + "/out.png");
-  r = RunAdapter(page);
-  EXPECT_EQ(r.status, 1) << "a zero exit without output fails";
-  EXPECT_NE(r.err.find("out.png: no output was written"), std::string::npos)
-      << r.err;
-
-  Write("out.png", "");
-  r = RunAdapter(page);
-  EXPECT_EQ(r.status, 1) << "so does an empty output";
-
-  r = RunAdapter({"--page-index", "41", "--output", "x"},
-                 {"FAKE_DRAWIO_EXIT=7"});
-  EXPECT_EQ(r.status, 7) << "the exit status passes through";
-  EXPECT_EQ(ReadRecords(log_).back().at(2), "42");
-
-  r = RunAdapter({"--page-index", "x1", "--output", "x"},
-                 {"FAKE_DRAWIO_SIGNAL=9"});
-  EXPECT_EQ(r.signal, 9) << "an end by a signal passes through";
-  EXPECT_EQ(ReadRecords(log_).back().at(2), "x1") << "no position: unchanged";
-
-  r = RunAdapter({"--page-index"}, {"PAGECAST_DRAWIO=/nonexistent/drawio"});
-  EXPECT_EQ(r.status, 127);
-}
-
-TEST_F(Adapter, ThroughPagecastAndXvfbRun) {
-  if (!fs::exists("/usr/bin/xvfb-run")) {
-    GTEST_SKIP() << "xvfb-run is not installed (Debian package xvfb)";
+TEST_P(AdapterThroughPagecast, ExportsEveryPageRight) {
+  Write("a.drawio", Doc({"P1", "P2", "P3"}));
+  const std::string info = tmp_ / "info";
+  for (const char* release : {"24.7.17", "27.0.2"}) {
+    SCOPED_TRACE(release);
+    Use(release);
+    const auto r = Pagecast({"a.drawio"}, {"FAKE_DRAWIO_WRITE=1", "FAKE_DRAWIO_PROFILE=1",
+                                           "FAKE_DRAWIO_INFO=" + info});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(ReadFile(work_ + "/export/a-P" + std::to_string(i + 1) + ".pdf"),
+                "page " + std::to_string(i) + " of a.drawio\n");
+    }
+    EXPECT_EQ(Starts(), 3u) << "one start per page";
+    EXPECT_EQ(Info(ReadFile(info), "display").empty(), !GetParam());
   }
-  Write("a.drawio",
-        "<mxfile><diagram name='P1'/><diagram name='P2'/></mxfile>");
-  const auto r = Run({"-X", "-A", PAGECAST_ADAPTER, "a.drawio"},
-                     {std::string("PAGECAST_DRAWIO=") + FAKE_DRAWIO,
-                      "FAKE_DRAWIO_WRITE=1", "DISPLAY", "HOME=" + tmp_.path()});
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.status, 0);
-  const auto recs = ReadRecords(log_);
-  ASSERT_EQ(recs.size(), 2u);
-  EXPECT_EQ(recs[1], (Strings{FAKE_DRAWIO, "--page-index", "2", "--output",
-                              "export/a-P2.pdf", "--export", "a.drawio",
-                              "--disable-gpu", "--headless", "--no-sandbox"}));
-  EXPECT_TRUE(fs::exists(work_ + "/export/a-P1.pdf"));
-
-  // A run that writes nothing is reported, even though draw.io exited 0.
-  const auto silent =
-      Run({"-X", "-A", PAGECAST_ADAPTER, "-o", "none", "a.drawio"},
-          {std::string("PAGECAST_DRAWIO=") + FAKE_DRAWIO, "FAKE_DRAWIO_LOG",
-           "DISPLAY", "HOME=" + tmp_.path()});
-  EXPECT_EQ(silent.status, 1);
-  EXPECT_EQ(silent.err, "Error: exit status 1\nexit status 1\n");
 }
+
+TEST_P(AdapterThroughPagecast, ReportsWhatTheReleaseHides) {
+  Write("a.drawio", Doc({"P1", "P2"}));
+  Write("b.drawio", Doc({"Q"}));
+  Use("24.7.17");
+  // Exit 0 without writing, as releases before 2026 do.
+  auto r = Pagecast({"a.drawio"}, {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: exit status 1\nexit status 1\n");
+
+  const std::string info = tmp_ / "info";
+  r = Pagecast({"b.drawio"}, {"FAKE_DRAWIO_HANG=stubborn", "PAGECAST_DRAWIO_TIMEOUT=0.5",
+                              "FAKE_DRAWIO_INFO=" + info});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: exit status 124\n");
+  for (const char* key : {"pid", "helper"}) {
+    const std::string pid = Info(ReadFile(info), key);
+    ASSERT_FALSE(pid.empty()) << key;
+    EXPECT_FALSE(Alive(std::stoi(pid))) << key << " outlived the run";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, AdapterThroughPagecast, ::testing::Bool(),
+                         [](const auto& p) {
+                           return p.param ? "InXvfb" : "Direct";
+                         });
 
 }  // namespace
 }  // namespace pagecast

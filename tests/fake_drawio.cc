@@ -19,11 +19,27 @@
 //   FAKE_DRAWIO_READ=1       read standard input to its end first
 //   FAKE_DRAWIO_FLOOD=N      write N bytes to standard output and error
 //   FAKE_DRAWIO_WRITE=1      write a small file at the path after --output
+//                            ("empty": an empty one)
 //   FAKE_DRAWIO_STOP=1       stop itself once; a helper continues it
 //   FAKE_DRAWIO_SLEEP=S      sleep S seconds (a run that does not end soon)
 //   FAKE_DRAWIO_SIGNAL=N     end itself with signal N
 //   FAKE_DRAWIO_EXIT=N       exit with status N
 //   FAKE_DRAWIO_CORE=1       with FAKE_DRAWIO_SIGNAL, allow a core image
+//   FAKE_DRAWIO_NOISE=TEXT   write TEXT and a newline to standard error
+//
+// FAKE_DRAWIO_VERSION=V makes it behave like draw.io release V:
+//   - "--version" prints V and ends;
+//   - --page-index counts from 1 from 27.0.2 on, else from 0, and the file
+//     that FAKE_DRAWIO_WRITE writes says "page K of FILE", K from 0;
+//   - FAKE_DRAWIO_REFUSE_ZERO=1: a position below the first is an error,
+//     as in the newest releases;
+//   - as root without --no-sandbox it aborts as Electron does;
+//   - FAKE_DRAWIO_PROFILE=1: it locks its profile folder,
+//     $XDG_CONFIG_HOME/draw.io (else $HOME/.config/draw.io), for the run,
+//     and crashes when another live run holds it; "profile=" in the info;
+//   - FAKE_DRAWIO_HANG=MODE: it never ends, nor does a helper it starts
+//     ("helper=PID" in the info): MODE 1 ends on TERM, "stubborn" ignores
+//     TERM, "escape" also moves the helper to a session of its own.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -31,6 +47,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,6 +137,99 @@ int CountFds(pid_t pid) {
   return n;
 }
 
+// The value after `name` or its short form (as "name V", "short V" or
+// "name=V"), or null.
+const std::string* ValueOf(const std::string& name, const char* shortName) {
+  static std::string joined;
+  for (size_t i = 1; i < g_args.size(); ++i) {
+    if ((g_args[i] == name || g_args[i] == shortName) &&
+        i + 1 < g_args.size()) {
+      return &g_args[i + 1];
+    }
+    if (g_args[i].rfind(name + "=", 0) == 0) {
+      joined = g_args[i].substr(name.size() + 1);
+      return &joined;
+    }
+  }
+  return nullptr;
+}
+
+bool Has(const std::string& arg) {
+  return std::find(g_args.begin() + 1, g_args.end(), arg) != g_args.end();
+}
+
+void Say(const std::string& text) {
+  const std::string line = text + "\n";
+  if (write(2, line.data(), line.size()) < 0) {
+    _exit(115);
+  }
+}
+
+[[noreturn]] void Crash(int sig) {
+  const rlimit none{0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+  signal(sig, SIG_DFL);
+  raise(sig);
+  _exit(128 + sig);
+}
+
+// Whether release `v` ("27.0.2") counts pages from 1.
+bool FromOne(const char* v) {
+  int major = 0, minor = 0, patch = 0;
+  sscanf(v, "%d.%d.%d", &major, &minor, &patch);
+  return major != 27 ? major > 27 : (minor != 0 || patch >= 2);
+}
+
+std::string ProfileFolder() {
+  const char* xdg = getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && *xdg != '\0') {
+    return std::string(xdg) + "/draw.io";
+  }
+  const char* home = getenv("HOME");
+  return std::string(home ? home : "") + "/.config/draw.io";
+}
+
+// Holds the profile folder for the life of this process, as Electron does;
+// a second live holder crashes.
+void LockProfile(const std::string& dir) {
+  const std::string parent = dir.substr(0, dir.rfind('/'));
+  mkdir(parent.c_str(), 0700);
+  mkdir(dir.c_str(), 0700);
+  const std::string lock = dir + "/SingletonLock";
+  const int fd = open(lock.c_str(), O_RDWR | O_CREAT, 0600);  // kept open
+  if (fd < 0) {
+    Say("Error: cannot open " + lock);
+    _exit(1);
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    Say("Critical error found: the profile " + dir + " is in use");
+    Crash(SIGSEGV);
+  }
+}
+
+// Never returns: this process and a helper wait for ever.
+[[noreturn]] void Hang(const std::string& mode, const char* info) {
+  const bool stubborn = mode == "stubborn" || mode == "escape";
+  if (stubborn) {
+    signal(SIGTERM, SIG_IGN);
+  }
+  const pid_t helper = fork();
+  if (helper == 0) {
+    if (mode == "escape") {
+      setsid();
+    }
+    for (;;) {
+      pause();
+    }
+  }
+  if (info != nullptr) {
+    Append(info, "helper=" + std::to_string(helper) + "\n");
+  }
+  for (;;) {
+    pause();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,7 +265,42 @@ int main(int argc, char** argv) {
              (getpgid(0) == getpgid(getppid()) ? "1" : "0") + "\n";
     lines += "parent-fds=" + std::to_string(CountFds(getppid())) + "\n";
     lines += "pid=" + std::to_string(getpid()) + "\n";
+    lines += "profile=" + ProfileFolder() + "\n";
     Append(info, lines);
+  }
+  if (const char* noise = Setting("FAKE_DRAWIO_NOISE")) {
+    Say(noise);
+  }
+  const char* release = getenv("FAKE_DRAWIO_VERSION");
+  std::string page;  // what the written file says, in release mode
+  if (release != nullptr) {
+    if (g_args.size() >= 2 && g_args[1] == "--version") {
+      printf("%s\n", release);
+      const char* code = Setting("FAKE_DRAWIO_EXIT");
+      return code ? atoi(code) : 0;
+    }
+    if (geteuid() == 0 && !Has("--no-sandbox")) {
+      Say("[0101/000000.000000:FATAL:electron_main_delegate.cc(294)] Running "
+          "as root without --no-sandbox is not supported.");
+      Crash(SIGTRAP);
+    }
+    if (Setting("FAKE_DRAWIO_PROFILE") != nullptr) {
+      LockProfile(ProfileFolder());
+    }
+    const std::string* index = ValueOf("--page-index", "-p");
+    long k = index ? atol(index->c_str()) : 0;
+    if (index != nullptr && FromOne(release)) {
+      k -= 1;
+    }
+    if (k < 0) {
+      if (Setting("FAKE_DRAWIO_REFUSE_ZERO") != nullptr) {
+        Say("Error: page index out of range: " + *index);
+        return 1;
+      }
+      k = 0;
+    }
+    const std::string* file = ValueOf("--export", "-x");
+    page = "page " + std::to_string(k) + " of " + (file ? *file : "?") + "\n";
   }
   if (const char* flood = Setting("FAKE_DRAWIO_FLOOD")) {
     const std::string chunk(65536, 'x');
@@ -168,16 +313,18 @@ int main(int argc, char** argv) {
       }
     }
   }
-  if (Setting("FAKE_DRAWIO_WRITE") != nullptr) {
-    for (size_t i = 1; i + 1 < g_args.size(); ++i) {
-      if (g_args[i] == "--output") {
-        const int fd =
-            open(g_args[i + 1].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0 || write(fd, "exported\n", 9) != 9) {
-          _exit(114);
-        }
-        close(fd);
+  if (const char* how = Setting("FAKE_DRAWIO_WRITE")) {
+    if (const std::string* out = ValueOf("--output", "-o")) {
+      const int fd = open(out->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      std::string text = page.empty() ? "exported\n" : page;
+      if (strcmp(how, "empty") == 0) {
+        text.clear();
       }
+      if (fd < 0 || write(fd, text.data(), text.size()) !=
+                        static_cast<ssize_t>(text.size())) {
+        _exit(114);
+      }
+      close(fd);
     }
   }
   if (Setting("FAKE_DRAWIO_STOP") != nullptr) {
@@ -188,6 +335,9 @@ int main(int argc, char** argv) {
       _exit(0);
     }
     raise(SIGSTOP);
+  }
+  if (const char* mode = Setting("FAKE_DRAWIO_HANG")) {
+    Hang(mode, getenv("FAKE_DRAWIO_INFO"));
   }
   if (const char* s = Setting("FAKE_DRAWIO_SLEEP")) {
     sleep(static_cast<unsigned>(atoi(s)));

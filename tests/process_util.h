@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -23,17 +24,26 @@ struct ProcessResult {
   std::string err;  // standard error
 };
 
-// Runs argv[0] (a path) with `argv`, in `cwd`, with `env` entries
+// A program started by StartProcess, to be waited for by Finish.
+struct Started {
+  pid_t pid = -1;
+  std::string outPath;
+  std::string errPath;
+  std::shared_ptr<TempDir> io;  // holds the captured streams
+};
+
+// Starts argv[0] (a path) with `argv`, in `cwd`, with `env` entries
 // ("NAME=value", or "NAME" to unset) changed in the tool's environment,
 // its standard input the null device.
-inline ProcessResult RunProcess(const std::vector<std::string>& argv,
-                                const std::string& cwd = "",
-                                const std::vector<std::string>& env = {}) {
-  TempDir io;
-  const std::string outPath = io / "out";
-  const std::string errPath = io / "err";
-  const pid_t pid = fork();
-  if (pid == 0) {
+inline Started StartProcess(const std::vector<std::string>& argv,
+                            const std::string& cwd = "",
+                            const std::vector<std::string>& env = {}) {
+  Started s;
+  s.io = std::make_shared<TempDir>();
+  s.outPath = *s.io / "out";
+  s.errPath = *s.io / "err";
+  s.pid = fork();
+  if (s.pid == 0) {
     for (const std::string& e : env) {
       const size_t eq = e.find('=');
       if (eq == std::string::npos) {
@@ -46,8 +56,8 @@ inline ProcessResult RunProcess(const std::vector<std::string>& argv,
       _exit(126);
     }
     const int in = open("/dev/null", O_RDONLY);
-    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int out = open(s.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(s.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
@@ -59,18 +69,29 @@ inline ProcessResult RunProcess(const std::vector<std::string>& argv,
     execv(args[0], args.data());
     _exit(127);
   }
+  return s;
+}
+
+// Waits for a started program and collects what it wrote.
+inline ProcessResult Finish(const Started& s) {
   ProcessResult r;
   int st = 0;
-  while (waitpid(pid, &st, 0) < 0) {
+  while (waitpid(s.pid, &st, 0) < 0) {
   }
   if (WIFEXITED(st)) {
     r.status = WEXITSTATUS(st);
   } else if (WIFSIGNALED(st)) {
     r.signal = WTERMSIG(st);
   }
-  r.out = ReadFile(outPath);
-  r.err = ReadFile(errPath);
+  r.out = ReadFile(s.outPath);
+  r.err = ReadFile(s.errPath);
   return r;
+}
+
+inline ProcessResult RunProcess(const std::vector<std::string>& argv,
+                                const std::string& cwd = "",
+                                const std::vector<std::string>& env = {}) {
+  return Finish(StartProcess(argv, cwd, env));
 }
 
 // A test that runs built programs: a fresh folder with `bin` (first on the
@@ -101,14 +122,20 @@ class BinaryTest : public ::testing::Test {
     return DiagramDoc(pages);
   }
 
-  // Runs `argv` in the working folder with `bin` first on the search path
-  // and the log set; `env` is applied last, so its entries win.
+  // Starts `argv` in the working folder with `bin` first on the search
+  // path, the log set and caches kept in the test's folder; `env` is
+  // applied last, so its entries win.
+  Started StartIn(const std::vector<std::string>& argv,
+                  const std::vector<std::string>& env = {}) const {
+    std::vector<std::string> all = {"PATH=" + bin_ + ":/usr/bin:/bin",
+                                    "FAKE_DRAWIO_LOG=" + log_,
+                                    "XDG_CACHE_HOME=" + tmp_.path() + "/cache"};
+    all.insert(all.end(), env.begin(), env.end());
+    return StartProcess(argv, work_, all);
+  }
   ProcessResult RunIn(const std::vector<std::string>& argv,
                       const std::vector<std::string>& env = {}) const {
-    std::vector<std::string> all = {"PATH=" + bin_ + ":/usr/bin:/bin",
-                                    "FAKE_DRAWIO_LOG=" + log_};
-    all.insert(all.end(), env.begin(), env.end());
-    return RunProcess(argv, work_, all);
+    return Finish(StartIn(argv, env));
   }
 
   // Runs the built pagecast with `args`.

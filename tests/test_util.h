@@ -265,6 +265,35 @@ inline std::vector<std::vector<std::string>> ReadRecords(
   return records;
 }
 
+// An Electron .asar archive holding one file, `name`, described by the
+// header entry `entry` (JSON), followed by `data`.
+inline std::string AsarArchive(const std::string& name,
+                               const std::string& entry,
+                               const std::string& data) {
+  auto le32 = [](uint32_t v) {
+    std::string b(4, '\0');
+    for (int i = 0; i < 4; ++i) {
+      b[static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xff);
+    }
+    return b;
+  };
+  std::string json = R"({"files":{")" + name + R"(":)" + entry + "}}";
+  const auto jsonSize = static_cast<uint32_t>(json.size());
+  json.resize((json.size() + 3) / 4 * 4, '\0');
+  const auto headerSize = static_cast<uint32_t>(8 + json.size());
+  return le32(4) + le32(headerSize) + le32(headerSize - 4) + le32(jsonSize) +
+         json + data;
+}
+
+// The app.asar of an installed draw.io, its package.json the text
+// `package`.
+inline std::string AsarWithPackage(const std::string& package) {
+  return AsarArchive("package.json",
+                     R"({"size":)" + std::to_string(package.size()) +
+                         R"(,"offset":"0"})",
+                     package);
+}
+
 // Sets an environment variable for one scope and restores it afterwards.
 class ScopedEnv {
  public:

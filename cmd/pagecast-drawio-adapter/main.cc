@@ -1,136 +1,365 @@
-// pagecast-drawio-adapter: runs draw.io desktop 27.0.2 or later for
-// pagecast, which passes page positions counted from 0 as those releases'
-// predecessors did.
-//
-//   pagecast -A pagecast-drawio-adapter ...
-//   pagecast -X -A pagecast-drawio-adapter ...
-//
-// It runs the real application (PAGECAST_DRAWIO, or "drawio" on the search
-// path) with the same arguments, except that the value after --page-index
-// is one more. Its exit status is the application's; an application ended
-// by a signal ends the adapter by the same signal. After a zero exit it
-// fails (status 1) when the file after --output is missing or empty, since
-// some draw.io releases exit 0 without writing anything.
+// pagecast-drawio-adapter: one draw.io export run made dependable, for
+// pagecast -A and for build tools. See docs/pagecast-drawio-adapter.1.
 
 #include <errno.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <charconv>
+#include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "cmd/pagecast-drawio-adapter/arguments.h"
+#include "cmd/pagecast-drawio-adapter/profile.h"
+#include "cmd/pagecast-drawio-adapter/release.h"
+#include "cmd/pagecast-drawio-adapter/run_log.h"
+#include "cmd/pagecast-drawio-adapter/supervisor.h"
+#include "cmd/pagecast/version.h"
+#include "pkg/drawio/error.h"
+#include "pkg/drawio/lookup.h"
+#include "pkg/drawio/signal_name.h"
+
 extern char** environ;
 
+namespace pagecast::adapter {
 namespace {
 
 constexpr const char* kName = "pagecast-drawio-adapter";
-volatile sig_atomic_t g_child = 0;
 
-// Passes a termination request on to the application, which then ends and
-// is reported like any other end.
-void Forward(int sig) {
-  if (g_child > 0) {
-    kill(static_cast<pid_t>(g_child), sig);
-  }
+// Exit statuses of the adapter's own failures, as timeout(1) and env(1)
+// have them.
+constexpr int kTimedOut = 124;
+constexpr int kOwnFailure = 125;
+constexpr int kCannotRun = 126;
+constexpr int kNotFound = 127;
+
+constexpr const char* kUsage =
+    "Usage: pagecast-drawio-adapter DRAWIO-ARGUMENT...\n"
+    "       pagecast-drawio-adapter --help | --version\n"
+    "\n"
+    "Runs the draw.io desktop application once with the given arguments and\n"
+    "makes the run dependable for pagecast -A and build tools:\n"
+    "  - the value of --page-index, counted from 0, is passed as the release\n"
+    "    in use counts it (from 1 since 27.0.2);\n"
+    "  - after a zero exit the --output file must have been written by this\n"
+    "    run and must not be empty;\n"
+    "  - the run has a time limit, and its whole process tree ends with it;\n"
+    "  - it gets a profile folder of its own (not with --enable-plugins);\n"
+    "  - as root, --no-sandbox is added;\n"
+    "  - INT, TERM and HUP reach every process of the run.\n"
+    "\n"
+    "Environment:\n"
+    "  PAGECAST_DRAWIO=PROGRAM        the application (default: drawio on PATH)\n"
+    "  PAGECAST_DRAWIO_PAGE_BASE=0|1  how the release counts pages, instead\n"
+    "                                 of finding out\n"
+    "  PAGECAST_DRAWIO_TIMEOUT=SECS   time limit of a run (default 300, 0: none)\n"
+    "  PAGECAST_DRAWIO_LOG=FILE       append a record of every run to FILE\n"
+    "\n"
+    "Exit status: draw.io's own; 1 when no output was written; 124 when the\n"
+    "time limit passed; 125 for the adapter's own failures; 126 or 127 when\n"
+    "draw.io cannot be started. A run ended by a signal ends the adapter by\n"
+    "the same signal.\n";
+
+void Say(const std::string& text) {
+  const std::string line = std::string(kName) + ": " + text + "\n";
+  (void)!write(2, line.data(), line.size());
 }
 
-std::string Incremented(const std::string& value) {
-  unsigned long long n = 0;
-  const char* end = value.data() + value.size();
-  const auto [ptr, ec] = std::from_chars(value.data(), end, n);
-  if (ec != std::errc() || ptr != end || value.empty() || n == ~0ULL) {
-    return value;  // not a position: passed on unchanged
+struct Settings {
+  std::string app = "drawio";
+  double timeout = 300;
+  std::optional<int> pageBase;
+  std::string log;
+};
+
+std::optional<Settings> ReadSettings() {
+  Settings s;
+  if (const char* app = getenv("PAGECAST_DRAWIO"); app && *app) {
+    s.app = app;
   }
-  return std::to_string(n + 1);
+  if (const char* t = getenv("PAGECAST_DRAWIO_TIMEOUT"); t && *t) {
+    char* end = nullptr;
+    errno = 0;
+    const double v = strtod(t, &end);
+    if (*end != '\0' || errno != 0 || !std::isfinite(v) || v < 0) {
+      Say(std::string("PAGECAST_DRAWIO_TIMEOUT must be a number of seconds, "
+                      "0 for no limit, not \"") + t + "\"");
+      return std::nullopt;
+    }
+    s.timeout = v;
+  }
+  if (const char* b = getenv("PAGECAST_DRAWIO_PAGE_BASE"); b && *b) {
+    if (strcmp(b, "0") != 0 && strcmp(b, "1") != 0) {
+      Say(std::string("PAGECAST_DRAWIO_PAGE_BASE must be 0 or 1, not \"") +
+          b + "\"");
+      return std::nullopt;
+    }
+    s.pageBase = b[0] - '0';
+  }
+  if (const char* l = getenv("PAGECAST_DRAWIO_LOG"); l && *l) {
+    s.log = l;
+  }
+  return s;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const char* app = getenv("PAGECAST_DRAWIO");
-  if (app == nullptr || *app == '\0') {
-    app = "drawio";
+// The environment with XDG_CONFIG_HOME set to `profile` (unchanged when
+// `profile` is empty).
+std::vector<std::string> RunEnvironment(const std::string& profile) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!profile.empty() && strncmp(*e, "XDG_CONFIG_HOME=", 16) == 0) {
+      continue;
+    }
+    env.emplace_back(*e);
   }
-  std::vector<std::string> args = {app};
-  std::string output;
-  for (int i = 1; i < argc; ++i) {
-    args.emplace_back(argv[i]);
-    if (i + 1 < argc && strcmp(argv[i], "--page-index") == 0) {
-      args.push_back(Incremented(argv[++i]));
-    } else if (i + 1 < argc && strcmp(argv[i], "--output") == 0) {
-      output = argv[i + 1];
+  if (!profile.empty()) {
+    env.push_back("XDG_CONFIG_HOME=" + profile);
+  }
+  return env;
+}
+
+std::string Describe(const RunOutcome& o, double limit) {
+  if (o.spawnErrno != 0) {
+    return "not started: " + drawio::ErrnoText(o.spawnErrno);
+  }
+  if (o.timedOut) {
+    char buf[96];
+    snprintf(buf, sizeof buf, "time limit of %g s passed; the run was ended",
+             limit);
+    return buf;
+  }
+  if (WIFSIGNALED(o.waitStatus)) {
+    return "signal: " + drawio::SignalName(WTERMSIG(o.waitStatus));
+  }
+  return "exit status " + std::to_string(WEXITSTATUS(o.waitStatus));
+}
+
+// A name beside `output` for draw.io to write to, so that only a file this
+// run wrote can count; it keeps the output's extension, which draw.io may
+// look at.
+std::string TemporaryBeside(const std::string& output) {
+  const size_t slash = output.rfind('/');
+  const std::string dir =
+      slash == std::string::npos ? "" : output.substr(0, slash + 1);
+  const std::string base =
+      slash == std::string::npos ? output : output.substr(slash + 1);
+  std::string ext;
+  if (const size_t dot = base.rfind('.');
+      dot != std::string::npos && dot > 0 && base.size() - dot <= 16) {
+    ext = base.substr(dot);
+  }
+  unsigned char bytes[6] = {};
+  if (getrandom(bytes, sizeof bytes, 0) != sizeof bytes) {
+    const auto t = static_cast<unsigned long>(time(nullptr));
+    memcpy(bytes, &t, sizeof bytes < sizeof t ? sizeof bytes : sizeof t);
+  }
+  char tag[16];
+  snprintf(tag, sizeof tag, "%02x%02x%02x%02x%02x%02x", bytes[0], bytes[1],
+           bytes[2], bytes[3], bytes[4], bytes[5]);
+  return dir + ".pagecast-" + std::to_string(getpid()) + "-" + tag + ext;
+}
+
+// Ends this process the way the run ended: by the same signal, without a
+// second core image.
+[[noreturn]] void EndBySignal(int sig) {
+  const rlimit none{0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+  signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(sig);
+  _exit(128 + sig);
+}
+
+int Main(int argc, char** argv) {
+  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+    fputs(kUsage, stdout);
+    return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
+  }
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    printf("%s (%s) %s\n", kName, kAppName, kVersion);
+    return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
+  }
+  // Termination requests wait until a run is there to take them, and the
+  // adapter's own clean-up always happens.
+  sigset_t requests;
+  sigemptyset(&requests);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    sigaddset(&requests, sig);
+  }
+  sigprocmask(SIG_BLOCK, &requests, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  const std::optional<Settings> settings = ReadSettings();
+  if (!settings) {
+    return kOwnFailure;
+  }
+  const drawio::Program program = drawio::LookupProgram(settings->app);
+  if (program.err) {
+    Say(program.err.Text());
+    return kNotFound;
+  }
+  if (access(program.path.c_str(), X_OK) != 0) {
+    const int e = errno;
+    Say(program.path + ": " + drawio::ErrnoText(e));
+    return e == ENOENT || e == ENOTDIR ? kNotFound : kCannotRun;
+  }
+  DrawioArgs d = ReadDrawioArgs(std::vector<std::string>(argv + 1, argv + argc));
+  const bool root = geteuid() == 0;
+  if (root && !d.noSandbox) {
+    d.args.emplace_back("--no-sandbox");  // Electron refuses root otherwise
+  }
+
+  PrivateProfile profile;
+  if (!d.enablePlugins) {
+    auto made = PrivateProfile::Make();
+    if (made.err) {
+      Say("cannot make a profile folder: " + made.err.Text());
+      return kOwnFailure;
+    }
+    profile = std::move(made.value);
+  }
+  const std::vector<std::string> env = RunEnvironment(profile.Path());
+
+  auto record = [&](const std::vector<std::string>& runArgv,
+                    const RunOutcome& o, const std::string& outcome) {
+    if (settings->log.empty()) {
+      return;
+    }
+    RunRecord r{runArgv, o.seconds, outcome, o.out, o.err,
+                o.outDropped, o.errDropped};
+    if (drawio::Error err = AppendRecord(settings->log, r)) {
+      Say("PAGECAST_DRAWIO_LOG: " + err.Text());
+    }
+  };
+
+  if (d.pageIndex) {
+    int base = 0;
+    if (settings->pageBase) {
+      base = *settings->pageBase;
+    } else {
+      auto ask = [&]() -> drawio::Result<std::string> {
+        RunSpec spec{program.path, {settings->app, "--version"}, env,
+                     settings->timeout, false};
+        if (root) {
+          spec.argv.emplace_back("--no-sandbox");
+        }
+        const RunOutcome o = Supervise(spec);
+        const std::string outcome = Describe(o, settings->timeout);
+        record(spec.argv, o, outcome);
+        if (o.spawnErrno != 0 || o.timedOut || !WIFEXITED(o.waitStatus) ||
+            WEXITSTATUS(o.waitStatus) != 0) {
+          return {{}, drawio::TextError(settings->app + " --version: " +
+                                        outcome)};
+        }
+        return {o.out, {}};
+      };
+      const std::string cacheDir = DefaultCacheDir();
+      const VersionCache cache(cacheDir);
+      auto found = FindRelease(program.path,
+                               cacheDir.empty() ? nullptr : &cache, ask);
+      const auto version =
+          found.err ? std::nullopt : ParseVersion(found.value.version);
+      if (!version) {
+        Say("cannot tell which draw.io release " + program.path + " is (" +
+            (found.err ? found.err.Text()
+                       : "\"" + found.value.version + "\" in " +
+                             found.value.source) +
+            "); set PAGECAST_DRAWIO_PAGE_BASE to 1 for 27.0.2 and later, "
+            "0 for earlier releases");
+        return kOwnFailure;
+      }
+      base = CountsPagesFromOne(*version) ? 1 : 0;
+    }
+    if (base == 1) {
+      d.SetValue(*d.pageIndex, NextPosition(d.Value(*d.pageIndex)));
     }
   }
-  std::vector<char*> cargs;
-  cargs.reserve(args.size() + 1);
-  for (std::string& a : args) {
-    cargs.push_back(a.data());
-  }
-  cargs.push_back(nullptr);
 
-  struct sigaction sa {};
-  sa.sa_handler = Forward;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGTERM, SIGHUP}) {
-    sigaction(sig, &sa, nullptr);
-  }
-  // The application gets the default dispositions back.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGHUP);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, app, nullptr, &attr, cargs.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    fprintf(stderr, "%s: %s: %s\n", kName, app, strerror(rc));
-    return 127;
-  }
-  g_child = pid;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      fprintf(stderr, "%s: wait: %s\n", kName, strerror(errno));
-      return 1;
-    }
-  }
-  if (WIFSIGNALED(status)) {
-    const int sig = WTERMSIG(status);
-    // End the same way, without a second core image.
-    const rlimit none{0, 0};
-    setrlimit(RLIMIT_CORE, &none);
-    signal(sig, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    raise(sig);
-    return 128 + sig;
-  }
-  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-  if (code == 0 && !output.empty()) {
+  // draw.io writes to a fresh name beside the output, which becomes the
+  // output only after a good run: a file left by an earlier run never
+  // passes for this one's, and a broken run never leaves half a file.
+  std::string output, temporary;
+  if (d.output) {
+    output = d.Value(*d.output);
     struct stat st {};
-    if (stat(output.c_str(), &st) != 0) {
-      fprintf(stderr, "%s: %s: no output was written\n", kName, output.c_str());
-      return 1;
+    if (!output.empty() &&
+        !(stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+      temporary = TemporaryBeside(output);
+      d.SetValue(*d.output, temporary);
     }
-    if (st.st_size == 0) {
-      fprintf(stderr, "%s: %s: the output is empty\n", kName, output.c_str());
-      return 1;
+  }
+
+  RunSpec spec{program.path, {settings->app}, env, settings->timeout, true};
+  spec.argv.insert(spec.argv.end(), d.args.begin(), d.args.end());
+  const RunOutcome o = Supervise(spec);
+  std::string outcome = Describe(o, settings->timeout);
+
+  int code = 0;
+  int endSignal = 0;
+  struct stat st {};
+  const bool wrote =
+      !temporary.empty() && lstat(temporary.c_str(), &st) == 0;
+  if (o.spawnErrno != 0) {
+    Say(program.path + ": " + drawio::ErrnoText(o.spawnErrno));
+    code = o.spawnErrno == ENOENT ? kNotFound : kCannotRun;
+  } else if (o.timedOut) {
+    Say(settings->app + " " + outcome);
+    code = kTimedOut;
+  } else if (WIFSIGNALED(o.waitStatus)) {
+    endSignal = WTERMSIG(o.waitStatus);
+  } else if (WEXITSTATUS(o.waitStatus) != 0) {
+    code = WEXITSTATUS(o.waitStatus);
+  } else if (!temporary.empty()) {
+    if (!wrote) {
+      outcome = "exit status 0, but no output was written";
+      Say(output + ": no output was written");
+      code = 1;
+    } else if (!S_ISREG(st.st_mode) || st.st_size == 0) {
+      outcome = "exit status 0, but the output is empty";
+      Say(output + ": the output is empty");
+      code = 1;
+    } else if (rename(temporary.c_str(), output.c_str()) != 0) {
+      const int e = errno;
+      outcome = "exit status 0, but the output could not be put in place";
+      Say("rename " + temporary + " " + output + ": " + drawio::ErrnoText(e));
+      code = 1;
+    } else {
+      temporary.clear();  // it is the output now
+    }
+  }
+  if (wrote && !temporary.empty()) {
+    unlink(temporary.c_str());
+  }
+  record(spec.argv, o, outcome);
+  if (drawio::Error err = profile.Remove()) {
+    Say(err.Text());
+  }
+  if (endSignal != 0) {
+    EndBySignal(endSignal);
+  }
+  // A request that came after the run ended still ends the adapter.
+  sigset_t pending;
+  sigpending(&pending);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    if (sigismember(&pending, sig)) {
+      EndBySignal(sig);
     }
   }
   return code;
 }
+
+}  // namespace
+}  // namespace pagecast::adapter
+
+int main(int argc, char** argv) { return pagecast::adapter::Main(argc, argv); }

@@ -1,0 +1,393 @@
+#include "cmd/pagecast-drawio-adapter/release.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/drawio/file_system.h"
+#include "pkg/drawio/unique_fd.h"
+
+namespace pagecast::adapter {
+namespace {
+
+using drawio::Error;
+using drawio::PathError;
+using drawio::Result;
+using drawio::TextError;
+using drawio::UniqueFd;
+
+// Upper bounds that keep a damaged archive from costing much: draw.io's own
+// archive header is a few hundred kilobytes, its package.json a few.
+constexpr uint32_t kMaxHeader = 64u << 20;
+constexpr uint64_t kMaxPackage = 1u << 20;
+
+Error ReadAt(int fd, uint64_t offset, size_t size, std::string* out,
+             const std::string& path) {
+  out->resize(size);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = pread(fd, out->data() + done, size - done,
+                            static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return PathError("read", path, errno);
+    }
+    if (n == 0) {
+      return PathError("read", path, "unexpected end of file");
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+uint32_t Le32(const std::string& b, size_t at) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
+}
+
+Result<std::string> VersionOfPackageText(const std::string& text,
+                                         const std::string& where) {
+  const auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    return {{}, TextError(where + ": package.json is not a JSON object")};
+  }
+  const auto v = doc.find("version");
+  if (v == doc.end() || !v->is_string()) {
+    return {{}, TextError(where + ": package.json has no version")};
+  }
+  return {v->get<std::string>(), {}};
+}
+
+uint64_t Fnv1a(std::string_view s) {
+  uint64_t h = 14695981039346656037ull;
+  for (char c : s) {
+    h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  }
+  return h;
+}
+
+}  // namespace
+
+std::optional<Version> ParseVersion(std::string_view text) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!digit(text[i]) || (i > 0 && digit(text[i - 1]))) {
+      continue;
+    }
+    int parts[3] = {0, 0, 0};
+    int count = 0;
+    size_t j = i;
+    while (count < 3) {
+      if (j >= text.size() || !digit(text[j])) {
+        break;
+      }
+      long n = 0;
+      while (j < text.size() && digit(text[j]) && n < 1000000) {
+        n = n * 10 + (text[j++] - '0');
+      }
+      parts[count++] = static_cast<int>(n);
+      if (j + 1 < text.size() && text[j] == '.' && digit(text[j + 1])) {
+        ++j;
+      } else {
+        break;
+      }
+    }
+    if (count >= 2) {
+      return Version{parts[0], parts[1], parts[2]};
+    }
+  }
+  return std::nullopt;
+}
+
+Result<std::string> AsarPackageVersion(const std::string& asar) {
+  const UniqueFd fd(open(asar.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    return {{}, PathError("open", asar, errno)};
+  }
+  // A pickle holding the header's size, then a pickle holding the header:
+  // its payload size, the JSON text's length and the text. File data
+  // follows the header; offsets count from there.
+  struct stat st {};
+  if (fstat(fd.Get(), &st) != 0) {
+    return {{}, PathError("stat", asar, errno)};
+  }
+  std::string head;
+  if (st.st_size < 16) {
+    return {{}, TextError(asar + ": not an asar archive")};
+  }
+  if (Error err = ReadAt(fd.Get(), 0, 16, &head, asar)) {
+    return {{}, err};
+  }
+  const uint32_t headerSize = Le32(head, 4);
+  const uint32_t jsonSize = Le32(head, 12);
+  if (Le32(head, 0) != 4 || headerSize > kMaxHeader ||
+      jsonSize + 8u > headerSize) {
+    return {{}, TextError(asar + ": not an asar archive")};
+  }
+  std::string header;
+  if (Error err = ReadAt(fd.Get(), 16, jsonSize, &header, asar)) {
+    return {{}, err};
+  }
+  const auto doc = nlohmann::json::parse(header, nullptr, false);
+  const nlohmann::json* entry = nullptr;
+  if (!doc.is_discarded() && doc.is_object()) {
+    const auto files = doc.find("files");
+    if (files != doc.end() && files->is_object()) {
+      const auto it = files->find("package.json");
+      if (it != files->end() && it->is_object()) {
+        entry = &*it;
+      }
+    }
+  }
+  if (entry == nullptr) {
+    return {{}, TextError(asar + ": no package.json in the archive")};
+  }
+  if (const auto u = entry->find("unpacked");
+      u != entry->end() && u->is_boolean() && u->get<bool>()) {
+    return PackageVersion(asar + ".unpacked/package.json");
+  }
+  const auto size = entry->find("size");
+  const auto offset = entry->find("offset");
+  if (size == entry->end() || !size->is_number_unsigned() ||
+      offset == entry->end() || !offset->is_string()) {
+    return {{}, TextError(asar + ": package.json entry is damaged")};
+  }
+  const std::string offsetText = offset->get<std::string>();
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long at = strtoull(offsetText.c_str(), &end, 10);
+  const uint64_t bytes = size->get<uint64_t>();
+  if (offsetText.empty() || *end != '\0' || errno != 0 ||
+      bytes > kMaxPackage) {
+    return {{}, TextError(asar + ": package.json entry is damaged")};
+  }
+  std::string text;
+  if (Error err = ReadAt(fd.Get(), uint64_t{8} + headerSize + at,
+                         static_cast<size_t>(bytes), &text, asar)) {
+    return {{}, err};
+  }
+  return VersionOfPackageText(text, asar);
+}
+
+Result<std::string> PackageVersion(const std::string& path) {
+  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    return {{}, PathError("open", path, errno)};
+  }
+  struct stat st {};
+  if (fstat(fd.Get(), &st) != 0) {
+    return {{}, PathError("stat", path, errno)};
+  }
+  if (static_cast<uint64_t>(st.st_size) > kMaxPackage) {
+    return {{}, TextError(path + ": package.json is too large")};
+  }
+  std::string text;
+  if (Error err = ReadAt(fd.Get(), 0, static_cast<size_t>(st.st_size), &text,
+                         path)) {
+    return {{}, err};
+  }
+  return VersionOfPackageText(text, path);
+}
+
+Result<FileKey> KeyOf(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    return {{}, PathError("stat", path, errno)};
+  }
+  return {{path, static_cast<uint64_t>(st.st_size),
+           static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+               st.st_mtim.tv_nsec},
+          {}};
+}
+
+std::string VersionCache::FileFor(const FileKey& key) const {
+  char name[40];
+  snprintf(name, sizeof name, "drawio-version-%016llx",
+           static_cast<unsigned long long>(Fnv1a(key.path)));
+  return dir_ + "/" + name;
+}
+
+// A cache file: "SIZE MTIME_NS VERSION\n" and the path, so that a hash
+// collision or a changed file reads as a miss.
+std::optional<std::string> VersionCache::Find(const FileKey& key) const {
+  const UniqueFd fd(open(FileFor(key).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    return std::nullopt;
+  }
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd.Get(), buf, sizeof buf)) > 0 && text.size() < 65536) {
+    text.append(buf, static_cast<size_t>(n));
+  }
+  const size_t nl = text.find('\n');
+  if (nl == std::string::npos || text.compare(nl + 1, std::string::npos,
+                                              key.path) != 0) {
+    return std::nullopt;
+  }
+  unsigned long long size = 0;
+  long long mtime = 0;
+  char version[64] = {};
+  const std::string line = text.substr(0, nl);
+  if (sscanf(line.c_str(), "%llu %lld %63s", &size, &mtime, version) != 3 ||
+      size != key.size || mtime != key.mtimeNs) {
+    return std::nullopt;
+  }
+  return std::string(version);
+}
+
+Error VersionCache::Store(const FileKey& key,
+                          const std::string& version) const {
+  if (version.empty() || version.size() > 63 ||
+      version.find_first_of(" \t\n") != std::string::npos) {
+    return TextError("not a version to keep: " + version);
+  }
+  if (Error err = drawio::MakeDirs(dir_)) {
+    return err;
+  }
+  const std::string file = FileFor(key);
+  const std::string tmp = file + "." + std::to_string(getpid()) + ".tmp";
+  const std::string text = std::to_string(key.size) + " " +
+                           std::to_string(key.mtimeNs) + " " + version +
+                           "\n" + key.path;
+  {
+    const UniqueFd fd(
+        open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd) {
+      return PathError("open", tmp, errno);
+    }
+    if (write(fd.Get(), text.data(), text.size()) !=
+        static_cast<ssize_t>(text.size())) {
+      const int e = errno;
+      unlink(tmp.c_str());
+      return PathError("write", tmp, e);
+    }
+  }
+  if (rename(tmp.c_str(), file.c_str()) != 0) {
+    const int e = errno;
+    unlink(tmp.c_str());
+    return PathError("rename", tmp, e);
+  }
+  return {};
+}
+
+Error VersionCache::Locked(const std::function<void()>& fill) const {
+  if (Error err = drawio::MakeDirs(dir_)) {
+    return err;
+  }
+  const std::string lock = dir_ + "/lock";
+  const UniqueFd fd(open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) {
+    return PathError("open", lock, errno);
+  }
+  while (flock(fd.Get(), LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      return PathError("lock", lock, errno);
+    }
+  }
+  fill();
+  return {};  // the lock goes with the descriptor
+}
+
+std::string DefaultCacheDir() {
+  const char* xdg = getenv("XDG_CACHE_HOME");
+  if (xdg != nullptr && xdg[0] == '/') {
+    return std::string(xdg) + "/pagecast";
+  }
+  const char* home = getenv("HOME");
+  if (home != nullptr && home[0] != '\0') {
+    return std::string(home) + "/.cache/pagecast";
+  }
+  return "";
+}
+
+Result<Release> FindRelease(
+    const std::string& program, const VersionCache* cache,
+    const std::function<Result<std::string>()>& ask) {
+  char* real = realpath(program.c_str(), nullptr);
+  if (real == nullptr) {
+    return {{}, PathError("resolve", program, errno)};
+  }
+  const std::string resolved(real);
+  free(real);
+  const std::string dir = resolved.substr(0, resolved.rfind('/'));
+
+  // An installed Electron application: its package manifest, inside the
+  // archive or beside it.
+  struct Recorded {
+    std::string path;
+    Result<std::string> (*read)(const std::string&);
+  };
+  const Recorded recorded[] = {
+      {dir + "/resources/app.asar", AsarPackageVersion},
+      {dir + "/resources/app/package.json", PackageVersion},
+  };
+  for (const Recorded& r : recorded) {
+    auto key = KeyOf(r.path);
+    if (key.err) {
+      continue;
+    }
+    if (cache != nullptr) {
+      if (auto v = cache->Find(key.value)) {
+        return {{*v, r.path}, {}};
+      }
+    }
+    auto v = r.read(r.path);
+    if (v.err) {
+      return {{}, v.err};
+    }
+    if (cache != nullptr) {
+      (void)cache->Store(key.value, v.value);  // a cache is an optimisation
+    }
+    return {{v.value, r.path}, {}};
+  }
+
+  // Anything else (an AppImage, a wrapper script): the program's own
+  // answer, once per program file.
+  auto key = KeyOf(resolved);
+  if (key.err) {
+    return {{}, key.err};
+  }
+  Result<Release> found;
+  auto askOnce = [&] {
+    if (cache != nullptr) {
+      if (auto v = cache->Find(key.value)) {
+        found = {{*v, "--version"}, {}};
+        return;
+      }
+    }
+    auto said = ask();
+    if (said.err) {
+      found = {{}, said.err};
+      return;
+    }
+    const auto v = ParseVersion(said.value);
+    if (!v) {
+      found = {{}, TextError(program + " --version printed no version")};
+      return;
+    }
+    std::string text = std::to_string(v->major) + "." +
+                       std::to_string(v->minor) + "." +
+                       std::to_string(v->patch);
+    if (cache != nullptr) {
+      (void)cache->Store(key.value, text);
+    }
+    found = {{std::move(text), "--version"}, {}};
+  };
+  if (cache == nullptr || cache->Locked(askOnce)) {
+    askOnce();
+  }
+  return found;
+}
+
+}  // namespace pagecast::adapter
