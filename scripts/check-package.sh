@@ -59,7 +59,10 @@ for page in "$root"/usr/share/man/man1/*.1.gz; do
   out=$(zcat "$page" | groff -man -ww -z 2>&1)
   [ -z "$out" ] || { echo "package: $(basename "$page"): $out"; exit 1; }
 done
-bash tests/completion_test.sh "$root/usr/share/bash-completion/completions/pagecast" pagecast
+"$root/usr/bin/pagecast-drawio-adapter" --version
+for program in pagecast pagecast-drawio-adapter; do
+  bash tests/completion_test.sh "$root/usr/share/bash-completion/completions/$program" "$program"
+done
 test -f "$root/usr/share/doc/pagecast/copyright"
 test -f "$root/usr/lib/$(gcc -print-multiarch)/libpagecast-drawio.a"
 

@@ -78,6 +78,14 @@ case $program in
     offers "file.drawio fi" -- file.drawio
     offers "-A bas" -- $(compgen -c -- bas | sort -u)
     ;;
+  pagecast-drawio-adapter)
+    offers "--he" -- --headless --height --help
+    offers "--export a --he" -- --headless --height
+    offers "--format s" -- svg
+    offers "--output=ou" -- outdir
+    offers "--export fi" -- file.drawio
+    offers "-p " --
+    ;;
   *)
     echo "no checks for $program"
     failed=1
