@@ -46,10 +46,12 @@ Result<PrivateProfile> PrivateProfile::Make() {
   }
   struct stat st {};
   if (!config.empty() && stat((config + "/fontconfig").c_str(), &st) == 0) {
-    // Without the link fonts still work; only the user's own settings
-    // would be missed.
-    (void)symlink((config + "/fontconfig").c_str(),
-                  (p.path_ + "/fontconfig").c_str());
+    // A link that cannot be made in a fresh folder of our own means the
+    // folder cannot hold a profile either.
+    const std::string link = p.path_ + "/fontconfig";
+    if (symlink((config + "/fontconfig").c_str(), link.c_str()) != 0) {
+      return {{}, PathError("symlink", link, errno)};
+    }
   }
   return {std::move(p), {}};
 }
