@@ -15,8 +15,7 @@ using drawio::Quote;
 constexpr std::string_view kParseError = "parse error";
 constexpr std::string_view kOutOfRange = "value out of range";
 
-// What one option writes into.
-using Target = std::variant<bool*, std::string*, uint64_t*, drawio::Format*>;
+using Target = OptionTarget;
 
 struct Option {
   std::string_view name;
@@ -26,7 +25,8 @@ struct Option {
 
 // The table, in registration order; a short and a long name that set the
 // same setting are two entries with the same help text.
-std::vector<Option> OptionTable(drawio::Options& o, Flags& f) {
+std::vector<Option> OptionTable(drawio::Options& o, Flags& f,
+                                std::span<const ExtraOption> extra) {
   struct Row {
     std::string_view shortName, longName;
     Target target;
@@ -73,6 +73,9 @@ std::vector<Option> OptionTable(drawio::Options& o, Flags& f) {
       table.push_back({r.shortName, r.target, r.help});
     }
     table.push_back({r.longName, r.target, r.help});
+  }
+  for (const ExtraOption& e : extra) {
+    table.push_back({e.name, e.target, e.help});
   }
   return table;
 }
@@ -203,8 +206,8 @@ bool ParseUnsigned(std::string_view text, uint64_t& value,
 }
 
 ParsedArgs ParseArgs(std::span<const std::string> args, drawio::Options& opts,
-                     Flags& flags) {
-  const std::vector<Option> table = OptionTable(opts, flags);
+                     Flags& flags, std::span<const ExtraOption> extra) {
+  const std::vector<Option> table = OptionTable(opts, flags, extra);
   ParsedArgs out;
   auto fail = [&](std::string message) {
     out.bad = true;
@@ -271,12 +274,16 @@ ParsedArgs ParseArgs(std::span<const std::string> args, drawio::Options& opts,
 }
 
 std::string Usage(std::string_view invocation) {
+  return "Usage of " + std::string(invocation) + ":\n" + OptionList();
+}
+
+std::string OptionList(std::span<const ExtraOption> extra) {
   drawio::Options opts;
   Flags flags;
-  std::vector<Option> table = OptionTable(opts, flags);
+  std::vector<Option> table = OptionTable(opts, flags, extra);
   std::sort(table.begin(), table.end(),
             [](const Option& a, const Option& b) { return a.name < b.name; });
-  std::string text = "Usage of " + std::string(invocation) + ":\n";
+  std::string text;
   for (const Option& o : table) {
     std::string entry = "  -" + std::string(o.name);
     const std::string_view type = TypeWord(o.target);

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "pkg/drawio/options.h"
@@ -27,6 +28,18 @@ struct ParsedArgs {
   std::string message;
 };
 
+// What an option writes into: a switch, a text, a number or the format.
+using OptionTarget =
+    std::variant<bool*, std::string*, uint64_t*, drawio::Format*>;
+
+// An option that another front end adds to pagecast's own; it is read by
+// the same rules.
+struct ExtraOption {
+  std::string_view name;  // without dashes
+  OptionTarget target;
+  std::string_view help;
+};
+
 // Reads `args` (the argument vector without the invocation name) into
 // `opts` and `flags`. Options come first, after one or two dashes, with
 // their values after "=" or in the next argument; reading stops at the
@@ -38,12 +51,16 @@ struct ParsedArgs {
 //   -- -x.drawio         inputs [-x.drawio]
 //   a.drawio -f png      inputs [a.drawio, -f, png]
 // Stops at the first bad argument, with its message.
+// `extra` options are known besides pagecast's.
 ParsedArgs ParseArgs(std::span<const std::string> args, drawio::Options& opts,
-                     Flags& flags);
+                     Flags& flags, std::span<const ExtraOption> extra = {});
 
-// The usage text: "Usage of <invocation>:" and one entry per option name,
-// in byte order of the names.
+// The usage text: "Usage of <invocation>:" and OptionList().
 std::string Usage(std::string_view invocation);
+
+// One entry per option name, pagecast's and `extra`, in byte order of the
+// names: "  -name type", then the help text after a tab.
+std::string OptionList(std::span<const ExtraOption> extra = {});
 
 // Reads an unsigned 64-bit number: decimal, or hexadecimal after 0x,
 // binary after 0b, octal after 0o or a leading 0, with "_" between digits.
