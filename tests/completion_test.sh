@@ -100,8 +100,14 @@ if command -v tmux >/dev/null; then
   printf '%s\n' "PS1='$ '" "source $helpers" "source '$completion'" >"$rc"
   tab() {
     local line=$1 want=$2 got
-    tmux -L "$sock" new-session -d -x 200 -y 10 \
-      "cd '$tmp' && exec bash --noprofile --rcfile '$rc' -i"
+    # A server that is still going away from the check before can make
+    # the start fail; it is tried again.
+    local try
+    for try in 1 2 3; do
+      tmux -L "$sock" new-session -d -x 200 -y 10 \
+        "cd '$tmp' && exec bash --noprofile --rcfile '$rc' -i" && break
+      sleep 0.5
+    done
     # Wait for the prompt, then type; then give readline time to answer.
     local n
     for ((n = 0; n < 50; n++)); do
@@ -112,6 +118,10 @@ if command -v tmux >/dev/null; then
     sleep 0.5
     got=$(tmux -L "$sock" capture-pane -p | sed -n 's/^\$ //p' | head -n 1)
     tmux -L "$sock" kill-server
+    for ((n = 0; n < 20; n++)); do
+      tmux -L "$sock" has-session 2>/dev/null || break
+      sleep 0.1
+    done
     # The pane holds no trailing blanks: a completed word's space is gone.
     if [ "$got" != "$program $want" ]; then
       echo "$program: Tab after '$line' in bash: got [$got], want [$program $want]"
