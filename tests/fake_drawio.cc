@@ -26,6 +26,10 @@
 //   FAKE_DRAWIO_EXIT=N       exit with status N
 //   FAKE_DRAWIO_CORE=1       with FAKE_DRAWIO_SIGNAL, allow a core image
 //   FAKE_DRAWIO_NOISE=TEXT   write TEXT and a newline to standard error
+//   FAKE_DRAWIO_PROFILE=1    lock the profile folder, $XDG_CONFIG_HOME/draw.io
+//                            (else $HOME/.config/draw.io), for the run, and
+//                            crash when another live run holds it, as
+//                            draw.io does; "profile=" in the info
 //
 // FAKE_DRAWIO_VERSION=V makes it behave like draw.io release V:
 //   - "--version" prints V and ends;
@@ -34,9 +38,6 @@
 //   - FAKE_DRAWIO_REFUSE_ZERO=1: a position below the first is an error,
 //     as in the newest releases;
 //   - as root without --no-sandbox it aborts as Electron does;
-//   - FAKE_DRAWIO_PROFILE=1: it locks its profile folder,
-//     $XDG_CONFIG_HOME/draw.io (else $HOME/.config/draw.io), for the run,
-//     and crashes when another live run holds it; "profile=" in the info;
 //   - FAKE_DRAWIO_HANG=MODE: it never ends, nor does a helper it starts
 //     ("helper=PID" in the info): MODE 1 ends on TERM, "stubborn" ignores
 //     TERM, "escape" also moves the helper to a session of its own.
@@ -284,9 +285,6 @@ int main(int argc, char** argv) {
           "as root without --no-sandbox is not supported.");
       Crash(SIGTRAP);
     }
-    if (Setting("FAKE_DRAWIO_PROFILE") != nullptr) {
-      LockProfile(ProfileFolder());
-    }
     const std::string* index = ValueOf("--page-index", "-p");
     long k = index ? atol(index->c_str()) : 0;
     if (index != nullptr && FromOne(release)) {
@@ -301,6 +299,9 @@ int main(int argc, char** argv) {
     }
     const std::string* file = ValueOf("--export", "-x");
     page = "page " + std::to_string(k) + " of " + (file ? *file : "?") + "\n";
+  }
+  if (Setting("FAKE_DRAWIO_PROFILE") != nullptr) {
+    LockProfile(ProfileFolder());
   }
   if (const char* flood = Setting("FAKE_DRAWIO_FLOOD")) {
     const std::string chunk(65536, 'x');

@@ -1,0 +1,194 @@
+// pagecast-plan: prints the export plan that pagecast would run, as JSON
+// Lines or as a ninja manifest that runs it in parallel and incrementally.
+// See docs/pagecast-plan.1.
+
+#include <errno.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/pagecast-plan/ninja_manifest.h"
+#include "cmd/pagecast-plan/plan_json.h"
+#include "cmd/pagecast-plan/shard.h"
+#include "cmd/pagecast/options.h"
+#include "cmd/pagecast/version.h"
+#include "pkg/drawio/error.h"
+#include "pkg/drawio/export.h"
+#include "pkg/drawio/file_system.h"
+
+namespace pagecast::plan {
+namespace {
+
+constexpr const char* kName = "pagecast-plan";
+
+// Writes all of `text`; false after a failed write.
+bool WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// The report, as pagecast writes it: "Error: " and one line per failure.
+void WriteReport(const drawio::Error& err) {
+  std::string buf = "Error: ";
+  bool first = true;
+  err.ForEachLeaf([&](const drawio::Error& e) {
+    if (!first) {
+      buf += '\n';
+    }
+    first = false;
+    e.AppendText(buf);
+  });
+  buf += '\n';
+  (void)WriteAll(STDERR_FILENO, buf);  // nowhere left to report a failure
+}
+
+std::string UsageText(std::span<const cli::ExtraOption> extra) {
+  return "Usage: pagecast-plan [options] file-or-folder...\n"
+         "\n"
+         "Prints the draw.io commands that pagecast would run for the same\n"
+         "options and inputs, one JSON object per line, or with -ninja a\n"
+         "ninja manifest that runs them in parallel and only for what\n"
+         "changed. It runs nothing itself.\n"
+         "\n"
+         "Options:\n" +
+         cli::OptionList(extra);
+}
+
+// The program's own path, for the manifest to run it again.
+std::string SelfPath(const char* argv0) {
+  char buf[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n > 0) {
+    return std::string(buf, static_cast<size_t>(n));
+  }
+  return argv0;
+}
+
+int Main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);  // a closed output is a write error
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  drawio::Options opts;
+  cli::Flags flags;
+  bool ninja = false;
+  uint64_t jobs = 0;
+  std::string shardText;
+  std::string manifest = "build.ninja";
+  const cli::ExtraOption extra[] = {
+      {"ninja", &ninja, "Print a ninja manifest instead of JSON Lines"},
+      {"jobs", &jobs,
+       "With -ninja: how many draw.io runs may go at once [default: one per "
+       "processor, within about 1 GiB of memory each]"},
+      {"shard", &shardText,
+       "Plan only shard I of N (I/N): the commands whose number, counted "
+       "from 0, leaves the remainder I-1 when divided by N"},
+      {"manifest", &manifest,
+       "With -ninja: the manifest's file name, which it rewrites when the "
+       "diagrams change [default: build.ninja]"},
+  };
+  const cli::ParsedArgs parsed = cli::ParseArgs(args, opts, flags, extra);
+  std::string message = parsed.message;
+  Shard shard;
+  if (!parsed.bad && !shardText.empty() && !ParseShard(shardText, shard)) {
+    message = "invalid value \"" + shardText +
+              "\" for flag -shard: want I/N with 1 <= I <= N";
+  }
+  if (!parsed.bad && message.empty() && jobs > 1024) {
+    message = "invalid value \"" + std::to_string(jobs) +
+              "\" for flag -jobs: at most 1024";
+  }
+  if (parsed.bad || !message.empty()) {
+    (void)WriteAll(STDERR_FILENO, message + "\n" + UsageText(extra));
+    return 2;
+  }
+  if (flags.help) {
+    return WriteAll(STDOUT_FILENO, UsageText(extra)) ? 0 : 1;
+  }
+  if (flags.version) {
+    return WriteAll(STDOUT_FILENO, std::string(kName) + " (" + kAppName +
+                                       ") " + kVersion + "\n")
+               ? 0
+               : 1;
+  }
+  if (parsed.inputs.empty()) {
+    (void)WriteAll(STDERR_FILENO, UsageText(extra));
+    return 1;
+  }
+
+  // Everything the planner reads, for the manifest to watch.
+  std::vector<std::string> read;
+  opts.openFile = [&read](const std::string& path) {
+    read.push_back(path);
+    return drawio::OpenOsFile(path);
+  };
+  opts.readDir = [&read](const std::string& path) {
+    read.push_back(path);
+    return drawio::ReadOsDir(path);
+  };
+  const drawio::Exporter exporter = drawio::NewWithOptions(opts);
+  auto [plan, err] = exporter.PlanAll(parsed.inputs);
+
+  std::vector<size_t> entries;
+  for (size_t i = 0; i < plan.size(); ++i) {
+    if (shard.Holds(i)) {
+      entries.push_back(i);
+    }
+  }
+  std::string out;
+  bool written = true;
+  if (ninja) {
+    ManifestSettings s;
+    s.planArgv.push_back(SelfPath(argv[0]));
+    s.planArgv.insert(s.planArgv.end(), args.begin(), args.end());
+    s.manifest = manifest;
+    // Plugins live in the user's one profile, which runs cannot share.
+    s.jobs = opts.EnablePlugins ? 1
+             : jobs > 0         ? static_cast<unsigned>(jobs)
+                                : DefaultJobs();
+    s.planInputs = std::move(read);
+    s.xvfb = opts.EnableXvfb;
+    drawio::Error manifestErr = WriteManifest(plan, entries, s, out);
+    err = drawio::JoinErrors({std::move(err), std::move(manifestErr)});
+    written = WriteAll(STDOUT_FILENO, out);
+  } else {
+    constexpr size_t kChunk = size_t{64} * 1024;
+    for (size_t i : entries) {
+      AppendPlanLine(out, plan.PageAt(i), plan.CommandAt(i));
+      if (out.size() >= kChunk) {
+        written = written && WriteAll(STDOUT_FILENO, out);
+        out.clear();
+      }
+    }
+    written = written && WriteAll(STDOUT_FILENO, out);
+  }
+  if (!written) {
+    const std::string why = drawio::ErrnoText(errno);
+    (void)WriteAll(STDERR_FILENO,
+                   std::string(kName) + ": write error: " + why + "\n");
+    return 1;
+  }
+  if (err && !flags.ignoreErrors) {
+    WriteReport(err);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace pagecast::plan
+
+int main(int argc, char** argv) { return pagecast::plan::Main(argc, argv); }

@@ -1,0 +1,54 @@
+#pragma once
+
+// The export plan as a ninja manifest: one build edge per page, from the
+// diagram file to the page's output, whose command is the planned draw.io
+// command quoted for /bin/sh; a pool that bounds how many draw.io runs go
+// at once; and a generator edge that plans again when a diagram file or a
+// scanned folder changes.
+
+#include <string>
+#include <vector>
+
+#include "pkg/drawio/error.h"
+#include "pkg/drawio/plan.h"
+
+namespace pagecast::plan {
+
+struct ManifestSettings {
+  // The command line that made the plan, to be run again by the generator
+  // edge: the program's path, then its arguments.
+  std::vector<std::string> planArgv;
+  std::string manifest = "build.ninja";  // the file the generator writes
+  unsigned jobs = 1;                     // the pool's depth
+  // The files and folders the planner read: when one changes, ninja plans
+  // again before it builds.
+  std::vector<std::string> planInputs;
+  // With -X: the edges run the application itself, and ninja runs inside
+  // one xvfb-run for all of them.
+  bool xvfb = false;
+};
+
+// `text` quoted for /bin/sh: as it is when it needs no quoting, else
+// between single quotes.
+std::string ShellQuote(const std::string& text);
+
+// `path` written for a ninja build line, or false when ninja cannot hold it
+// (a newline, a carriage return or a NUL byte).
+bool NinjaPath(const std::string& path, std::string& out);
+
+// The shell command of entry `i` of `plan`, as the edge runs it.
+std::string EdgeCommand(const drawio::Plan& plan, size_t i, bool xvfb);
+
+// Writes the manifest of the plan's entries `entries` to `out`. A page
+// whose paths or command ninja cannot hold is left out with an error that
+// names it; the errors come back joined.
+drawio::Error WriteManifest(const drawio::Plan& plan,
+                            const std::vector<size_t>& entries,
+                            const ManifestSettings& settings,
+                            std::string& out);
+
+// The default pool depth: one run per processor, as far as memory allows
+// about 1 GiB for each Electron process tree; at least 1.
+unsigned DefaultJobs();
+
+}  // namespace pagecast::plan

@@ -1,0 +1,32 @@
+#pragma once
+
+// The export plan as JSON Lines: one object per planned command, in plan
+// order. Page names and paths are bytes, not always UTF-8, so every text
+// value follows one rule that keeps each byte:
+//
+//   - bytes that are valid UTF-8 are a JSON string: "a-Page 1.png";
+//   - any other bytes are an object with their base64 (RFC 4648, padded):
+//     {"base64":"YS3/LnBuZw=="}.
+
+#include <string>
+#include <string_view>
+
+#include "pkg/drawio/execution.h"
+#include "pkg/drawio/plan.h"
+
+namespace pagecast::plan {
+
+bool IsUtf8(std::string_view bytes);
+
+// Appends `bytes` as a JSON value by the rule above.
+void AppendJsonText(std::string& out, std::string_view bytes);
+
+// Appends one line: {"input":..,"page":N,"name":..,"output":..,
+// "program":..,"argv":[..]}; "program" is what runs (the path the lookup
+// found, or the name as given when it found none) and "argv" the whole
+// argument vector, argv[0] included. When the lookup found no program,
+// "error" holds the message that running the command would report.
+void AppendPlanLine(std::string& out, const drawio::PlannedPage& page,
+                    const drawio::Command& command);
+
+}  // namespace pagecast::plan
