@@ -18,7 +18,8 @@ if [ -z "${PAGECAST_BENCH_BUILD:-}" ]; then
 fi
 pagecast=$build/pagecast
 fake=$build/tests/fake_drawio
-for tool in "$pagecast" "$fake" "$build/bench/gen" "$build/bench/bench_scan" \
+plan=$build/pagecast-plan
+for tool in "$pagecast" "$plan" "$fake" "$build/bench/gen" "$build/bench/bench_scan" \
             "$build/bench/spawn_baseline" "$build/bench/tree_baseline"; do
   [ -x "$tool" ] || { echo "bench: $tool is missing; build the bench preset" >&2; exit 1; }
 done
@@ -136,3 +137,29 @@ first=$(grep -m1 '^parent-fds=' "$work/info" | cut -d= -f2)
 last=$(grep '^parent-fds=' "$work/info" | tail -n 1 | cut -d= -f2)
 printf 'descriptors  ratio %s  (%s open at the first command, %s at the last of %s; target 1)\n' \
   "$(ratio "$last" "$first")" "$first" "$last" "$n"
+
+# parallel: ninja -j8 on pagecast-plan's manifest against pagecast itself,
+# both with a stand-in draw.io that takes 0.2 s per run; and a rebuild with
+# nothing to do, as a share of the full build.
+if command -v ninja >/dev/null; then
+  files=$(scaled 200)
+  "$gen" files "$work/par" "$files" 1
+  mkdir -p "$work/par-ninja"
+  (cd "$work/par-ninja" &&
+    "$plan" --ninja --jobs 8 -A "$fake" -o out "$work/par" >build.ninja)
+  export FAKE_DRAWIO_DELAY_MS=200 FAKE_DRAWIO_WRITE=1
+  read -r t_ninja t_seq < <(interleave \
+    "cd '$work/par-ninja' && rm -rf out .ninja_log && ninja -j8" \
+    "rm -rf '$work/par-seq' && '$pagecast' -A '$fake' -o '$work/par-seq' '$work/par'")
+  : >"$work/noop.times"
+  for ((i = 0; i < reps; i++)); do
+    wall bash -c "cd '$work/par-ninja' && ninja -j8" >>"$work/noop.times"
+  done
+  unset FAKE_DRAWIO_DELAY_MS FAKE_DRAWIO_WRITE
+  t_noop=$(median <"$work/noop.times")
+  printf 'parallel     ratio %s  (ninja -j8 %s ms, pagecast %s ms; %s runs of 0.2 s, medians of %s; target <= 0.15; no-op rebuild %s ms, %s of the full build)\n' \
+    "$(ratio "$t_ninja" "$t_seq")" "$((t_ninja / 1000))" "$((t_seq / 1000))" "$files" "$reps" \
+    "$((t_noop / 1000))" "$(ratio "$t_noop" "$t_ninja")"
+else
+  echo "parallel     skipped: ninja is not installed (Debian package ninja-build)"
+fi

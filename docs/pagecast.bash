@@ -1,5 +1,6 @@
-# bash completion for pagecast                             -*- shell-script -*-
+# bash completion for pagecast and pagecast-plan           -*- shell-script -*-
 # Needs the helpers of the bash-completion package, which loads this file.
+# pagecast-plan takes pagecast's options and a few of its own.
 
 _pagecast() {
   local cur prev words cword split
@@ -23,7 +24,8 @@ _pagecast() {
       -A | --application | -application | -o | --output | -output | \
       -f | --format | -format | -q | --quality | -quality | \
       -b | --border | -border | -s | --scale | -scale | \
-      --width | -width | --height | -height)
+      --width | -width | --height | -height | \
+      --jobs | -jobs | --shard | -shard | --manifest | -manifest)
         ((i++)) ;;
       -?*) ;;
       *)
@@ -43,19 +45,25 @@ _pagecast() {
       COMPREPLY=($(compgen -c -- "$cur" | sort -u))
       return ;;
     -q | --quality | -quality | -b | --border | -border | -s | --scale | \
-    -scale | --width | -width | --height | -height)
+    -scale | --width | -width | --height | -height | --jobs | -jobs | \
+    --shard | -shard)
+      return ;;
+    --manifest | -manifest)
+      _filedir
       return ;;
   esac
   $split && return
 
   if [[ $cur == -* ]]; then
+    local plan_opts
+    [[ ${1##*/} == pagecast-plan ]] && plan_opts=' --jobs --manifest --ninja --shard'
     COMPREPLY=($(compgen -W '-A -I -V -X -b -e -f -h -o -q -r -s -t -u
       --application --border --crop --embed-diagram --embed-svg-images
       --enable-plugins --enable-xvfb --format --height --help --ignore-errors
       --output --quality --recursive --remove-page-suffix --scale
-      --transparent --uncompressed --version --width' -- "$cur"))
+      --transparent --uncompressed --version --width'"${plan_opts-}" -- "$cur"))
     return
   fi
   _filedir
 } &&
-  complete -F _pagecast pagecast
+  complete -F _pagecast pagecast pagecast-plan

@@ -78,6 +78,14 @@ case $program in
     offers "file.drawio fi" -- file.drawio
     offers "-A bas" -- $(compgen -c -- bas | sort -u)
     ;;
+  pagecast-plan)
+    offers "--n" -- --ninja
+    offers "--s" -- --scale --shard
+    offers "--shard " --
+    offers "--jobs 4 --f" -- --format
+    offers "--manifest fi" -- file.drawio
+    offers "--jobs 4 my" -- "my docs"
+    ;;
   pagecast-drawio-adapter)
     offers "--he" -- --headless --height --help
     offers "--export a --he" -- --headless --height
