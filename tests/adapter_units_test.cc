@@ -150,12 +150,6 @@ TEST(Arguments, FindsThePositionAndTheOutput) {
 }
 
 TEST(RunLog, RecordsCanBeReadAndPasted) {
-  EXPECT_EQ(ShellWord("a.drawio"), "a.drawio");
-  EXPECT_EQ(ShellWord("a b"), "'a b'");
-  EXPECT_EQ(ShellWord("it's"), "'it'\\''s'");
-  EXPECT_EQ(ShellWord(""), "''");
-  EXPECT_EQ(ShellWord("$HOME"), "'$HOME'");
-
   RunRecord r{{"drawio", "--export", "my file.drawio"}, 1.5, "exit status 0",
               "", "first\nsecond", 0, 10};
   const std::string text = FormatRecord(r);

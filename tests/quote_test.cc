@@ -43,5 +43,22 @@ TEST(Quote, EscapesWhatIsNotPrintable) {
   }
 }
 
+TEST(ShellQuote, GivesOneWordThatKeepsEveryByte) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a.drawio", "a.drawio"},     {"a b", "'a b'"},
+      {"it's", "'it'\\''s'"},       {"", "''"},
+      {"$HOME", "'$HOME'"},         {"-x:y=z,@%+", "-x:y=z,@%+"},
+      {"new\nline", "'new\nline'"}, {"\xff", "'\xff'"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ShellQuote(c.text), c.want) << c.text;
+  }
+}
+
+
 }  // namespace
 }  // namespace pagecast::drawio

@@ -9,6 +9,7 @@
 
 #include <string_view>
 
+#include "pkg/drawio/quote.h"
 #include "pkg/drawio/unique_fd.h"
 
 namespace pagecast::adapter {
@@ -16,25 +17,6 @@ namespace pagecast::adapter {
 using drawio::Error;
 using drawio::PathError;
 using drawio::UniqueFd;
-
-std::string ShellWord(const std::string& text) {
-  static constexpr std::string_view kPlain =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
-      "@%+=:,./-_";
-  if (!text.empty() && text.find_first_not_of(kPlain) == std::string::npos) {
-    return text;
-  }
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
 
 namespace {
 
@@ -75,7 +57,7 @@ std::string FormatRecord(const RunRecord& record) {
   out += "argv:";
   for (const std::string& a : record.argv) {
     out += ' ';
-    out += ShellWord(a);
+    out += drawio::ShellQuote(a);
   }
   char took[64];
   snprintf(took, sizeof took, "\ntook: %.3f s\n", record.seconds);

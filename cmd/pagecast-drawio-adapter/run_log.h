@@ -31,10 +31,6 @@ struct RunRecord {
   size_t errDropped = 0;
 };
 
-// `text` quoted for a POSIX shell: as it is when it holds only characters
-// that need no quoting, else between single quotes.
-std::string ShellWord(const std::string& text);
-
 std::string FormatRecord(const RunRecord& record);
 
 drawio::Error AppendRecord(const std::string& file, const RunRecord& record);

@@ -28,10 +28,6 @@ struct ManifestSettings {
   bool xvfb = false;
 };
 
-// `text` quoted for /bin/sh: as it is when it needs no quoting, else
-// between single quotes.
-std::string ShellQuote(const std::string& text);
-
 // `path` written for a ninja build line, or false when ninja cannot hold it
 // (a newline, a carriage return or a NUL byte).
 bool NinjaPath(const std::string& path, std::string& out);

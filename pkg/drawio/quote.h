@@ -16,4 +16,9 @@ namespace pagecast::drawio {
 //   anything else (é, ß, 日)          -> itself
 std::string Quote(std::string_view text);
 
+// `text` as one word for a POSIX shell: as it is when it holds only bytes
+// that need no quoting, else between single quotes, a single quote inside
+// written as '\''. Every byte comes through unchanged.
+std::string ShellQuote(std::string_view text);
+
 }  // namespace pagecast::drawio
