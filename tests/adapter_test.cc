@@ -59,8 +59,7 @@ class Adapter : public testing::BinaryTest {
   // Installs the stand-in as draw.io release `version` in a folder of its
   // own, the way an installed application records its version, and makes
   // it the application of the following runs.
-  std::string Use(const std::string& version,
-                  Recorded how = Recorded::kAsar) {
+  std::string Use(const std::string& version, Recorded how = Recorded::kAsar) {
     const std::string name = "apps/" + std::to_string(++installs_);
     const std::string dir = tmp_.Mkdir(name);
     fs::copy_file(FAKE_DRAWIO, dir + "/drawio");
@@ -98,8 +97,9 @@ class Adapter : public testing::BinaryTest {
 
   // The export of page `position` of a.drawio to `output`.
   static Strings Page(int position, const std::string& output) {
-    return {"--export", "a.drawio", "--format", "png", "--page-index",
-            std::to_string(position), "--output", output};
+    return {"--export", "a.drawio",     "--format",
+            "png",      "--page-index", std::to_string(position),
+            "--output", output};
   }
 
   // How often the application in use was started, and how often of that
@@ -167,13 +167,15 @@ TEST_F(Adapter, PassesThePagePositionAsTheReleaseCountsIt) {
     Use(c.version, c.how);
     for (int position : {0, 2}) {
       const std::string out = "out-" + std::to_string(position) + ".png";
-      const auto r = RunAdapter(Page(position, out),
-                                {"FAKE_DRAWIO_WRITE=1", "FAKE_DRAWIO_REFUSE_ZERO=1"});
+      const auto r =
+          RunAdapter(Page(position, out),
+                     {"FAKE_DRAWIO_WRITE=1", "FAKE_DRAWIO_REFUSE_ZERO=1"});
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(ReadFile(work_ + "/" + out),
                 "page " + std::to_string(position) + " of a.drawio\n");
     }
-    EXPECT_EQ(Records().back().at(6), std::to_string(2 + (c.firstPage[0] - '0')));
+    EXPECT_EQ(Records().back().at(6),
+              std::to_string(2 + (c.firstPage[0] - '0')));
     // Only a release that records nothing about itself is asked, once.
     EXPECT_EQ(VersionStarts(), c.how == Recorded::kNothing ? 1u : 0u);
     EXPECT_EQ(Starts(), 2 + VersionStarts());
@@ -238,15 +240,17 @@ TEST_F(Adapter, NeverGuessesTheRelease) {
   // The setting decides without a look at the program.
   Use("27.0.2", Recorded::kNothing);
   for (const char* base : {"0", "1"}) {
-    r = RunAdapter(Page(3, "x.png"), {std::string("PAGECAST_DRAWIO_PAGE_BASE=") + base});
+    r = RunAdapter(Page(3, "x.png"),
+                   {std::string("PAGECAST_DRAWIO_PAGE_BASE=") + base});
     EXPECT_EQ(Records().back().at(6), base[0] == '1' ? "4" : "3");
   }
   EXPECT_EQ(VersionStarts(), 0u);
   EXPECT_EQ(Starts(), 2u);
   r = RunAdapter(Page(3, "x.png"), {"PAGECAST_DRAWIO_PAGE_BASE=2"});
   EXPECT_EQ(r.status, 125);
-  EXPECT_EQ(r.err, "pagecast-drawio-adapter: PAGECAST_DRAWIO_PAGE_BASE must be "
-                   "0 or 1, not \"2\"\n");
+  EXPECT_EQ(r.err,
+            "pagecast-drawio-adapter: PAGECAST_DRAWIO_PAGE_BASE must be "
+            "0 or 1, not \"2\"\n");
 }
 
 TEST_F(Adapter, AcceptsOnlyAnOutputThisRunWrote) {
@@ -291,16 +295,17 @@ TEST_F(Adapter, EndsTheWholeTreeWhenTheTimeLimitPasses) {
     SCOPED_TRACE(mode);
     const std::string info = tmp_ / (std::string("info-") + mode);
     const auto r =
-        RunAdapter(Page(0, "x.png"),
-                   {"PAGECAST_DRAWIO_TIMEOUT=0.5", std::string("FAKE_DRAWIO_HANG=") + mode,
-                    "FAKE_DRAWIO_INFO=" + info});
+        RunAdapter(Page(0, "x.png"), {"PAGECAST_DRAWIO_TIMEOUT=0.5",
+                                      std::string("FAKE_DRAWIO_HANG=") + mode,
+                                      "FAKE_DRAWIO_INFO=" + info});
     EXPECT_EQ(r.status, 124);
     EXPECT_TRUE(Contains(r.err, "time limit of 0.5 s passed")) << r.err;
     const std::string lines = ReadFile(info);
     for (const char* key : {"pid", "helper"}) {
       const std::string pid = Info(lines, key);
       ASSERT_FALSE(pid.empty()) << key << " in " << lines;
-      EXPECT_FALSE(Alive(std::stoi(pid))) << key << " " << pid << " outlived it";
+      EXPECT_FALSE(Alive(std::stoi(pid)))
+          << key << " " << pid << " outlived it";
     }
   }
 }
@@ -333,7 +338,8 @@ TEST_F(Adapter, GivesEveryRunAProfileOfItsOwn) {
   env.push_back("FAKE_DRAWIO_SLEEP=2");
   const Strings direct = {app_, "--export", "a.drawio", "--no-sandbox"};
   const auto first = StartIn(direct, env);
-  ASSERT_TRUE(Await([&] { return fs::exists(config + "/draw.io/SingletonLock"); }));
+  ASSERT_TRUE(
+      Await([&] { return fs::exists(config + "/draw.io/SingletonLock"); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto second = RunIn(direct, env);
   EXPECT_EQ(second.signal, SIGSEGV) << second.err;
@@ -347,7 +353,8 @@ TEST_F(Adapter, GivesEveryRunAProfileOfItsOwn) {
     e.push_back("FAKE_DRAWIO_SLEEP=1");
     e.push_back("FAKE_DRAWIO_INFO=" + infos.back());
     e.push_back("HOME=/nonexistent");
-    runs.push_back(StartAdapter(Page(0, "out" + std::to_string(i) + ".png"), e));
+    runs.push_back(
+        StartAdapter(Page(0, "out" + std::to_string(i) + ".png"), e));
   }
   std::set<std::string> profiles;
   for (size_t i = 0; i < runs.size(); ++i) {
@@ -364,11 +371,11 @@ TEST_F(Adapter, GivesEveryRunAProfileOfItsOwn) {
   // Plugins live in the user's profile, so they bring it along.
   Strings e = shared;
   e.push_back("FAKE_DRAWIO_INFO=" + tmp_ / "plugins");
-  EXPECT_EQ(RunAdapter({"--enable-plugins", "--export", "a.drawio", "--output",
-                        "p.png"},
-                       e)
-                .status,
-            0);
+  EXPECT_EQ(
+      RunAdapter(
+          {"--enable-plugins", "--export", "a.drawio", "--output", "p.png"}, e)
+          .status,
+      0);
   EXPECT_EQ(Info(ReadFile(tmp_ / "plugins"), "profile"), config + "/draw.io");
 }
 
@@ -425,12 +432,14 @@ TEST_F(Adapter, ShowsAndRecordsWhatDrawioSays) {
   }
   EXPECT_EQ(records, 3u) << text;
   EXPECT_TRUE(Contains(text, "argv: " + app_ + " --version")) << text;
-  EXPECT_TRUE(Contains(text, "argv: " + app_ + " --export 'a b.drawio' "
-                             "--page-index 1 --output .pagecast-"))
+  EXPECT_TRUE(Contains(text, "argv: " + app_ +
+                                 " --export 'a b.drawio' "
+                                 "--page-index 1 --output .pagecast-"))
       << text;
-  EXPECT_TRUE(Contains(text, "\noutcome: exit status 2\n"
-                             "stderr: Failed to connect to the bus: no such "
-                             "file\n"))
+  EXPECT_TRUE(Contains(text,
+                       "\noutcome: exit status 2\n"
+                       "stderr: Failed to connect to the bus: no such "
+                       "file\n"))
       << text;
   EXPECT_TRUE(Contains(text, "\nstdout: 27.0.2\n")) << text;
 }
@@ -438,7 +447,8 @@ TEST_F(Adapter, ShowsAndRecordsWhatDrawioSays) {
 TEST_F(Adapter, AnswersForItselfOnlyWhenAskedAlone) {
   auto r = RunAdapter({"--help"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.rfind("Usage: pagecast-drawio-adapter DRAWIO-ARGUMENT...\n", 0), 0u)
+  EXPECT_EQ(
+      r.out.rfind("Usage: pagecast-drawio-adapter DRAWIO-ARGUMENT...\n", 0), 0u)
       << r.out;
   EXPECT_EQ(r.err, "");
   r = RunAdapter({"--version"});
@@ -462,11 +472,13 @@ TEST_F(Adapter, PassesOnHowDrawioEnded) {
   EXPECT_EQ(r.signal, 9);
   r = RunAdapter({"--page-index", "x1"}, {"FAKE_DRAWIO_EXIT=0"});
   EXPECT_EQ(Records().back().at(2), "x1") << "not a position: draw.io judges";
-  r = RunAdapter({"--page-index", "0"}, {"PAGECAST_DRAWIO=/nonexistent/drawio"});
+  r = RunAdapter({"--page-index", "0"},
+                 {"PAGECAST_DRAWIO=/nonexistent/drawio"});
   EXPECT_EQ(r.status, 127);
   r = RunAdapter({"--page-index", "0"}, {"PAGECAST_DRAWIO_TIMEOUT=soon"});
   EXPECT_EQ(r.status, 125);
-  EXPECT_TRUE(Contains(r.err, "PAGECAST_DRAWIO_TIMEOUT must be a number")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "PAGECAST_DRAWIO_TIMEOUT must be a number"))
+      << r.err;
 }
 
 // Through pagecast, which gives every stream the null device and looks at
@@ -499,13 +511,15 @@ TEST_P(AdapterThroughPagecast, ExportsEveryPageRight) {
   for (const char* release : {"24.7.17", "27.0.2"}) {
     SCOPED_TRACE(release);
     Use(release);
-    const auto r = Pagecast({"a.drawio"}, {"FAKE_DRAWIO_WRITE=1", "FAKE_DRAWIO_PROFILE=1",
-                                           "FAKE_DRAWIO_INFO=" + info});
+    const auto r =
+        Pagecast({"a.drawio"}, {"FAKE_DRAWIO_WRITE=1", "FAKE_DRAWIO_PROFILE=1",
+                                "FAKE_DRAWIO_INFO=" + info});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     for (int i = 0; i < 3; ++i) {
-      EXPECT_EQ(ReadFile(work_ + "/export/a-P" + std::to_string(i + 1) + ".pdf"),
-                "page " + std::to_string(i) + " of a.drawio\n");
+      EXPECT_EQ(
+          ReadFile(work_ + "/export/a-P" + std::to_string(i + 1) + ".pdf"),
+          "page " + std::to_string(i) + " of a.drawio\n");
     }
     EXPECT_EQ(Starts(), 3u) << "one start per page";
     EXPECT_EQ(Info(ReadFile(info), "display").empty(), !GetParam());
@@ -522,8 +536,9 @@ TEST_P(AdapterThroughPagecast, ReportsWhatTheReleaseHides) {
   EXPECT_EQ(r.err, "Error: exit status 1\nexit status 1\n");
 
   const std::string info = tmp_ / "info";
-  r = Pagecast({"b.drawio"}, {"FAKE_DRAWIO_HANG=stubborn", "PAGECAST_DRAWIO_TIMEOUT=0.5",
-                              "FAKE_DRAWIO_INFO=" + info});
+  r = Pagecast({"b.drawio"},
+               {"FAKE_DRAWIO_HANG=stubborn", "PAGECAST_DRAWIO_TIMEOUT=0.5",
+                "FAKE_DRAWIO_INFO=" + info});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: exit status 124\n");
   for (const char* key : {"pid", "helper"}) {

@@ -45,8 +45,9 @@ TEST(Release, ParsesVersionsAndTheirPageCount) {
 TEST(Release, ReadsThePackageVersionOfAnArchive) {
   TempDir dir;
   const std::string pkg = R"({"name":"draw.io","version":"29.0.3"})";
-  EXPECT_EQ(AsarPackageVersion(dir.Write("good.asar", AsarWithPackage(pkg))).value,
-            "29.0.3");
+  EXPECT_EQ(
+      AsarPackageVersion(dir.Write("good.asar", AsarWithPackage(pkg))).value,
+      "29.0.3");
 
   const std::string whole = AsarWithPackage(pkg);
   struct Case {
@@ -58,9 +59,11 @@ TEST(Release, ReadsThePackageVersionOfAnArchive) {
       {"short", whole.substr(0, 10), "not an asar archive"},
       {"cut", whole.substr(0, whole.size() - 5), "unexpected end of file"},
       {"text", std::string(64, 'x'), "not an asar archive"},
-      {"nopkg", testing::AsarArchive("readme", R"({"size":3,"offset":"0"})", "abc"),
+      {"nopkg",
+       testing::AsarArchive("readme", R"({"size":3,"offset":"0"})", "abc"),
        "no package.json in the archive"},
-      {"badentry", testing::AsarArchive("package.json", R"({"size":"3"})", "abc"),
+      {"badentry",
+       testing::AsarArchive("package.json", R"({"size":"3"})", "abc"),
        "package.json entry is damaged"},
       {"noversion", AsarWithPackage(R"({"name":"draw.io","versio":"1.2.3"})"),
        "package.json has no version"},
@@ -75,7 +78,8 @@ TEST(Release, ReadsThePackageVersionOfAnArchive) {
   // A manifest kept outside the archive.
   dir.Write("u.asar.unpacked/package.json", R"({"version":"27.0.2"})");
   const std::string u = dir.Write(
-      "u.asar", testing::AsarArchive("package.json", R"({"unpacked":true})", ""));
+      "u.asar",
+      testing::AsarArchive("package.json", R"({"unpacked":true})", ""));
   EXPECT_EQ(AsarPackageVersion(u).value, "27.0.2");
 }
 
@@ -142,16 +146,26 @@ TEST(Arguments, FindsThePositionAndTheOutput) {
   EXPECT_TRUE(d.enablePlugins);
   EXPECT_FALSE(d.noSandbox);
 
-  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
-           {"0", "1"}, {"41", "42"}, {"x1", "x1"}, {"", ""}, {"-1", "-1"},
+  for (const auto& [from, to] :
+       std::vector<std::pair<std::string, std::string>>{
+           {"0", "1"},
+           {"41", "42"},
+           {"x1", "x1"},
+           {"", ""},
+           {"-1", "-1"},
            {"18446744073709551615", "18446744073709551615"}}) {
     EXPECT_EQ(NextPosition(from), to) << from;
   }
 }
 
 TEST(RunLog, RecordsCanBeReadAndPasted) {
-  RunRecord r{{"drawio", "--export", "my file.drawio"}, 1.5, "exit status 0",
-              "", "first\nsecond", 0, 10};
+  RunRecord r{{"drawio", "--export", "my file.drawio"},
+              1.5,
+              "exit status 0",
+              "",
+              "first\nsecond",
+              0,
+              10};
   const std::string text = FormatRecord(r);
   EXPECT_EQ(text.rfind("== ", 0), 0u);
   EXPECT_NE(text.find("\nargv: drawio --export 'my file.drawio'\n"

@@ -60,8 +60,9 @@ std::vector<PlanLine> ReadPlan(const std::string& text) {
   while (at < text.size()) {
     const size_t nl = text.find('\n', at);
     const auto j = nlohmann::json::parse(text.substr(at, nl - at));
-    PlanLine l{Bytes(j.at("input")), Bytes(j.at("name")), Bytes(j.at("output")),
-               Bytes(j.at("program")), j.at("page").get<size_t>(), {}};
+    PlanLine l{Bytes(j.at("input")),       Bytes(j.at("name")),
+               Bytes(j.at("output")),      Bytes(j.at("program")),
+               j.at("page").get<size_t>(), {}};
     for (const auto& a : j.at("argv")) {
       l.argv.push_back(Bytes(a));
     }
@@ -120,16 +121,17 @@ class Plan : public testing::BinaryTest {
 
 // Names that shells, ninja and JSON each treat specially, and bytes that
 // are not UTF-8.
-const Strings kHostile = {"plain",   "two words", "dollar $x",
-                          "co:lon",  "pi|pe",     "quo'te",
+const Strings kHostile = {"plain",   "two words",   "dollar $x",
+                          "co:lon",  "pi|pe",       "quo'te",
                           "hash #1", "caf\xc3\xa9", "bad \xff byte"};
 
 TEST_F(Plan, JsonAgreesWithWhatPagecastRuns) {
   Write("docs/a b.drawio", Doc({kHostile.begin(), kHostile.begin() + 5}));
   Write("docs/sub/$x:y.drawio", Doc({kHostile.begin() + 5, kHostile.end()}));
   Write("-lead.drawio", Doc({"P"}));
-  for (const Strings& opts : {Strings{"-r", "-f", "png", "-b", "3"},
-                              Strings{"--remove-page-suffix", "-o", "out dir"}}) {
+  for (const Strings& opts :
+       {Strings{"-r", "-f", "png", "-b", "3"},
+        Strings{"--remove-page-suffix", "-o", "out dir"}}) {
     Strings args = opts;
     args.insert(args.end(), {"--", "docs", "-lead.drawio"});
     const auto plan = RunPlan(args);
@@ -171,8 +173,10 @@ TEST_F(Plan, ReportsPlanningErrorsAndPrintsTheRest) {
   // A lookup that failed is what running the page would report.
   const auto lost = RunPlan({"-A", "nowhere-to-be-found", "a.drawio"});
   EXPECT_EQ(lost.status, 0);
-  EXPECT_NE(lost.out.find(R"("error":"exec: \"nowhere-to-be-found\": executable file not found in $PATH")"),
-            std::string::npos)
+  EXPECT_NE(
+      lost.out.find(
+          R"("error":"exec: \"nowhere-to-be-found\": executable file not found in $PATH")"),
+      std::string::npos)
       << lost.out;
 }
 
@@ -183,14 +187,18 @@ TEST_F(Plan, ReadsTheCommandLineAsPagecastDoes) {
     std::string firstLine;  // of standard error
   };
   const Case cases[] = {
-      {{"-f", "PNG", "a.drawio"}, 2,
+      {{"-f", "PNG", "a.drawio"},
+       2,
        "invalid value \"PNG\" for flag -f: unsupported format: 'PNG'"},
       {{"--nope", "a.drawio"}, 2, "flag provided but not defined: -nope"},
-      {{"--shard", "0/3", "a.drawio"}, 2,
+      {{"--shard", "0/3", "a.drawio"},
+       2,
        "invalid value \"0/3\" for flag -shard: want I/N with 1 <= I <= N"},
-      {{"--shard=4/3", "a.drawio"}, 2,
+      {{"--shard=4/3", "a.drawio"},
+       2,
        "invalid value \"4/3\" for flag -shard: want I/N with 1 <= I <= N"},
-      {{"--jobs", "x", "a.drawio"}, 2,
+      {{"--jobs", "x", "a.drawio"},
+       2,
        "invalid value \"x\" for flag -jobs: parse error"},
       {{}, 1, "Usage: pagecast-plan [options] file-or-folder..."},
   };
@@ -241,15 +249,18 @@ TEST_F(Plan, NinjaBuildsOnlyWhatChanged) {
 
   auto r = Ninja();
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(Ran(), (std::multiset<std::string>{"export/a-P1.pdf", "export/a-P2.pdf",
-                                               "export/sub/b-Q.pdf"}));
+  EXPECT_EQ(Ran(),
+            (std::multiset<std::string>{"export/a-P1.pdf", "export/a-P2.pdf",
+                                        "export/sub/b-Q.pdf"}));
   r = Ninja();
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(Ran(), std::multiset<std::string>{}) << "a no-op rebuild runs nothing";
+  EXPECT_EQ(Ran(), std::multiset<std::string>{})
+      << "a no-op rebuild runs nothing";
   EXPECT_NE(r.out.find("ninja: no work to do."), std::string::npos) << r.out;
 
   // A touched file: its pages only.
-  fs::last_write_time(work_ + "/docs/sub/b.drawio", fs::file_time_type::clock::now());
+  fs::last_write_time(work_ + "/docs/sub/b.drawio",
+                      fs::file_time_type::clock::now());
   ASSERT_EQ(Ninja().status, 0);
   EXPECT_EQ(Ran(), std::multiset<std::string>{"export/sub/b-Q.pdf"});
 
@@ -263,8 +274,9 @@ TEST_F(Plan, NinjaBuildsOnlyWhatChanged) {
   r = Ninja();
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("plan build.ninja"), std::string::npos) << r.out;
-  EXPECT_EQ(Ran(), (std::multiset<std::string>{"export/a-P1.pdf", "export/a-P2.pdf",
-                                               "export/a-P3.pdf"}));
+  EXPECT_EQ(Ran(),
+            (std::multiset<std::string>{"export/a-P1.pdf", "export/a-P2.pdf",
+                                        "export/a-P3.pdf"}));
   // An added file in a scanned folder.
   Write("docs/sub/c.drawio", Doc({"R"}));
   ASSERT_EQ(Ninja().status, 0);
@@ -298,10 +310,11 @@ TEST_F(Plan, NinjaTakesHostileNames) {
   Write("docs/nl.drawio", Doc({"fine", "new\nline"}));
   const auto r = RunPlan({"--ninja", "docs"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "Error: page \"new\\nline\" of docs/nl.drawio: ninja cannot hold the "
-            "path \"export/nl-new\\nline.pdf\" or its command (a newline, a "
-            "carriage return or a NUL byte)\n");
+  EXPECT_EQ(
+      r.err,
+      "Error: page \"new\\nline\" of docs/nl.drawio: ninja cannot hold the "
+      "path \"export/nl-new\\nline.pdf\" or its command (a newline, a "
+      "carriage return or a NUL byte)\n");
   std::ofstream(work_ + "/build.ninja") << r.out;
   const auto built = Ninja();
   ASSERT_EQ(built.status, 0) << built.out << built.err;
@@ -319,16 +332,18 @@ TEST_F(Plan, ParallelRunsNeverShareAProfile) {
   for (int i = 0; i < 6; ++i) {
     Write("d/f" + std::to_string(i) + ".drawio", Doc({"P"}));
   }
-  const Strings env = {"FAKE_DRAWIO_PROFILE=1",
-                       "FAKE_DRAWIO_SLEEP=1", "XDG_CONFIG_HOME=" + tmp_ / "config",
+  const Strings env = {"FAKE_DRAWIO_PROFILE=1", "FAKE_DRAWIO_SLEEP=1",
+                       "XDG_CONFIG_HOME=" + tmp_ / "config",
                        "HOME=" + tmp_.path()};
   struct Case {
     const char* what;
     Strings args;
   };
-  const std::string adapterApp = std::string("PAGECAST_DRAWIO=") + bin_ + "/drawio";
-  for (const Case& c : {Case{"draw.io itself", {"d"}},
-                        Case{"through the launcher", {"-A", PAGECAST_ADAPTER, "d"}}}) {
+  const std::string adapterApp =
+      std::string("PAGECAST_DRAWIO=") + bin_ + "/drawio";
+  for (const Case& c :
+       {Case{"draw.io itself", {"d"}},
+        Case{"through the launcher", {"-A", PAGECAST_ADAPTER, "d"}}}) {
     SCOPED_TRACE(c.what);
     Strings args = {"--jobs", "6", "-o", std::string("out-") + c.args[0]};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -339,7 +354,8 @@ TEST_F(Plan, ParallelRunsNeverShareAProfile) {
     const auto r = Ninja({"-j", "6"}, e);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(Ran().size(), 6u);
-    EXPECT_FALSE(fs::exists(tmp_ / "config/draw.io")) << "the user's profile is untouched";
+    EXPECT_FALSE(fs::exists(tmp_ / "config/draw.io"))
+        << "the user's profile is untouched";
   }
   // The stand-in does crash when runs share the profile.
   std::ofstream(work_ + "/build.ninja")
@@ -358,8 +374,8 @@ TEST_F(Plan, OneVirtualDisplayForAWholeBuild) {
   EXPECT_EQ(manifest.find("xvfb-run"), std::string::npos) << manifest;
   const std::string info = tmp_ / "info";
   const auto r = RunIn({"/usr/bin/xvfb-run", "-a", "/usr/bin/ninja"},
-                       {"FAKE_DRAWIO_WRITE=1", "FAKE_DRAWIO_INFO=" + info, "DISPLAY",
-                        "HOME=" + tmp_.path()});
+                       {"FAKE_DRAWIO_WRITE=1", "FAKE_DRAWIO_INFO=" + info,
+                        "DISPLAY", "HOME=" + tmp_.path()});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const auto recs = Records();
   ASSERT_EQ(recs.size(), 3u);
@@ -368,7 +384,8 @@ TEST_F(Plan, OneVirtualDisplayForAWholeBuild) {
   // All three runs saw the same display.
   std::set<std::string> displays;
   const std::string lines = ReadFile(info);
-  for (size_t at = 0; (at = lines.find("display=", at)) != std::string::npos; ++at) {
+  for (size_t at = 0; (at = lines.find("display=", at)) != std::string::npos;
+       ++at) {
     displays.insert(lines.substr(at + 8, lines.find('\n', at) - at - 8));
   }
   EXPECT_EQ(displays.size(), 1u);
@@ -385,9 +402,9 @@ TEST(PlanJson, KeepsEveryByte) {
       {"q\"b\\n\nt\t\x01", R"("q\"b\\n\nt\t\u0001")"},
       {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
       {"\xff", R"({"base64":"/w=="})"},
-      {"a\xc3", R"({"base64":"YcM="})"},              // cut short
-      {"\xc0\xaf", R"({"base64":"wK8="})"},           // overlong "/"
-      {"\xed\xa0\x80", R"({"base64":"7aCA"})"},       // a surrogate
+      {"a\xc3", R"({"base64":"YcM="})"},                 // cut short
+      {"\xc0\xaf", R"({"base64":"wK8="})"},              // overlong "/"
+      {"\xed\xa0\x80", R"({"base64":"7aCA"})"},          // a surrogate
       {"\xf4\x90\x80\x80", R"({"base64":"9JCAgA=="})"},  // past U+10FFFF
   };
   for (const Case& c : cases) {
@@ -404,10 +421,10 @@ TEST(PlanShard, ReadsIOfN) {
     bool ok;
     uint64_t i, n;
   };
-  const Case cases[] = {{"1/1", true, 1, 1}, {"3/8", true, 3, 8},
-                        {"0/2", false, 0, 0}, {"3/2", false, 0, 0},
-                        {"1/0", false, 0, 0}, {"/2", false, 0, 0},
-                        {"1/", false, 0, 0},  {"+1/2", false, 0, 0},
+  const Case cases[] = {{"1/1", true, 1, 1},   {"3/8", true, 3, 8},
+                        {"0/2", false, 0, 0},  {"3/2", false, 0, 0},
+                        {"1/0", false, 0, 0},  {"/2", false, 0, 0},
+                        {"1/", false, 0, 0},   {"+1/2", false, 0, 0},
                         {"1/2x", false, 0, 0}, {"12", false, 0, 0}};
   for (const Case& c : cases) {
     plan::Shard s;

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <memory>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <vector>
 

@@ -59,6 +59,5 @@ TEST(ShellQuote, GivesOneWordThatKeepsEveryByte) {
   }
 }
 
-
 }  // namespace
 }  // namespace pagecast::drawio

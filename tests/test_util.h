@@ -288,10 +288,10 @@ inline std::string AsarArchive(const std::string& name,
 // The app.asar of an installed draw.io, its package.json the text
 // `package`.
 inline std::string AsarWithPackage(const std::string& package) {
-  return AsarArchive("package.json",
-                     R"({"size":)" + std::to_string(package.size()) +
-                         R"(,"offset":"0"})",
-                     package);
+  return AsarArchive(
+      "package.json",
+      R"({"size":)" + std::to_string(package.size()) + R"(,"offset":"0"})",
+      package);
 }
 
 // Sets an environment variable for one scope and restores it afterwards.

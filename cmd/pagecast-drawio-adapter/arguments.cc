@@ -14,7 +14,8 @@ DrawioArgs ReadDrawioArgs(std::vector<std::string> args) {
     if ((a == shortName || a == longName) && i + 1 < d.args.size()) {
       return ValueAt{i + 1, 0};
     }
-    if (a.size() > longName.size() && a.compare(0, longName.size(), longName) == 0 &&
+    if (a.size() > longName.size() &&
+        a.compare(0, longName.size(), longName) == 0 &&
         a[longName.size()] == '=') {
       return ValueAt{i, longName.size() + 1};
     }

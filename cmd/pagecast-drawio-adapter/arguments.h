@@ -17,7 +17,7 @@ struct ValueAt {
 };
 
 struct DrawioArgs {
-  std::vector<std::string> args;  // what follows the program name
+  std::vector<std::string> args;     // what follows the program name
   std::optional<ValueAt> pageIndex;  // --page-index N, -p N, --page-index=N
   std::optional<ValueAt> output;     // --output F, -o F, --output=F
   bool enablePlugins = false;

@@ -57,10 +57,12 @@ constexpr const char* kUsage =
     "  - INT, TERM and HUP reach every process of the run.\n"
     "\n"
     "Environment:\n"
-    "  PAGECAST_DRAWIO=PROGRAM        the application (default: drawio on PATH)\n"
+    "  PAGECAST_DRAWIO=PROGRAM        the application (default: drawio on "
+    "PATH)\n"
     "  PAGECAST_DRAWIO_PAGE_BASE=0|1  how the release counts pages, instead\n"
     "                                 of finding out\n"
-    "  PAGECAST_DRAWIO_TIMEOUT=SECS   time limit of a run (default 300, 0: none)\n"
+    "  PAGECAST_DRAWIO_TIMEOUT=SECS   time limit of a run (default 300, 0: "
+    "none)\n"
     "  PAGECAST_DRAWIO_LOG=FILE       append a record of every run to FILE\n"
     "\n"
     "Exit status: draw.io's own; 1 when no output was written; 124 when the\n"
@@ -91,15 +93,16 @@ std::optional<Settings> ReadSettings() {
     const double v = strtod(t, &end);
     if (*end != '\0' || errno != 0 || !std::isfinite(v) || v < 0) {
       Say(std::string("PAGECAST_DRAWIO_TIMEOUT must be a number of seconds, "
-                      "0 for no limit, not \"") + t + "\"");
+                      "0 for no limit, not \"") +
+          t + "\"");
       return std::nullopt;
     }
     s.timeout = v;
   }
   if (const char* b = getenv("PAGECAST_DRAWIO_PAGE_BASE"); b && *b) {
     if (strcmp(b, "0") != 0 && strcmp(b, "1") != 0) {
-      Say(std::string("PAGECAST_DRAWIO_PAGE_BASE must be 0 or 1, not \"") +
-          b + "\"");
+      Say(std::string("PAGECAST_DRAWIO_PAGE_BASE must be 0 or 1, not \"") + b +
+          "\"");
       return std::nullopt;
     }
     s.pageBase = b[0] - '0';
@@ -214,7 +217,8 @@ int Main(int argc, char** argv) {
     Say(program.path + ": " + drawio::ErrnoText(e));
     return e == ENOENT || e == ENOTDIR ? kNotFound : kCannotRun;
   }
-  DrawioArgs d = ReadDrawioArgs(std::vector<std::string>(argv + 1, argv + argc));
+  DrawioArgs d =
+      ReadDrawioArgs(std::vector<std::string>(argv + 1, argv + argc));
   const bool root = geteuid() == 0;
   if (root && !d.noSandbox) {
     d.args.emplace_back("--no-sandbox");  // Electron refuses root otherwise
@@ -236,8 +240,8 @@ int Main(int argc, char** argv) {
     if (settings->log.empty()) {
       return;
     }
-    RunRecord r{runArgv, o.seconds, outcome, o.out, o.err,
-                o.outDropped, o.errDropped};
+    RunRecord r{runArgv, o.seconds,    outcome,     o.out,
+                o.err,   o.outDropped, o.errDropped};
     if (drawio::Error err = AppendRecord(settings->log, r)) {
       Say("PAGECAST_DRAWIO_LOG: " + err.Text());
     }
@@ -249,8 +253,11 @@ int Main(int argc, char** argv) {
       base = *settings->pageBase;
     } else {
       auto ask = [&]() -> drawio::Result<std::string> {
-        RunSpec spec{program.path, {settings->app, "--version"}, env,
-                     settings->timeout, false};
+        RunSpec spec{program.path,
+                     {settings->app, "--version"},
+                     env,
+                     settings->timeout,
+                     false};
         if (root) {
           spec.argv.emplace_back("--no-sandbox");
         }
@@ -259,22 +266,22 @@ int Main(int argc, char** argv) {
         record(spec.argv, o, outcome);
         if (o.spawnErrno != 0 || o.timedOut || !WIFEXITED(o.waitStatus) ||
             WEXITSTATUS(o.waitStatus) != 0) {
-          return {{}, drawio::TextError(settings->app + " --version: " +
-                                        outcome)};
+          return {{},
+                  drawio::TextError(settings->app + " --version: " + outcome)};
         }
         return {o.out, {}};
       };
       const std::string cacheDir = DefaultCacheDir();
       const VersionCache cache(cacheDir);
-      auto found = FindRelease(program.path,
-                               cacheDir.empty() ? nullptr : &cache, ask);
+      auto found =
+          FindRelease(program.path, cacheDir.empty() ? nullptr : &cache, ask);
       const auto version =
           found.err ? std::nullopt : ParseVersion(found.value.version);
       if (!version) {
         Say("cannot tell which draw.io release " + program.path + " is (" +
-            (found.err ? found.err.Text()
-                       : "\"" + found.value.version + "\" in " +
-                             found.value.source) +
+            (found.err
+                 ? found.err.Text()
+                 : "\"" + found.value.version + "\" in " + found.value.source) +
             "); set PAGECAST_DRAWIO_PAGE_BASE to 1 for 27.0.2 and later, "
             "0 for earlier releases");
         return kOwnFailure;
@@ -308,8 +315,7 @@ int Main(int argc, char** argv) {
   int code = 0;
   int endSignal = 0;
   struct stat st {};
-  const bool wrote =
-      !temporary.empty() && lstat(temporary.c_str(), &st) == 0;
+  const bool wrote = !temporary.empty() && lstat(temporary.c_str(), &st) == 0;
   if (o.spawnErrno != 0) {
     Say(program.path + ": " + drawio::ErrnoText(o.spawnErrno));
     code = o.spawnErrno == ENOENT ? kNotFound : kCannotRun;
@@ -362,4 +368,6 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace pagecast::adapter
 
-int main(int argc, char** argv) { return pagecast::adapter::Main(argc, argv); }
+int main(int argc, char** argv) {
+  return pagecast::adapter::Main(argc, argv);
+}

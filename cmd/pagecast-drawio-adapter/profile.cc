@@ -26,7 +26,9 @@ PrivateProfile& PrivateProfile::operator=(PrivateProfile&& other) noexcept {
   return *this;
 }
 
-PrivateProfile::~PrivateProfile() { (void)Remove(); }
+PrivateProfile::~PrivateProfile() {
+  (void)Remove();
+}
 
 Result<PrivateProfile> PrivateProfile::Make() {
   const char* tmp = getenv("TMPDIR");

@@ -167,8 +167,7 @@ Result<std::string> AsarPackageVersion(const std::string& asar) {
   errno = 0;
   const unsigned long long at = strtoull(offsetText.c_str(), &end, 10);
   const uint64_t bytes = size->get<uint64_t>();
-  if (offsetText.empty() || *end != '\0' || errno != 0 ||
-      bytes > kMaxPackage) {
+  if (offsetText.empty() || *end != '\0' || errno != 0 || bytes > kMaxPackage) {
     return {{}, TextError(asar + ": package.json entry is damaged")};
   }
   std::string text;
@@ -192,8 +191,8 @@ Result<std::string> PackageVersion(const std::string& path) {
     return {{}, TextError(path + ": package.json is too large")};
   }
   std::string text;
-  if (Error err = ReadAt(fd.Get(), 0, static_cast<size_t>(st.st_size), &text,
-                         path)) {
+  if (Error err =
+          ReadAt(fd.Get(), 0, static_cast<size_t>(st.st_size), &text, path)) {
     return {{}, err};
   }
   return VersionOfPackageText(text, path);
@@ -231,8 +230,8 @@ std::optional<std::string> VersionCache::Find(const FileKey& key) const {
     text.append(buf, static_cast<size_t>(n));
   }
   const size_t nl = text.find('\n');
-  if (nl == std::string::npos || text.compare(nl + 1, std::string::npos,
-                                              key.path) != 0) {
+  if (nl == std::string::npos ||
+      text.compare(nl + 1, std::string::npos, key.path) != 0) {
     return std::nullopt;
   }
   unsigned long long size = 0;
@@ -258,8 +257,8 @@ Error VersionCache::Store(const FileKey& key,
   const std::string file = FileFor(key);
   const std::string tmp = file + "." + std::to_string(getpid()) + ".tmp";
   const std::string text = std::to_string(key.size) + " " +
-                           std::to_string(key.mtimeNs) + " " + version +
-                           "\n" + key.path;
+                           std::to_string(key.mtimeNs) + " " + version + "\n" +
+                           key.path;
   {
     const UniqueFd fd(
         open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -311,9 +310,9 @@ std::string DefaultCacheDir() {
   return "";
 }
 
-Result<Release> FindRelease(
-    const std::string& program, const VersionCache* cache,
-    const std::function<Result<std::string>()>& ask) {
+Result<Release> FindRelease(const std::string& program,
+                            const VersionCache* cache,
+                            const std::function<Result<std::string>()>& ask) {
   char* real = realpath(program.c_str(), nullptr);
   if (real == nullptr) {
     return {{}, PathError("resolve", program, errno)};

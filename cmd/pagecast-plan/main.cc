@@ -119,8 +119,8 @@ int Main(int argc, char** argv) {
     return WriteAll(STDOUT_FILENO, UsageText(extra)) ? 0 : 1;
   }
   if (flags.version) {
-    return WriteAll(STDOUT_FILENO, std::string(kName) + " (" + kAppName +
-                                       ") " + kVersion + "\n")
+    return WriteAll(STDOUT_FILENO, std::string(kName) + " (" + kAppName + ") " +
+                                       kVersion + "\n")
                ? 0
                : 1;
   }
@@ -191,4 +191,6 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace pagecast::plan
 
-int main(int argc, char** argv) { return pagecast::plan::Main(argc, argv); }
+int main(int argc, char** argv) {
+  return pagecast::plan::Main(argc, argv);
+}

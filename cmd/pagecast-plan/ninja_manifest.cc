@@ -49,11 +49,20 @@ bool NinjaPath(const std::string& path, std::string& out) {
   out.clear();
   for (char c : path) {
     switch (c) {
-      case '$': out += "$$"; break;
-      case ' ': out += "$ "; break;
-      case ':': out += "$:"; break;
-      case '|': out += "${bar}"; break;  // no escape of its own in a path
-      default: out += c;
+      case '$':
+        out += "$$";
+        break;
+      case ' ':
+        out += "$ ";
+        break;
+      case ':':
+        out += "$:";
+        break;
+      case '|':
+        out += "${bar}";
+        break;  // no escape of its own in a path
+      default:
+        out += c;
     }
   }
   return true;
@@ -75,8 +84,7 @@ std::string EdgeCommand(const drawio::Plan& plan, size_t i, bool xvfb) {
   }
   if (lookupErr) {
     // What pagecast would report for this page, as the edge's failure.
-    return "printf '%s\\n' " + ShellQuote(lookupErr.Text()) +
-           " >&2; exit 127";
+    return "printf '%s\\n' " + ShellQuote(lookupErr.Text()) + " >&2; exit 127";
   }
   std::string run = ShellQuote(path);
   for (size_t k = first; k < c.Args.size(); ++k) {
@@ -110,10 +118,12 @@ Error WriteManifest(const drawio::Plan& plan,
   out += "ninja_required_version = 1.10\n";
   out += "bar = |\n\n";
   out += "pool drawio\n  depth = " + std::to_string(settings.jobs) + "\n\n";
-  out += "rule drawio\n  command = $cmd\n  description = $desc\n"
-         "  pool = drawio\n\n";
-  out += "rule plan\n  command = $cmd\n  description = plan $desc\n"
-         "  generator = 1\n\n";
+  out +=
+      "rule drawio\n  command = $cmd\n  description = $desc\n"
+      "  pool = drawio\n\n";
+  out +=
+      "rule plan\n  command = $cmd\n  description = plan $desc\n"
+      "  generator = 1\n\n";
 
   // A path written twice keeps the later page, as a run of every command in
   // order would leave it.
@@ -136,9 +146,9 @@ Error WriteManifest(const drawio::Plan& plan,
           " or its command (a newline, a carriage return or a NUL byte)"));
       continue;
     }
-    out += "build " + outPath + ": drawio " + inPath + "\n  cmd = " +
-           NinjaValue(command) + "\n  desc = " + NinjaValue(page.OutputPath) +
-           "\n";
+    out += "build " + outPath + ": drawio " + inPath +
+           "\n  cmd = " + NinjaValue(command) +
+           "\n  desc = " + NinjaValue(page.OutputPath) + "\n";
   }
 
   // The generator edge: planning again writes a new manifest beside the
@@ -156,10 +166,9 @@ Error WriteManifest(const drawio::Plan& plan,
   }
   const std::string tmp = ShellQuote(settings.manifest + ".tmp");
   const std::string dest = ShellQuote(settings.manifest);
-  const std::string regen = "{ " + planCommand + " > " + tmp +
-                            " && mv -f -- " + tmp + " " + dest +
-                            " && touch -c -- " + dest + "; } || { rm -f -- " +
-                            tmp + "; exit 1; }";
+  const std::string regen = "{ " + planCommand + " > " + tmp + " && mv -f -- " +
+                            tmp + " " + dest + " && touch -c -- " + dest +
+                            "; } || { rm -f -- " + tmp + "; exit 1; }";
   out += "\nbuild " + manifestPath + ": plan";
   for (const std::string& in : settings.planInputs) {
     if (NinjaPath(in, inPath)) {
@@ -169,8 +178,8 @@ Error WriteManifest(const drawio::Plan& plan,
   if (!settings.planArgv.empty() && NinjaPath(settings.planArgv[0], inPath)) {
     out += " | " + inPath;
   }
-  out += "\n  cmd = " + NinjaValue(regen) + "\n  desc = " +
-         NinjaValue(settings.manifest) + "\n";
+  out += "\n  cmd = " + NinjaValue(regen) +
+         "\n  desc = " + NinjaValue(settings.manifest) + "\n";
   return JoinErrors(std::move(errs));
 }
 

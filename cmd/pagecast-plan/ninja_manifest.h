@@ -40,8 +40,7 @@ std::string EdgeCommand(const drawio::Plan& plan, size_t i, bool xvfb);
 // names it; the errors come back joined.
 drawio::Error WriteManifest(const drawio::Plan& plan,
                             const std::vector<size_t>& entries,
-                            const ManifestSettings& settings,
-                            std::string& out);
+                            const ManifestSettings& settings, std::string& out);
 
 // The default pool depth: one run per processor, as far as memory allows
 // about 1 GiB for each Electron process tree; at least 1.

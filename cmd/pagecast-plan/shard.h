@@ -14,9 +14,7 @@ namespace pagecast::plan {
 struct Shard {
   uint64_t index = 1;  // I, from 1
   uint64_t count = 1;  // N
-  bool Holds(size_t command) const {
-    return command % count == index - 1;
-  }
+  bool Holds(size_t command) const { return command % count == index - 1; }
 };
 
 // Reads "I/N" (decimal, 1 <= I <= N); false for anything else.
