@@ -234,15 +234,26 @@ std::optional<std::string> VersionCache::Find(const FileKey& key) const {
       text.compare(nl + 1, std::string::npos, key.path) != 0) {
     return std::nullopt;
   }
-  unsigned long long size = 0;
-  long long mtime = 0;
-  char version[64] = {};
+  // "SIZE MTIME VERSION"
   const std::string line = text.substr(0, nl);
-  if (sscanf(line.c_str(), "%llu %lld %63s", &size, &mtime, version) != 3 ||
-      size != key.size || mtime != key.mtimeNs) {
+  const char* p = line.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long size = strtoull(p, &end, 10);
+  if (end == p || *end != ' ' || errno != 0) {
     return std::nullopt;
   }
-  return std::string(version);
+  p = end + 1;
+  const long long mtime = strtoll(p, &end, 10);
+  if (end == p || *end != ' ' || errno != 0 || size != key.size ||
+      mtime != key.mtimeNs) {
+    return std::nullopt;
+  }
+  std::string version(end + 1);
+  if (version.empty() || version.find(' ') != std::string::npos) {
+    return std::nullopt;
+  }
+  return version;
 }
 
 Error VersionCache::Store(const FileKey& key,

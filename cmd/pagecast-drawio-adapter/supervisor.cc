@@ -64,10 +64,13 @@ std::vector<pid_t> ChildrenFromStat() {
     // "pid (name) state ppid ...": the name may hold anything but ends at
     // the last parenthesis.
     const char* close = strrchr(buf, ')');
-    char state = 0;
-    long ppid = 0;
-    if (close != nullptr && sscanf(close + 1, " %c %ld", &state, &ppid) == 2 &&
-        ppid == self) {
+    if (close == nullptr || close[1] != ' ' || close[2] == '\0' ||
+        close[3] != ' ') {
+      continue;
+    }
+    char* end = nullptr;
+    const long ppid = strtol(close + 4, &end, 10);
+    if (end != close + 4 && ppid == self) {
       out.push_back(static_cast<pid_t>(pid));
     }
   }

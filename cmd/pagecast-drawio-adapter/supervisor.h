@@ -19,7 +19,7 @@ struct RunSpec {
   // false they are only kept.
   bool relay = true;
   // How much of each stream is kept for the caller; the rest is counted.
-  size_t keepBytes = 64 * 1024;
+  size_t keepBytes = size_t{64} * 1024;
 };
 
 struct RunOutcome {

@@ -146,9 +146,15 @@ Error WriteManifest(const drawio::Plan& plan,
           " or its command (a newline, a carriage return or a NUL byte)"));
       continue;
     }
-    out += "build " + outPath + ": drawio " + inPath +
-           "\n  cmd = " + NinjaValue(command) +
-           "\n  desc = " + NinjaValue(page.OutputPath) + "\n";
+    out += "build ";
+    out += outPath;
+    out += ": drawio ";
+    out += inPath;
+    out += "\n  cmd = ";
+    out += NinjaValue(command);
+    out += "\n  desc = ";
+    out += NinjaValue(page.OutputPath);
+    out += '\n';
   }
 
   // The generator edge: planning again writes a new manifest beside the
