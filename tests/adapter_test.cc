@@ -530,10 +530,18 @@ TEST_P(AdapterThroughPagecast, ReportsWhatTheReleaseHides) {
   Write("a.drawio", Doc({"P1", "P2"}));
   Write("b.drawio", Doc({"Q"}));
   Use("24.7.17");
-  // Exit 0 without writing, as releases before 2026 do.
-  auto r = Pagecast({"a.drawio"}, {});
+  // Exit 0 without writing, as releases before 2026 do; the record says
+  // what draw.io said, which pagecast never shows.
+  const std::string log = tmp_ / "runs.log";
+  auto r = Pagecast({"a.drawio"}, {"PAGECAST_DRAWIO_LOG=" + log,
+                                   "FAKE_DRAWIO_NOISE=Error: Export failed"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: exit status 1\nexit status 1\n");
+  const std::string records = ReadFile(log);
+  EXPECT_NE(records.find("outcome: exit status 0, but no output was written\n"
+                         "stderr: Error: Export failed\n"),
+            std::string::npos)
+      << records;
 
   const std::string info = tmp_ / "info";
   r = Pagecast({"b.drawio"},
