@@ -328,6 +328,19 @@ TEST_F(Adapter, PassesSignalsToTheWholeTreeAndEndsByThem) {
   }
 }
 
+TEST_F(Adapter, StopsWhenInterruptedWhileAskingTheVersion) {
+  Use("27.0.2", Recorded::kNothing);
+  const std::string info = tmp_ / "info";
+  const auto run = StartAdapter(
+      Page(0, "x.png"),
+      {"FAKE_DRAWIO_HANG=--version=1", "FAKE_DRAWIO_INFO=" + info});
+  AwaitInfo(info, "helper");
+  kill(run.pid, SIGINT);
+  const auto r = testing::Finish(run);
+  EXPECT_EQ(r.signal, SIGINT) << r.status << " " << r.err;
+  EXPECT_EQ(Starts(), 1u) << "no export after the interrupt";
+}
+
 TEST_F(Adapter, GivesEveryRunAProfileOfItsOwn) {
   Write("a.drawio", Doc({"P1"}));
   const std::string config = tmp_ / "config";

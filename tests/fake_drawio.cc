@@ -276,6 +276,9 @@ int main(int argc, char** argv) {
   std::string page;  // what the written file says, in release mode
   if (release != nullptr) {
     if (g_args.size() >= 2 && g_args[1] == "--version") {
+      if (const char* mode = Setting("FAKE_DRAWIO_HANG")) {
+        Hang(mode, getenv("FAKE_DRAWIO_INFO"));
+      }
       printf("%s\n", release);
       const char* code = Setting("FAKE_DRAWIO_EXIT");
       return code ? atoi(code) : 0;

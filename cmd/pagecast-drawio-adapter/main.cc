@@ -252,6 +252,7 @@ int Main(int argc, char** argv) {
     if (settings->pageBase) {
       base = *settings->pageBase;
     } else {
+      int interrupted = 0;  // a signal that came during the --version run
       auto ask = [&]() -> drawio::Result<std::string> {
         RunSpec spec{program.path,
                      {settings->app, "--version"},
@@ -264,6 +265,7 @@ int Main(int argc, char** argv) {
         const RunOutcome o = Supervise(spec);
         const std::string outcome = Describe(o, settings->timeout);
         record(spec.argv, o, outcome);
+        interrupted = o.forwarded;
         if (o.spawnErrno != 0 || o.timedOut || !WIFEXITED(o.waitStatus) ||
             WEXITSTATUS(o.waitStatus) != 0) {
           return {{},
@@ -275,6 +277,13 @@ int Main(int argc, char** argv) {
       const VersionCache cache(cacheDir);
       auto found =
           FindRelease(program.path, cacheDir.empty() ? nullptr : &cache, ask);
+      if (interrupted != 0) {
+        // The user asked to stop before the export began.
+        if (drawio::Error err = profile.Remove()) {
+          Say(err.Text());
+        }
+        EndBySignal(interrupted);
+      }
       const auto version =
           found.err ? std::nullopt : ParseVersion(found.value.version);
       if (!version) {
