@@ -368,5 +368,62 @@ TEST(Diagrams, RealWorldCorpus) {
   }
 }
 
+// Every page's extent, checked the way a batch export uses it: the page's
+// bytes are a slice of the file that begins with "<diagram", and the copy
+// made of it reads back as that one page. Read whole and in small pieces,
+// so that extents across buffer refills are covered.
+void CheckExtents(const std::string& doc) {
+  for (size_t chunk : {SIZE_MAX, size_t{1}, size_t{7}}) {
+    StringReader names(doc, chunk);
+    const auto [want, wantErr] = Diagrams(names);
+    StringReader r(doc, chunk);
+    const auto [extents, err] = DiagramExtents(r);
+    ASSERT_EQ(err.Text(), wantErr.Text());
+    if (err) {
+      continue;
+    }
+    ASSERT_EQ(extents.size(), want.size());
+    for (size_t i = 0; i < extents.size(); ++i) {
+      const PageExtent& e = extents[i];
+      EXPECT_EQ(e.name, want[i]);
+      ASSERT_LT(e.begin, e.end);
+      ASSERT_LE(e.end, doc.size());
+      ASSERT_LT(e.mxfileEnd, e.begin + 1);
+      EXPECT_EQ(doc.compare(e.begin, 8, "<diagram"), 0) << i;
+      EXPECT_EQ(doc.compare(e.mxfileBegin, 7, "<mxfile"), 0) << i;
+      EXPECT_EQ(doc[e.end - 1], '>');
+      EXPECT_EQ(doc[e.mxfileEnd - 1], '>');
+      EXPECT_EQ(Scan(OnePageCopy(doc, e)), Pages({want[i]})) << i;
+    }
+  }
+}
+
+TEST(Diagrams, ExtentsCutOnePageCopies) {
+  CheckExtents(
+      "<?xml version='1.0'?><!-- a --><mxfile host='x' a=\"<diagram>\">"
+      "<diagram name='one' id='1'><mxGraphModel><root><mxCell id='0'/>"
+      "<diagram name='inner'/></root></mxGraphModel></diagram>"
+      "<other><diagram name='not a page'/></other>"
+      "<diagram name='two'/>"
+      "<diagram name='three'><![CDATA[</diagram>]]><!-- </diagram> "
+      "--></diagram >"
+      "</mxfile><mxfile><diagram name='second file'>x</diagram></mxfile>");
+  CheckExtents("<mxfile><diagram name='cut'>");
+}
+
+TEST(Diagrams, ExtentsOfTheRealWorldCorpus) {
+  const std::string dir = CorpusDir();
+  if (!std::filesystem::exists(dir + "/expected.json")) {
+    GTEST_SKIP() << "no corpus at " << dir << " (set PAGECAST_CORPUS)";
+  }
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir + "/files")) {
+    SCOPED_TRACE(e.path().filename().string());
+    CheckExtents(testing::ReadFile(e.path()));
+    ++files;
+  }
+  EXPECT_GT(files, 0u);
+}
+
 }  // namespace
 }  // namespace pagecast::drawio

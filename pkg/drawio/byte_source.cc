@@ -49,6 +49,7 @@ bool ByteSource::Fill() {
   if (stopped_) {
     return false;
   }
+  base_ += len_ - kKeep;
   const size_t keep = std::min<size_t>(len_, kKeep);
   std::memmove(buf_ + kKeep - keep, buf_ + len_ - keep, keep);
   ReadResult r = reader_.Read(std::span<char>(buf_ + kKeep, kReadBufferSize));

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <span>
 
@@ -47,6 +48,9 @@ class ByteSource {
 
   // Gives back the last n bytes taken, n <= 2.
   void Unget(size_t n) { pos_ -= n; }
+
+  // How many bytes of the stream have been taken.
+  uint64_t Offset() const { return base_ + pos_ - kKeep; }
 
   // Takes bytes up to and including the first one in `stop`, and returns
   // it; -1 when the input stops first. The bytes before it are handed to
@@ -132,6 +136,7 @@ class ByteSource {
   char buf_[kKeep + kReadBufferSize];
   size_t pos_ = kKeep;
   size_t len_ = kKeep;
+  uint64_t base_ = 0;  // the stream offset of buf_[kKeep]
   bool stopped_ = false;
   Error err_;
 };

@@ -279,7 +279,9 @@ Status SkipConstruct(ByteSource& src, int b1, int b2) {
 
 class Scanner {
  public:
-  explicit Scanner(Reader& reader) : src_(reader) {}
+  // With `extents`, each page's place in the file is recorded there too.
+  explicit Scanner(Reader& reader, std::vector<PageExtent>* extents = nullptr)
+      : src_(reader), extents_(extents) {}
 
   Result<std::vector<std::string>> Run() {
     Error err = BeforeFirstElement();
@@ -339,6 +341,7 @@ class Scanner {
   // Outside every mxfile element, from just after a "<".
   Error Outside() {
     for (;;) {
+      const uint64_t lt = src_.Offset() - 1;  // the "<" just taken
       const int b1 = src_.Get();
       const int b2 = b1 < 0 ? -1 : src_.Get();
       if (b2 < 0) {
@@ -356,7 +359,7 @@ class Scanner {
         StartTag tag;
         st = ReadStartTag(src_, tag, nullptr);
         if (st == Status::kOk && tag.name == "mxfile" && !tag.selfClosing) {
-          if (Error err = InsideMxfile()) {
+          if (Error err = InsideMxfile(lt, src_.Offset())) {
             return err;
           }
         }
@@ -374,13 +377,16 @@ class Scanner {
   // extends to the closing tag that bears its own name; a closing tag that
   // does not match the innermost open child is part of that child's
   // content. The direct children named diagram are the pages.
-  Error InsideMxfile() {
+  Error InsideMxfile(uint64_t mxfileBegin, uint64_t mxfileEnd) {
     std::vector<std::string> pending;
+    std::vector<PageExtent> spans;
+    bool inPage = false;  // the open child is a page
     open_.clear();
     for (;;) {
       if (!src_.SkipPast('<')) {
         return Stopped();
       }
+      const uint64_t lt = src_.Offset() - 1;
       const int b1 = src_.Get();
       if (b1 < 0) {
         return Stopped();
@@ -391,6 +397,9 @@ class Scanner {
         st = ReadEndTag(src_, name);
         if (st == Status::kOk && name == open_.back()) {
           open_.pop_back();
+          if (open_.empty() && inPage && extents_ != nullptr) {
+            spans.back().end = src_.Offset();
+          }
         }
       } else if (b1 == '/') {
         ShortName name;
@@ -401,6 +410,11 @@ class Scanner {
           }
           for (std::string& p : pending) {
             pages_.push_back(std::move(p));
+          }
+          if (extents_ != nullptr) {
+            for (PageExtent& e : spans) {
+              extents_->push_back(std::move(e));
+            }
           }
           return Error();
         }
@@ -422,7 +436,11 @@ class Scanner {
           return Invalid();  // cut off inside a page's start tag
         }
         if (st == Status::kOk) {
-          if (tag.name == "diagram") {
+          inPage = tag.name == "diagram";
+          if (inPage && extents_ != nullptr) {
+            spans.push_back({name, lt, src_.Offset(), mxfileBegin, mxfileEnd});
+          }
+          if (inPage) {
             pending.push_back(std::move(name));
           }
           if (!tag.selfClosing) {
@@ -445,6 +463,7 @@ class Scanner {
   }
 
   ByteSource src_;
+  std::vector<PageExtent>* extents_;
   std::vector<std::string> pages_;
   // The open children of the mxfile element being read, innermost last.
   std::vector<ElementKey> open_;
@@ -454,6 +473,21 @@ class Scanner {
 
 Result<std::vector<std::string>> Diagrams(Reader& reader) {
   return Scanner(reader).Run();
+}
+
+Result<std::vector<PageExtent>> DiagramExtents(Reader& reader) {
+  Result<std::vector<PageExtent>> r;
+  r.err = Scanner(reader, &r.value).Run().err;
+  return r;
+}
+
+std::string OnePageCopy(std::string_view file, const PageExtent& page) {
+  std::string copy;
+  copy.reserve(page.mxfileEnd - page.mxfileBegin + page.end - page.begin + 9);
+  copy.append(file.substr(page.mxfileBegin, page.mxfileEnd - page.mxfileBegin));
+  copy.append(file.substr(page.begin, page.end - page.begin));
+  copy += "</mxfile>";
+  return copy;
 }
 
 }  // namespace pagecast::drawio

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/drawio/byte_source.h"
@@ -23,5 +25,25 @@ namespace pagecast::drawio {
 // The content of a page is skipped, not held, and not recursed into: each
 // open element below a page costs a fixed 8 bytes, whatever its name.
 Result<std::vector<std::string>> Diagrams(Reader& reader);
+
+// Where a page lies in its file, as byte offsets from the start: its
+// `diagram` element from the "<" of its start tag to just past the ">" of
+// its end tag (or of the start tag, for an empty element), and the start
+// tag of the `mxfile` element that holds it.
+struct PageExtent {
+  std::string name;
+  uint64_t begin = 0;
+  uint64_t end = 0;
+  uint64_t mxfileBegin = 0;
+  uint64_t mxfileEnd = 0;
+};
+
+// The pages as Diagrams reads them, with where each lies.
+Result<std::vector<PageExtent>> DiagramExtents(Reader& reader);
+
+// A document of one page cut from `file`, the bytes of the file whose
+// extents were read: the mxfile start tag, the page's element, and
+// "</mxfile>". It reads back as that one page, with the same name.
+std::string OnePageCopy(std::string_view file, const PageExtent& page);
 
 }  // namespace pagecast::drawio
