@@ -16,6 +16,7 @@ build=${PAGECAST_BENCH_BUILD:-$root/build/bench}
 if [ -z "${PAGECAST_BENCH_BUILD:-}" ]; then
   (cd "$root" && cmake --preset bench >/dev/null && cmake --build --preset bench >/dev/null)
 fi
+build=$(cd "$build" && pwd)  # the figures run commands from other folders
 pagecast=$build/pagecast
 fake=$build/tests/fake_drawio
 plan=$build/pagecast-plan
