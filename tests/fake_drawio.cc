@@ -19,7 +19,17 @@
 //   FAKE_DRAWIO_READ=1       read standard input to its end first
 //   FAKE_DRAWIO_FLOOD=N      write N bytes to standard output and error
 //   FAKE_DRAWIO_WRITE=1      write a small file at the path after --output
-//                            ("empty": an empty one)
+//                            ("empty": an empty one; "page": "page NAME",
+//                            the name of the page asked for). With a
+//                            folder after --export and one after --output,
+//                            export the folder as draw.io does: each
+//                            regular file not named ".*" to
+//                            OUTPUT/<name without extension>.<format>,
+//                            saying "page NAME"; FAKE_DRAWIO_FAIL_ON=TEXT
+//                            fails the files whose page name holds TEXT
+//                            ("Error: Export failed: FILE", and on with the
+//                            next); FAKE_DRAWIO_PAGE_MS=N takes N ms a file;
+//                            "file=NAME" in the info for each file
 //   FAKE_DRAWIO_STOP=1       stop itself once; a helper continues it
 //   FAKE_DRAWIO_SLEEP=S      sleep S seconds (a run that does not end soon)
 //   FAKE_DRAWIO_SIGNAL=N     end itself with signal N
@@ -231,6 +241,102 @@ void LockProfile(const std::string& dir) {
   }
 }
 
+std::string ReadAll(const std::string& path) {
+  std::string data;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return data;
+  }
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) {
+    data.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return data;
+}
+
+// The name of the k-th "<diagram" element of `doc`, found the crude way:
+// the tests give it documents without such text inside pages.
+std::string PageName(const std::string& doc, long k) {
+  size_t at = 0;
+  for (long i = 0;; ++i) {
+    at = doc.find("<diagram", at);
+    if (at == std::string::npos) {
+      return "?";
+    }
+    const char next = at + 8 < doc.size() ? doc[at + 8] : '\0';
+    if (next != ' ' && next != '>' && next != '/') {
+      at += 8;
+      --i;
+      continue;
+    }
+    if (i == k) {
+      break;
+    }
+    at += 8;
+  }
+  const size_t close = doc.find('>', at);
+  const size_t name = doc.find(" name=", at);
+  if (name == std::string::npos || name > close) {
+    return "";
+  }
+  const char quote = doc[name + 6];
+  const size_t end = doc.find(quote, name + 7);
+  return doc.substr(name + 7, end - name - 7);
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0 || write(fd, text.data(), text.size()) !=
+                    static_cast<ssize_t>(text.size())) {
+    _exit(114);
+  }
+  close(fd);
+}
+
+bool IsDir(const std::string* path) {
+  struct stat st {};
+  return path != nullptr && stat(path->c_str(), &st) == 0 &&
+         S_ISDIR(st.st_mode);
+}
+
+// draw.io's folder export: every regular file of `in` whose name does not
+// begin with "." is exported to `out`/<name without extension>.<format>; a
+// file that fails is reported and the rest go on.
+void ExportFolder(const std::string& in, const std::string& out) {
+  const std::string* format = ValueOf("--format", "-f");
+  const std::string ext = format ? *format : "pdf";
+  const char* failOn = getenv("FAKE_DRAWIO_FAIL_ON");
+  const char* pageMs = getenv("FAKE_DRAWIO_PAGE_MS");
+  std::vector<std::string> names;
+  if (DIR* d = opendir(in.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.' && e->d_type == DT_REG) {
+        names.emplace_back(e->d_name);
+      }
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    if (pageMs != nullptr) {
+      usleep(static_cast<useconds_t>(atoi(pageMs)) * 1000);
+    }
+    const std::string file = in + "/" + n;
+    const std::string name = PageName(ReadAll(file), 0);
+    if (const char* info = getenv("FAKE_DRAWIO_INFO")) {
+      Append(info, "file=" + n + "\n");
+    }
+    if (failOn != nullptr && name.find(failOn) != std::string::npos) {
+      Say("Error: Export failed: " + file);
+      continue;
+    }
+    const size_t dot = n.rfind('.');
+    WriteFile(out + "/" + n.substr(0, dot) + "." + ext, "page " + name + "\n");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -273,7 +379,11 @@ int main(int argc, char** argv) {
     Say(noise);
   }
   const char* release = getenv("FAKE_DRAWIO_VERSION");
-  std::string page;  // what the written file says, in release mode
+  std::string page;   // what the written file says, in release mode
+  long position = 0;  // the page asked for, from 0
+  if (const std::string* index = ValueOf("--page-index", "-p")) {
+    position = atol(index->c_str());
+  }
   if (release != nullptr) {
     if (g_args.size() >= 2 && g_args[1] == "--version") {
       if (const char* mode = Setting("FAKE_DRAWIO_HANG")) {
@@ -302,6 +412,7 @@ int main(int argc, char** argv) {
     }
     const std::string* file = ValueOf("--export", "-x");
     page = "page " + std::to_string(k) + " of " + (file ? *file : "?") + "\n";
+    position = k;
   }
   if (Setting("FAKE_DRAWIO_PROFILE") != nullptr) {
     LockProfile(ProfileFolder());
@@ -318,17 +429,18 @@ int main(int argc, char** argv) {
     }
   }
   if (const char* how = Setting("FAKE_DRAWIO_WRITE")) {
-    if (const std::string* out = ValueOf("--output", "-o")) {
-      const int fd = open(out->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string* out = ValueOf("--output", "-o");
+    const std::string* in = ValueOf("--export", "-x");
+    if (IsDir(in) && IsDir(out)) {
+      ExportFolder(*in, *out);
+    } else if (out != nullptr) {
       std::string text = page.empty() ? "exported\n" : page;
       if (strcmp(how, "empty") == 0) {
         text.clear();
+      } else if (strcmp(how, "page") == 0 && in != nullptr) {
+        text = "page " + PageName(ReadAll(*in), position) + "\n";
       }
-      if (fd < 0 || write(fd, text.data(), text.size()) !=
-                        static_cast<ssize_t>(text.size())) {
-        _exit(114);
-      }
-      close(fd);
+      WriteFile(*out, text);
     }
   }
   if (Setting("FAKE_DRAWIO_STOP") != nullptr) {

@@ -12,12 +12,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cmd/pagecast-drawio-adapter/arguments.h"
+#include "cmd/pagecast-drawio-adapter/batch.h"
 #include "cmd/pagecast-drawio-adapter/profile.h"
 #include "cmd/pagecast-drawio-adapter/release.h"
 #include "cmd/pagecast-drawio-adapter/run_log.h"
@@ -184,6 +187,100 @@ std::string TemporaryBeside(const std::string& output) {
   _exit(128 + sig);
 }
 
+using Recorder = std::function<void(const std::vector<std::string>&,
+                                    const RunOutcome&, const std::string&)>;
+
+// All the asked-for pages of one file in one draw.io start: one-page
+// copies in a private folder, exported as a folder, the results moved to
+// their output paths and each checked as a single run's output is.
+int RunBatch(const BatchRequest& batch, const std::vector<std::string>& common,
+             const Settings& settings, const drawio::Program& program,
+             const std::vector<std::string>& env, const Recorder& record,
+             PrivateProfile& profile) {
+  auto made = BatchFolder::Make();
+  if (made.err) {
+    Say("cannot make a batch folder: " + made.err.Text());
+    return kOwnFailure;
+  }
+  BatchFolder folder = std::move(made.value);
+  std::vector<size_t> positions;
+  for (const BatchPage& p : batch.pages) {
+    positions.push_back(p.position);
+  }
+  size_t pageCount = 0;
+  if (drawio::Error err =
+          WriteCopies(batch.file, positions, folder, pageCount)) {
+    Say(err.Text());
+    return 1;
+  }
+
+  RunSpec spec{program.path, {settings.app}, env, settings.timeout, true};
+  spec.argv.insert(spec.argv.end(), common.begin(), common.end());
+  spec.argv.insert(spec.argv.end(),
+                   {"--output", folder.Out(), "--export", folder.In()});
+  // The limit is for a page's run; a batch of n pages gets n of them.
+  spec.timeoutSeconds = settings.timeout * static_cast<double>(std::max<size_t>(
+                                               1, positions.size()));
+  const RunOutcome o = Supervise(spec);
+  const std::string outcome = Describe(o, spec.timeoutSeconds);
+  record(spec.argv, o, outcome);
+
+  int code = 0;
+  int endSignal = 0;
+  if (o.spawnErrno != 0) {
+    Say(program.path + ": " + drawio::ErrnoText(o.spawnErrno));
+    code = o.spawnErrno == ENOENT ? kNotFound : kCannotRun;
+  } else if (o.timedOut) {
+    Say(settings.app + " " + outcome);
+    code = kTimedOut;
+  } else if (WIFSIGNALED(o.waitStatus)) {
+    endSignal = WTERMSIG(o.waitStatus);
+  } else {
+    code = WEXITSTATUS(o.waitStatus);
+  }
+  // Every result that came out is put in place, even when draw.io said
+  // that some did not; the others are named.
+  const std::string ext = FormatExtension(common);
+  if (o.spawnErrno == 0 && !o.timedOut && endSignal == 0) {
+    for (const BatchPage& p : batch.pages) {
+      std::string why;
+      struct stat st {};
+      const std::string result = folder.ResultOf(p.position, ext);
+      if (p.position >= pageCount) {
+        why = "the file has " + std::to_string(pageCount) + " pages";
+      } else if (lstat(result.c_str(), &st) != 0) {
+        why = "no output was written";
+      } else if (!S_ISREG(st.st_mode) || st.st_size == 0) {
+        why = "the output is empty";
+      } else if (drawio::Error err = PlaceResult(result, p.output)) {
+        why = err.Text();
+      }
+      if (!why.empty()) {
+        Say(p.output + ": page " + std::to_string(p.position) + " of " +
+            batch.file + ": " + why);
+        code = code != 0 ? code : 1;
+      }
+    }
+  }
+  if (drawio::Error err = folder.Remove()) {
+    Say(err.Text());
+  }
+  if (drawio::Error err = profile.Remove()) {
+    Say(err.Text());
+  }
+  if (endSignal != 0) {
+    EndBySignal(endSignal);
+  }
+  sigset_t pending;
+  sigpending(&pending);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    if (sigismember(&pending, sig)) {
+      EndBySignal(sig);
+    }
+  }
+  return code;
+}
+
 int Main(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "--help") == 0) {
     fputs(kUsage, stdout);
@@ -217,8 +314,18 @@ int Main(int argc, char** argv) {
     Say(program.path + ": " + drawio::ErrnoText(e));
     return e == ENOENT || e == ENOTDIR ? kNotFound : kCannotRun;
   }
-  DrawioArgs d =
-      ReadDrawioArgs(std::vector<std::string>(argv + 1, argv + argc));
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::optional<BatchRequest> batch;
+  if (!args.empty() && args[0] == "--batch") {
+    std::string error;
+    batch = ReadBatchArgs(args, error);
+    if (!batch) {
+      Say(error);
+      return kOwnFailure;
+    }
+    args = batch->common;
+  }
+  DrawioArgs d = ReadDrawioArgs(std::move(args));
   const bool root = geteuid() == 0;
   if (root && !d.noSandbox) {
     d.args.emplace_back("--no-sandbox");  // Electron refuses root otherwise
@@ -246,6 +353,10 @@ int Main(int argc, char** argv) {
       Say("PAGECAST_DRAWIO_LOG: " + err.Text());
     }
   };
+
+  if (batch) {
+    return RunBatch(*batch, d.args, *settings, program, env, record, profile);
+  }
 
   if (d.pageIndex) {
     int base = 0;

@@ -85,11 +85,15 @@ int Main(int argc, char** argv) {
   drawio::Options opts;
   cli::Flags flags;
   bool ninja = false;
+  bool batch = false;
   uint64_t jobs = 0;
   std::string shardText;
   std::string manifest = "build.ninja";
   const cli::ExtraOption extra[] = {
       {"ninja", &ninja, "Print a ninja manifest instead of JSON Lines"},
+      {"batch", &batch,
+       "One draw.io start for all the pages of a file, through "
+       "pagecast-drawio-adapter (not with -e)"},
       {"jobs", &jobs,
        "With -ninja: how many draw.io runs may go at once [default: one per "
        "processor, within about 1 GiB of memory each]"},
@@ -161,13 +165,28 @@ int Main(int argc, char** argv) {
                                 : DefaultJobs();
     s.planInputs = std::move(read);
     s.xvfb = opts.EnableXvfb;
+    // With -e draw.io embeds the file it was given: a one-page copy would
+    // embed only its page.
+    s.batch = batch && !opts.EmbedDiagram;
+    const std::string self = s.planArgv[0];
+    s.launcher =
+        self.substr(0, self.rfind('/') + 1) + "pagecast-drawio-adapter";
     drawio::Error manifestErr = WriteManifest(plan, entries, s, out);
     err = drawio::JoinErrors({std::move(err), std::move(manifestErr)});
     written = WriteAll(STDOUT_FILENO, out);
   } else {
     constexpr size_t kChunk = size_t{64} * 1024;
+    long group = -1;
+    std::string lastInput;
     for (size_t i : entries) {
-      AppendPlanLine(out, plan.PageAt(i), plan.CommandAt(i));
+      const drawio::PlannedPage page = plan.PageAt(i);
+      if (batch) {
+        if (opts.EmbedDiagram || group < 0 || page.InputFile != lastInput) {
+          ++group;
+        }
+        lastInput = page.InputFile;
+      }
+      AppendPlanLine(out, page, plan.CommandAt(i), group);
       if (out.size() >= kChunk) {
         written = written && WriteAll(STDOUT_FILENO, out);
         out.clear();

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_map>
 
@@ -68,35 +69,97 @@ bool NinjaPath(const std::string& path, std::string& out) {
   return true;
 }
 
-std::string EdgeCommand(const drawio::Plan& plan, size_t i, bool xvfb) {
-  const Command c = plan.CommandAt(i);
-  std::string path = c.Path;
-  std::string name = c.Program;
-  Error lookupErr = c.LookupError;
-  size_t first = 0;  // the first argument that goes to the program
-  if (xvfb && c.Args.size() >= 3 && c.Args[0] == "-a" && c.Args[1] == "-l") {
-    // One X server serves the whole build: run what xvfb-run would.
-    const drawio::Program app = drawio::LookupProgram(c.Args[2]);
-    path = app.path;
-    name = app.name;
-    lookupErr = app.err;
-    first = 3;
+namespace {
+
+// What an edge runs for entry i: the program file and its arguments, with
+// xvfb-run's part left out when one X server serves the whole build.
+struct Run {
+  std::string path;
+  std::vector<std::string> args;
+  Error lookupErr;
+};
+
+Run RunOf(const drawio::Plan& plan, size_t i, bool xvfb) {
+  Command c = plan.CommandAt(i);
+  Run r{c.Path, std::move(c.Args), c.LookupError};
+  if (xvfb && r.args.size() >= 3 && r.args[0] == "-a" && r.args[1] == "-l") {
+    const drawio::Program app = drawio::LookupProgram(r.args[2]);
+    r.path = app.path;
+    r.lookupErr = app.err;
+    r.args.erase(r.args.begin(), r.args.begin() + 3);
   }
-  if (lookupErr) {
-    // What pagecast would report for this page, as the edge's failure.
-    return "printf '%s\\n' " + ShellQuote(lookupErr.Text()) + " >&2; exit 127";
-  }
+  return r;
+}
+
+// What pagecast would report for the page, as the edge's failure.
+std::string Failing(const Error& err) {
+  return "printf '%s\\n' " + ShellQuote(err.Text()) + " >&2; exit 127";
+}
+
+std::string Words(const std::string& path,
+                  const std::vector<std::string>& args) {
   std::string run = ShellQuote(path);
-  for (size_t k = first; k < c.Args.size(); ++k) {
+  for (const std::string& a : args) {
     run += ' ';
-    run += ShellQuote(c.Args[k]);
+    run += ShellQuote(a);
   }
-  if (IsLauncher(path)) {
+  return run;
+}
+
+}  // namespace
+
+std::string EdgeCommand(const drawio::Plan& plan, size_t i, bool xvfb) {
+  const Run r = RunOf(plan, i, xvfb);
+  if (r.lookupErr) {
+    return Failing(r.lookupErr);
+  }
+  const std::string run = Words(r.path, r.args);
+  if (IsLauncher(r.path)) {
     return run;  // it gives every run a profile folder of its own
   }
   // draw.io runs at the same time must not share a profile folder.
   return "p=$(mktemp -d) && XDG_CONFIG_HOME=\"$p\" " + run +
          "; s=$?; rm -rf \"$p\"; exit $s";
+}
+
+std::string BatchCommand(const drawio::Plan& plan,
+                         const std::vector<size_t>& group, bool xvfb,
+                         const std::string& launcher) {
+  Run r = RunOf(plan, group.front(), xvfb);
+  if (r.lookupErr) {
+    return Failing(r.lookupErr);
+  }
+  // The common arguments: the command's without the page's own four and
+  // without the input.
+  auto own = std::find(r.args.begin(), r.args.end(), "--page-index");
+  if (r.args.end() - own >= 4) {
+    r.args.erase(own, own + 4);
+  }
+  auto in = std::find(r.args.begin(), r.args.end(), "--export");
+  if (r.args.end() - in >= 2) {
+    r.args.erase(in, in + 2);
+  }
+  std::string run;
+  std::string program = r.path;
+  if (!IsLauncher(r.path)) {
+    run = "PAGECAST_DRAWIO=" + ShellQuote(r.path) + " ";
+    program = launcher;
+  }
+  run += ShellQuote(program) + " --batch " +
+         ShellQuote(plan.PageAt(group.front()).InputFile);
+  for (size_t i : group) {
+    const drawio::PlannedPage page = plan.PageAt(i);
+    run += ' ';
+    run += std::to_string(page.Index);
+    run += ' ';
+    run += ShellQuote(page.OutputPath);
+  }
+  run += " --";
+  for (const std::string& a : r.args) {
+    run += ' ';
+    run += ShellQuote(a);
+  }
+  return run;
 }
 
 Error WriteManifest(const drawio::Plan& plan,
@@ -132,29 +195,69 @@ Error WriteManifest(const drawio::Plan& plan,
     lastFor[plan.PageAt(i).OutputPath] = i;
   }
   std::string outPath, inPath;
+  auto unholdable = [&](const drawio::PlannedPage& page) {
+    errs.push_back(drawio::TextError(
+        "page " + drawio::Quote(page.Name) + " of " + page.InputFile +
+        ": ninja cannot hold the path " + drawio::Quote(page.OutputPath) +
+        " or its command (a newline, a carriage return or a NUL byte)"));
+  };
+  std::vector<size_t> kept;
   for (size_t i : entries) {
     const drawio::PlannedPage page = plan.PageAt(i);
     if (lastFor[page.OutputPath] != i) {
       continue;
     }
-    const std::string command = EdgeCommand(plan, i, settings.xvfb);
     if (!NinjaPath(page.OutputPath, outPath) ||
-        !NinjaPath(page.InputFile, inPath) || !NinjaCanHold(command)) {
-      errs.push_back(drawio::TextError(
-          "page " + drawio::Quote(page.Name) + " of " + page.InputFile +
-          ": ninja cannot hold the path " + drawio::Quote(page.OutputPath) +
-          " or its command (a newline, a carriage return or a NUL byte)"));
+        !NinjaPath(page.InputFile, inPath)) {
+      unholdable(page);
       continue;
     }
-    out += "build ";
-    out += outPath;
+    kept.push_back(i);
+  }
+  auto edge = [&](const std::vector<size_t>& pages, const std::string& command,
+                  const std::string& desc) {
+    // The paths were found holdable above.
+    out += "build";
+    for (size_t i : pages) {
+      (void)NinjaPath(plan.PageAt(i).OutputPath, outPath);
+      out += ' ';
+      out += outPath;
+    }
+    (void)NinjaPath(plan.PageAt(pages.front()).InputFile, inPath);
     out += ": drawio ";
     out += inPath;
     out += "\n  cmd = ";
     out += NinjaValue(command);
     out += "\n  desc = ";
-    out += NinjaValue(page.OutputPath);
+    out += NinjaValue(desc);
     out += '\n';
+  };
+  for (size_t k = 0; k < kept.size();) {
+    // One file's pages follow one another in the plan.
+    const std::string input = plan.PageAt(kept[k]).InputFile;
+    size_t e = k + 1;
+    while (settings.batch && e < kept.size() &&
+           plan.PageAt(kept[e]).InputFile == input) {
+      ++e;
+    }
+    const std::vector<size_t> group(
+        kept.begin() + static_cast<std::ptrdiff_t>(k),
+        kept.begin() + static_cast<std::ptrdiff_t>(e));
+    k = e;
+    const std::string command =
+        settings.batch
+            ? BatchCommand(plan, group, settings.xvfb, settings.launcher)
+            : EdgeCommand(plan, group.front(), settings.xvfb);
+    if (!NinjaCanHold(command)) {
+      for (size_t i : group) {
+        unholdable(plan.PageAt(i));
+      }
+      continue;
+    }
+    edge(group, command,
+         settings.batch ? input + " (" + std::to_string(group.size()) +
+                              (group.size() == 1 ? " page)" : " pages)")
+                        : plan.PageAt(group.front()).OutputPath);
   }
 
   // The generator edge: planning again writes a new manifest beside the

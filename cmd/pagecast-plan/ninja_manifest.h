@@ -26,6 +26,12 @@ struct ManifestSettings {
   // With -X: the edges run the application itself, and ninja runs inside
   // one xvfb-run for all of them.
   bool xvfb = false;
+  // One edge per diagram file, whose command is the launcher in batch mode:
+  // one draw.io start for all the file's pages.
+  bool batch = false;
+  // The launcher to use for that when the application is not the launcher
+  // itself; the application is then named to it in PAGECAST_DRAWIO.
+  std::string launcher;
 };
 
 // `path` written for a ninja build line, or false when ninja cannot hold it
@@ -34,6 +40,12 @@ bool NinjaPath(const std::string& path, std::string& out);
 
 // The shell command of entry `i` of `plan`, as the edge runs it.
 std::string EdgeCommand(const drawio::Plan& plan, size_t i, bool xvfb);
+
+// The command of the one edge of `group`, entries of one file: the
+// launcher in batch mode with each page's position and output path.
+std::string BatchCommand(const drawio::Plan& plan,
+                         const std::vector<size_t>& group, bool xvfb,
+                         const std::string& launcher);
 
 // Writes the manifest of the plan's entries `entries` to `out`. A page
 // whose paths or command ninja cannot hold is left out with an error that

@@ -125,7 +125,7 @@ void AppendJsonText(std::string& out, std::string_view bytes) {
 }
 
 void AppendPlanLine(std::string& out, const drawio::PlannedPage& page,
-                    const drawio::Command& command) {
+                    const drawio::Command& command, long batch) {
   out += R"({"input":)";
   AppendJsonText(out, page.InputFile);
   out += R"(,"page":)";
@@ -143,6 +143,10 @@ void AppendPlanLine(std::string& out, const drawio::PlannedPage& page,
     AppendJsonText(out, a);
   }
   out += ']';
+  if (batch >= 0) {
+    out += R"(,"batch":)";
+    out += std::to_string(batch);
+  }
   if (command.LookupError) {
     out += R"(,"error":)";
     AppendJsonText(out, command.LookupError.Text());

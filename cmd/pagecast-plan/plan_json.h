@@ -26,7 +26,9 @@ void AppendJsonText(std::string& out, std::string_view bytes);
 // found, or the name as given when it found none) and "argv" the whole
 // argument vector, argv[0] included. When the lookup found no program,
 // "error" holds the message that running the command would report.
+// With `batch` (not negative), "batch" holds the command's batch group:
+// the commands of one group are exported by one draw.io start.
 void AppendPlanLine(std::string& out, const drawio::PlannedPage& page,
-                    const drawio::Command& command);
+                    const drawio::Command& command, long batch = -1);
 
 }  // namespace pagecast::plan

@@ -1,0 +1,215 @@
+// Batch export: all the pages of a file in one draw.io start, through the
+// launcher directly and through pagecast-plan's manifests with real ninja.
+
+#include <signal.h>
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <set>
+
+#include "tests/process_util.h"
+
+namespace pagecast {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProcessResult;
+using testing::ReadFile;
+using Strings = std::vector<std::string>;
+
+class Batch : public testing::BinaryTest {
+ protected:
+  Batch() : tmpdir_(tmp_.Mkdir("tmp")) { InstallFake(); }
+
+  // The folder the programs make their temporary folders in.
+  Strings Env(const Strings& more) const {
+    Strings e = {"TMPDIR=" + tmpdir_, "FAKE_DRAWIO_WRITE=page",
+                 std::string("PAGECAST_DRAWIO=") + bin_ + "/drawio"};
+    e.insert(e.end(), more.begin(), more.end());
+    return e;
+  }
+  ProcessResult RunBatch(const Strings& pages, const Strings& common,
+                         const Strings& env = {}) const {
+    Strings argv = {PAGECAST_ADAPTER, "--batch", "a.drawio"};
+    argv.insert(argv.end(), pages.begin(), pages.end());
+    argv.push_back("--");
+    argv.insert(argv.end(), common.begin(), common.end());
+    return RunIn(argv, Env(env));
+  }
+  bool TmpEmpty() const { return fs::is_empty(tmpdir_); }
+
+  std::string tmpdir_;
+};
+
+const Strings kNames = {"plain",       "two words", "$x:y|z", "quo'te",
+                        "caf\xc3\xa9", "bad \xff",  "dir/sub"};
+
+TEST_F(Batch, ExportsEveryPageInOneStart) {
+  Write("a.drawio", Doc(kNames));
+  Strings pages;
+  for (size_t i = 0; i < kNames.size(); ++i) {
+    pages.push_back(std::to_string(i));
+    pages.push_back("out/a-" + kNames[i] + ".png");
+  }
+  const std::string info = tmp_ / "info";
+  const auto r =
+      RunBatch(pages, {"--format", "png"}, {"FAKE_DRAWIO_INFO=" + info});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(Records().size(), 1u) << "one start";
+  for (size_t i = 0; i < kNames.size(); ++i) {
+    EXPECT_EQ(ReadFile(work_ + "/out/a-" + kNames[i] + ".png"),
+              "page " + kNames[i] + "\n")
+        << kNames[i];
+  }
+  // draw.io saw our names only, never the pages' own.
+  std::set<std::string> seen;
+  const std::string lines = ReadFile(info);
+  for (size_t at = 0; (at = lines.find("\nfile=", at)) != std::string::npos;) {
+    const size_t nl = lines.find('\n', at + 1);
+    seen.insert(lines.substr(at + 6, nl - at - 6));
+    at = nl;
+  }
+  std::set<std::string> want;
+  for (size_t i = 0; i < kNames.size(); ++i) {
+    want.insert("page-" + std::to_string(i) + ".drawio");
+  }
+  EXPECT_EQ(seen, want);
+  const Strings run = Records()[0];
+  for (const std::string& a : run) {
+    for (const std::string& n : kNames) {
+      EXPECT_EQ(a.find(n), std::string::npos) << a;
+    }
+  }
+  EXPECT_TRUE(TmpEmpty());
+}
+
+TEST_F(Batch, NamesThePagesThatDidNotComeOut) {
+  Write("a.drawio", Doc({"good", "bad one", "fine"}));
+  Write("out/a-bad one.pdf", "left from before");
+  // draw.io says "Export failed" for one file and, before 2026, exits 0.
+  const auto r = RunBatch({"0", "out/a-good.pdf", "1", "out/a-bad one.pdf", "2",
+                           "out/a-fine.pdf", "7", "out/a-none.pdf"},
+                          {}, {"FAKE_DRAWIO_FAIL_ON=bad"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("out/a-bad one.pdf: page 1 of a.drawio: no output was "
+                       "written\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("out/a-none.pdf: page 7 of a.drawio: the file has 3 "
+                       "pages\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(ReadFile(work_ + "/out/a-bad one.pdf"), "left from before");
+  EXPECT_EQ(ReadFile(work_ + "/out/a-fine.pdf"), "page fine\n");
+  EXPECT_TRUE(TmpEmpty());
+
+  // draw.io's own failure status passes through.
+  EXPECT_EQ(RunBatch({"0", "x.pdf"}, {}, {"FAKE_DRAWIO_EXIT=3"}).status, 3);
+  // A bad batch is the launcher's own failure.
+  for (const Strings& bad : {Strings{"x", "out.pdf", "--"}, Strings{"0", "--"},
+                             Strings{"0", "o.pdf"}}) {
+    Strings argv = {PAGECAST_ADAPTER, "--batch", "a.drawio"};
+    argv.insert(argv.end(), bad.begin(), bad.end());
+    EXPECT_EQ(RunIn(argv, Env({})).status, 125) << bad[0];
+  }
+  EXPECT_EQ(RunBatch({"0", "x.pdf"}, {"--output", "y"}).status, 125);
+  EXPECT_TRUE(TmpEmpty());
+}
+
+TEST_F(Batch, LeavesNothingBehindWhenInterrupted) {
+  Write("a.drawio", Doc({"P1", "P2"}));
+  const std::string info = tmp_ / "info";
+  const auto run =
+      StartIn({PAGECAST_ADAPTER, "--batch", "a.drawio", "0", "a.pdf", "1",
+               "b.pdf", "--"},
+              Env({"FAKE_DRAWIO_HANG=1", "FAKE_DRAWIO_INFO=" + info}));
+  for (int i = 0;
+       i < 1000 && ReadFile(info).find("helper=") == std::string::npos; ++i) {
+    usleep(10000);
+  }
+  kill(run.pid, SIGINT);
+  const auto r = testing::Finish(run);
+  EXPECT_EQ(r.signal, SIGINT) << r.err;
+  EXPECT_TRUE(TmpEmpty()) << "a temporary folder was left";
+  EXPECT_FALSE(fs::exists(work_ + "/a.pdf"));
+}
+
+class BatchBuild : public Batch {
+ protected:
+  void SetUp() override {
+    if (!fs::exists("/usr/bin/ninja")) {
+      GTEST_SKIP() << "ninja is not installed (Debian package ninja-build)";
+    }
+  }
+  ProcessResult Plan(const Strings& args) const {
+    Strings argv = {PAGECAST_PLAN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunIn(argv, Env({}));
+  }
+  size_t Starts() const {
+    const size_t n = Records().size();
+    fs::remove(log_);
+    return n;
+  }
+};
+
+TEST_F(BatchBuild, OneStartPerFileAndTheSameBytesAsPerPage) {
+  for (int f = 0; f < 3; ++f) {
+    Write("d/f" + std::to_string(f) + ".drawio",
+          Doc({"A", "b c", "$d", "e/f"}));
+  }
+  // What per-page runs write, through pagecast itself.
+  ASSERT_EQ(RunIn({PAGECAST_BIN, "-o", "per-page", "d"}, Env({})).status, 0);
+  EXPECT_EQ(Starts(), 12u);
+
+  auto plan = Plan({"--ninja", "--batch", "-o", "batch", "d"});
+  ASSERT_EQ(plan.status, 0) << plan.err;
+  std::ofstream(work_ + "/build.ninja") << plan.out;
+  auto r = RunIn({"/usr/bin/ninja", "-j8"}, Env({}));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(Starts(), 3u);
+  size_t outputs = 0;
+  for (const auto& e : fs::recursive_directory_iterator(work_ + "/per-page")) {
+    if (e.is_regular_file()) {
+      const std::string rel = fs::relative(e.path(), work_ + "/per-page");
+      EXPECT_EQ(ReadFile(work_ + "/batch/" + rel), ReadFile(e.path())) << rel;
+      ++outputs;
+    }
+  }
+  EXPECT_EQ(outputs, 12u);
+
+  // A changed file: one start for its pages.
+  Write("d/f1.drawio", Doc({"A", "b c", "$d", "e/f", "new"}));
+  r = RunIn({"/usr/bin/ninja", "-j8"}, Env({}));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(Starts(), 1u);
+  EXPECT_EQ(ReadFile(work_ + "/batch/f1-new.pdf"), "page new\n");
+  EXPECT_TRUE(TmpEmpty());
+
+  // With -e a copy would embed only its page: one run per page.
+  plan = Plan({"--ninja", "--batch", "-e", "-o", "embed", "d"});
+  std::ofstream(work_ + "/build.ninja") << plan.out;
+  ASSERT_EQ(RunIn({"/usr/bin/ninja"}, Env({})).status, 0);
+  EXPECT_EQ(Starts(), 13u);
+}
+
+TEST_F(BatchBuild, JsonNamesTheBatchGroups) {
+  Write("d/a.drawio", Doc({"1", "2"}));
+  Write("d/b.drawio", Doc({"3"}));
+  for (const auto& [args, want] : std::vector<std::pair<Strings, std::string>>{
+           {{"--batch", "d"}, "0 0 1 "},
+           {{"--batch", "-e", "d"}, "0 1 2 "},
+           {{"d"}, ""}}) {
+    const auto r = Plan(args);
+    std::string groups;
+    for (size_t at = 0;
+         (at = r.out.find("\"batch\":", at)) != std::string::npos;) {
+      at += 8;
+      groups += r.out.substr(at, r.out.find_first_of(",}", at) - at) + " ";
+    }
+    EXPECT_EQ(groups, want) << args[0];
+  }
+}
+
+}  // namespace
+}  // namespace pagecast
