@@ -80,6 +80,7 @@ case $program in
     ;;
   pagecast-plan)
     offers "--n" -- --ninja
+    offers "--ba" -- --batch
     offers "--s" -- --scale --shard
     offers "--shard " --
     offers "--jobs 4 --f" -- --format
@@ -89,6 +90,8 @@ case $program in
   pagecast-drawio-adapter)
     offers "--he" -- --headless --height --help
     offers "--export a --he" -- --headless --height
+    offers "--ba" -- --batch
+    offers "--export a --ba" --
     offers "--format s" -- svg
     offers "--output=ou" -- outdir
     offers "--export fi" -- file.drawio

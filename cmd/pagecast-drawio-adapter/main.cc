@@ -46,6 +46,8 @@ constexpr int kNotFound = 127;
 
 constexpr const char* kUsage =
     "Usage: pagecast-drawio-adapter DRAWIO-ARGUMENT...\n"
+    "       pagecast-drawio-adapter --batch FILE [POSITION OUTPUT]... -- "
+    "[DRAWIO-ARGUMENT]...\n"
     "       pagecast-drawio-adapter --help | --version\n"
     "\n"
     "Runs the draw.io desktop application once with the given arguments and\n"
@@ -58,6 +60,8 @@ constexpr const char* kUsage =
     "  - it gets a profile folder of its own (not with --enable-plugins);\n"
     "  - as root, --no-sandbox is added;\n"
     "  - INT, TERM and HUP reach every process of the run.\n"
+    "With --batch, one run exports the given pages of FILE (positions from\n"
+    "0) to their OUTPUT paths, through one-page copies of them.\n"
     "\n"
     "Environment:\n"
     "  PAGECAST_DRAWIO=PROGRAM        the application (default: drawio on "
