@@ -164,3 +164,42 @@ if command -v ninja >/dev/null; then
 else
   echo "parallel     skipped: ninja is not installed (Debian package ninja-build)"
 fi
+
+# batch: 20 files of 10 pages and a stand-in that costs 0.5 s a start and
+# 0.05 s a page, built by ninja with one start per file (--batch) and with
+# one per page, each at -j1 and -j8. The target: starts equal to the files,
+# and the -j1 batch build within 1.1 times the stand-in's own time.
+if command -v ninja >/dev/null; then
+  files=$(scaled 20)
+  "$gen" files "$work/bat" "$files" 10
+  for mode in batch page; do
+    mkdir -p "$work/bat-$mode"
+    flag=$([ "$mode" = batch ] && echo --batch || true)
+    (cd "$work/bat-$mode" &&
+      "$plan" --ninja $flag --jobs 8 -A "$fake" -o out "$work/bat" >build.ninja)
+  done
+  export FAKE_DRAWIO_DELAY_MS=500 FAKE_DRAWIO_PAGE_MS=50 FAKE_DRAWIO_WRITE=1
+  builds=$(( reps < 3 ? reps : 3 ))  # a per-page -j1 build takes minutes
+  declare -A t
+  for mode in batch page; do
+    for j in 1 8; do
+      : >"$work/bat.times"
+      for ((i = 0; i < builds; i++)); do
+        wall bash -c "cd '$work/bat-$mode' && rm -rf out .ninja_log && ninja -j$j" >>"$work/bat.times"
+      done
+      t[$mode$j]=$(median <"$work/bat.times")
+    done
+  done
+  # The stand-in's info has one pid line per start.
+  rm -f "$work/bat.info"
+  (cd "$work/bat-batch" && rm -rf out .ninja_log &&
+    FAKE_DRAWIO_INFO=$work/bat.info ninja -j8 >/dev/null 2>&1) || true
+  starts=$(grep -c '^pid=' "$work/bat.info" || true)
+  unset FAKE_DRAWIO_DELAY_MS FAKE_DRAWIO_PAGE_MS FAKE_DRAWIO_WRITE
+  own=$(( files * (500 + 10 * 50) * 1000 ))
+  printf 'batch        ratio %s  (batch -j1 %s ms over the stand-in'"'"'s own %s ms; batch -j8 %s ms; per page -j1 %s ms, -j8 %s ms; %s starts for %s files; medians of %s; target <= 1.1)\n' \
+    "$(ratio "${t[batch1]}" "$own")" "$((t[batch1] / 1000))" "$((own / 1000))" \
+    "$((t[batch8] / 1000))" "$((t[page1] / 1000))" "$((t[page8] / 1000))" "$starts" "$files" "$builds"
+else
+  echo "batch        skipped: ninja is not installed (Debian package ninja-build)"
+fi

@@ -134,6 +134,28 @@ TEST_F(Batch, LeavesNothingBehindWhenInterrupted) {
   EXPECT_FALSE(fs::exists(work_ + "/a.pdf"));
 }
 
+// The stand-in's folder export, which the tests above rely on, is
+// draw.io's: regular files not named ".*", OUTPUT/<stem>.<format>, a failed
+// file named and passed over, exit 0.
+TEST_F(Batch, TheStandInExportsAFolderAsDrawioDoes) {
+  Write("in/x.drawio", Doc({"X"}));
+  Write("in/y.v2.drawio", Doc({"Y broken"}));
+  Write("in/.hidden.drawio", Doc({"H"}));
+  tmp_.Mkdir("work/in/sub.drawio");
+  tmp_.Mkdir("work/out");
+  const auto r = RunIn({bin_ + "/drawio", "--format", "svg", "--output", "out",
+                        "--export", "in"},
+                       Env({"FAKE_DRAWIO_FAIL_ON=broken"}));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "Error: Export failed: in/y.v2.drawio\n");
+  std::set<std::string> outs;
+  for (const auto& e : fs::directory_iterator(work_ + "/out")) {
+    outs.insert(e.path().filename());
+  }
+  EXPECT_EQ(outs, std::set<std::string>{"x.svg"});
+  EXPECT_EQ(ReadFile(work_ + "/out/x.svg"), "page X\n");
+}
+
 class BatchBuild : public Batch {
  protected:
   void SetUp() override {

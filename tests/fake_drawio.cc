@@ -28,7 +28,8 @@
 //                            saying "page NAME"; FAKE_DRAWIO_FAIL_ON=TEXT
 //                            fails the files whose page name holds TEXT
 //                            ("Error: Export failed: FILE", and on with the
-//                            next); FAKE_DRAWIO_PAGE_MS=N takes N ms a file;
+//                            next); FAKE_DRAWIO_PAGE_MS=N takes N ms a page
+//                            (a file of the folder, or the one page);
 //                            "file=NAME" in the info for each file
 //   FAKE_DRAWIO_STOP=1       stop itself once; a helper continues it
 //   FAKE_DRAWIO_SLEEP=S      sleep S seconds (a run that does not end soon)
@@ -434,6 +435,9 @@ int main(int argc, char** argv) {
     if (IsDir(in) && IsDir(out)) {
       ExportFolder(*in, *out);
     } else if (out != nullptr) {
+      if (const char* pageMs = getenv("FAKE_DRAWIO_PAGE_MS")) {
+        usleep(static_cast<useconds_t>(atoi(pageMs)) * 1000);
+      }
       std::string text = page.empty() ? "exported\n" : page;
       if (strcmp(how, "empty") == 0) {
         text.clear();
