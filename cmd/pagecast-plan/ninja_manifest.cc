@@ -113,7 +113,7 @@ std::string EdgeCommand(const drawio::Plan& plan, size_t i, bool xvfb) {
   if (r.lookupErr) {
     return Failing(r.lookupErr);
   }
-  const std::string run = Words(r.path, r.args);
+  std::string run = Words(r.path, r.args);
   if (IsLauncher(r.path)) {
     return run;  // it gives every run a profile folder of its own
   }
