@@ -23,7 +23,7 @@ cmake --workflow --preset asan
 seconds=${PAGECAST_FUZZ_SECONDS:-60}
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
-for t in diagrams args path; do
+for t in diagrams args path plan; do
   corpus=$(mktemp -d)
   echo "fuzz: $t for ${seconds}s"
   if ! ./build/fuzz/fuzz/${t}_fuzzer -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
