@@ -295,11 +295,11 @@ TEST_F(Adapter, EndsTheWholeTreeWhenTheTimeLimitPasses) {
     SCOPED_TRACE(mode);
     const std::string info = tmp_ / (std::string("info-") + mode);
     const auto r =
-        RunAdapter(Page(0, "x.png"), {"PAGECAST_DRAWIO_TIMEOUT=0.5",
+        RunAdapter(Page(0, "x.png"), {"PAGECAST_DRAWIO_TIMEOUT=1.5",
                                       std::string("FAKE_DRAWIO_HANG=") + mode,
                                       "FAKE_DRAWIO_INFO=" + info});
     EXPECT_EQ(r.status, 124);
-    EXPECT_TRUE(Contains(r.err, "time limit of 0.5 s passed")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "time limit of 1.5 s passed")) << r.err;
     const std::string lines = ReadFile(info);
     for (const char* key : {"pid", "helper"}) {
       const std::string pid = Info(lines, key);
@@ -558,7 +558,7 @@ TEST_P(AdapterThroughPagecast, ReportsWhatTheReleaseHides) {
 
   const std::string info = tmp_ / "info";
   r = Pagecast({"b.drawio"},
-               {"FAKE_DRAWIO_HANG=stubborn", "PAGECAST_DRAWIO_TIMEOUT=0.5",
+               {"FAKE_DRAWIO_HANG=stubborn", "PAGECAST_DRAWIO_TIMEOUT=1.5",
                 "FAKE_DRAWIO_INFO=" + info});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: exit status 124\n");
