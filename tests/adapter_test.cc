@@ -213,6 +213,23 @@ TEST_F(Adapter, AsksForTheVersionOncePerProgramFile) {
   EXPECT_EQ(RunAdapter(Page(1, "old.png"), {"FAKE_DRAWIO_WRITE=1"}).status, 0);
   EXPECT_EQ(VersionStarts(), 2u);
   EXPECT_EQ(ReadFile(work_ + "/old.png"), "page 1 of a.drawio\n");
+
+  // Without a writable home the answer is kept all the same.
+  Use("27.0.2", Recorded::kNothing);
+  // A home below a file cannot be made, not even by root.
+  const Strings homeless = {"FAKE_DRAWIO_WRITE=1", "XDG_CACHE_HOME",
+                            "HOME=" + tmp_.Write("file", "") + "/home",
+                            "TMPDIR=" + tmp_.Mkdir("t")};
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(RunAdapter(Page(1, "h.png"), homeless).status, 0);
+  }
+  EXPECT_EQ(VersionStarts(), 1u);
+  struct stat st {};
+  ASSERT_EQ(
+      ::stat((tmp_ / "t/pagecast-cache-" + std::to_string(geteuid())).c_str(),
+             &st),
+      0);
+  EXPECT_EQ(st.st_mode & 077, 0u) << "the cache is its owner's only";
 }
 
 TEST_F(Adapter, NeverGuessesTheRelease) {
@@ -365,7 +382,7 @@ TEST_F(Adapter, GivesEveryRunAProfileOfItsOwn) {
     Strings e = shared;
     e.push_back("FAKE_DRAWIO_SLEEP=1");
     e.push_back("FAKE_DRAWIO_INFO=" + infos.back());
-    e.push_back("HOME=/nonexistent");
+    e.push_back("HOME=" + tmp_.Write("file", "") + "/home");  // unwritable
     runs.push_back(
         StartAdapter(Page(0, "out" + std::to_string(i) + ".png"), e));
   }

@@ -309,16 +309,44 @@ Error VersionCache::Locked(const std::function<void()>& fill) const {
   return {};  // the lock goes with the descriptor
 }
 
+namespace {
+
+// A folder of this user's own below the shared temporary folder: made
+// readable by its owner only, and taken only when it is a real folder that
+// this user owns and no one else can write, so that no other user can
+// plant an answer in it.
+std::string PrivateTempDir() {
+  const char* tmp = getenv("TMPDIR");
+  const std::string dir = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") +
+                          "/pagecast-cache-" + std::to_string(geteuid());
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return "";
+  }
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    return "";
+  }
+  return dir;
+}
+
+}  // namespace
+
 std::string DefaultCacheDir() {
+  std::string dir;
   const char* xdg = getenv("XDG_CACHE_HOME");
-  if (xdg != nullptr && xdg[0] == '/') {
-    return std::string(xdg) + "/pagecast";
-  }
   const char* home = getenv("HOME");
-  if (home != nullptr && home[0] != '\0') {
-    return std::string(home) + "/.cache/pagecast";
+  if (xdg != nullptr && xdg[0] == '/') {
+    dir = std::string(xdg) + "/pagecast";
+  } else if (home != nullptr && home[0] != '\0') {
+    dir = std::string(home) + "/.cache/pagecast";
   }
-  return "";
+  // Without a writable home the answers are kept in the temporary folder,
+  // so that draw.io is still asked once, not once per page.
+  if (dir.empty() || drawio::MakeDirs(dir)) {
+    dir = PrivateTempDir();
+  }
+  return dir;
 }
 
 Result<Release> FindRelease(const std::string& program,

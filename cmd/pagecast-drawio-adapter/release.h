@@ -65,7 +65,9 @@ class VersionCache {
 };
 
 // Where the cache lives: $XDG_CACHE_HOME/pagecast, else
-// $HOME/.cache/pagecast; empty when neither is set.
+// $HOME/.cache/pagecast, made when missing; when that cannot be made, a
+// folder of this user's own in $TMPDIR (else /tmp); empty when there is
+// none.
 std::string DefaultCacheDir();
 
 // How a release was found.
