@@ -201,6 +201,9 @@ int RunBatch(const BatchRequest& batch, const std::vector<std::string>& common,
              const Settings& settings, const drawio::Program& program,
              const std::vector<std::string>& env, const Recorder& record,
              PrivateProfile& profile) {
+  if (batch.pages.empty()) {
+    return 0;  // nothing asked for, nothing to start
+  }
   auto made = BatchFolder::Make();
   if (made.err) {
     Say("cannot make a batch folder: " + made.err.Text());
