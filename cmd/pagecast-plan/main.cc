@@ -27,19 +27,19 @@ namespace {
 
 constexpr const char* kName = "pagecast-plan";
 
-// Writes all of `text`; false after a failed write.
-bool WriteAll(int fd, std::string_view text) {
+// Writes all of `text`; the error number of a failed write, else 0.
+int WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) {
       continue;
     }
     if (n <= 0) {
-      return false;
+      return n < 0 ? errno : EIO;
     }
     text.remove_prefix(static_cast<size_t>(n));
   }
-  return true;
+  return 0;
 }
 
 // The report, as pagecast writes it: "Error: " and one line per failure.
@@ -54,7 +54,7 @@ void WriteReport(const drawio::Error& err) {
     e.AppendText(buf);
   });
   buf += '\n';
-  (void)WriteAll(STDERR_FILENO, buf);  // nowhere left to report a failure
+  (void)WriteAll(STDERR_FILENO, buf);  // nowhere left to tell of a failure
 }
 
 std::string UsageText(std::span<const cli::ExtraOption> extra) {
@@ -120,7 +120,7 @@ int Main(int argc, char** argv) {
     return 2;
   }
   if (flags.help) {
-    return WriteAll(STDOUT_FILENO, UsageText(extra)) ? 0 : 1;
+    return WriteAll(STDOUT_FILENO, UsageText(extra)) == 0 ? 0 : 1;
   }
   if (flags.version) {
     return WriteAll(STDOUT_FILENO, std::string(kName) + " (" + kAppName + ") " +
@@ -153,7 +153,7 @@ int Main(int argc, char** argv) {
     }
   }
   std::string out;
-  bool written = true;
+  int writeErr = 0;
   if (ninja) {
     ManifestSettings s;
     s.planArgv.push_back(SelfPath(argv[0]));
@@ -173,7 +173,7 @@ int Main(int argc, char** argv) {
         self.substr(0, self.rfind('/') + 1) + "pagecast-drawio-adapter";
     drawio::Error manifestErr = WriteManifest(plan, entries, s, out);
     err = drawio::JoinErrors({std::move(err), std::move(manifestErr)});
-    written = WriteAll(STDOUT_FILENO, out);
+    writeErr = WriteAll(STDOUT_FILENO, out);
   } else {
     constexpr size_t kChunk = size_t{64} * 1024;
     long group = -1;
@@ -187,17 +187,18 @@ int Main(int argc, char** argv) {
         lastInput = page.InputFile;
       }
       AppendPlanLine(out, page, plan.CommandAt(i), group);
-      if (out.size() >= kChunk) {
-        written = written && WriteAll(STDOUT_FILENO, out);
+      if (out.size() >= kChunk && writeErr == 0) {
+        writeErr = WriteAll(STDOUT_FILENO, out);
         out.clear();
       }
     }
-    written = written && WriteAll(STDOUT_FILENO, out);
+    if (writeErr == 0) {
+      writeErr = WriteAll(STDOUT_FILENO, out);
+    }
   }
-  if (!written) {
-    const std::string why = drawio::ErrnoText(errno);
-    (void)WriteAll(STDERR_FILENO,
-                   std::string(kName) + ": write error: " + why + "\n");
+  if (writeErr != 0) {
+    (void)WriteAll(STDERR_FILENO, std::string(kName) + ": write error: " +
+                                      drawio::ErrnoText(writeErr) + "\n");
     return 1;
   }
   if (err && !flags.ignoreErrors) {
