@@ -317,8 +317,8 @@ namespace {
 // plant an answer in it.
 std::string PrivateTempDir() {
   const char* tmp = getenv("TMPDIR");
-  const std::string dir = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") +
-                          "/pagecast-cache-" + std::to_string(geteuid());
+  std::string dir = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") +
+                    "/pagecast-cache-" + std::to_string(geteuid());
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return "";
   }
