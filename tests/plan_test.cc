@@ -215,6 +215,7 @@ TEST_F(Plan, ReadsTheCommandLineAsPagecastDoes) {
   EXPECT_NE(r.out.find("\n  -remove-page-suffix\n"), std::string::npos);
   EXPECT_EQ(r.err, "");
   r = RunPlan({"-V"});
+  EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, std::string("pagecast-plan (") + PAGECAST_APPNAME + ") " +
                        PAGECAST_VERSION + "\n");
 }

@@ -123,10 +123,9 @@ int Main(int argc, char** argv) {
     return WriteAll(STDOUT_FILENO, UsageText(extra)) == 0 ? 0 : 1;
   }
   if (flags.version) {
-    return WriteAll(STDOUT_FILENO, std::string(kName) + " (" + kAppName + ") " +
-                                       kVersion + "\n")
-               ? 0
-               : 1;
+    const std::string line =
+        std::string(kName) + " (" + kAppName + ") " + kVersion + "\n";
+    return WriteAll(STDOUT_FILENO, line) == 0 ? 0 : 1;
   }
   if (parsed.inputs.empty()) {
     (void)WriteAll(STDERR_FILENO, UsageText(extra));
