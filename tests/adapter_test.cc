@@ -482,6 +482,7 @@ TEST_F(Adapter, AnswersForItselfOnlyWhenAskedAlone) {
       << r.out;
   EXPECT_EQ(r.err, "");
   r = RunAdapter({"--version"});
+  EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, std::string("pagecast-drawio-adapter (") + PAGECAST_APPNAME +
                        ") " + PAGECAST_VERSION + "\n");
   EXPECT_EQ(Starts(), 0u);
