@@ -333,9 +333,10 @@ TEST_F(Plan, ParallelRunsNeverShareAProfile) {
   for (int i = 0; i < 6; ++i) {
     Write("d/f" + std::to_string(i) + ".drawio", Doc({"P"}));
   }
-  const Strings env = {"FAKE_DRAWIO_PROFILE=1", "FAKE_DRAWIO_SLEEP=1",
-                       "XDG_CONFIG_HOME=" + tmp_ / "config",
-                       "HOME=" + tmp_.path()};
+  const std::string tmpdir = tmp_.Mkdir("tmp");
+  const Strings env = {
+      "FAKE_DRAWIO_PROFILE=1", "TMPDIR=" + tmpdir, "FAKE_DRAWIO_SLEEP=1",
+      "XDG_CONFIG_HOME=" + tmp_ / "config", "HOME=" + tmp_.path()};
   struct Case {
     const char* what;
     Strings args;
@@ -357,6 +358,7 @@ TEST_F(Plan, ParallelRunsNeverShareAProfile) {
     EXPECT_EQ(Ran().size(), 6u);
     EXPECT_FALSE(fs::exists(tmp_ / "config/draw.io"))
         << "the user's profile is untouched";
+    EXPECT_TRUE(fs::is_empty(tmpdir)) << "a run's profile was left";
   }
   // The stand-in does crash when runs share the profile.
   std::ofstream(work_ + "/build.ninja")

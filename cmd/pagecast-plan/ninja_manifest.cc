@@ -117,9 +117,12 @@ std::string EdgeCommand(const drawio::Plan& plan, size_t i, bool xvfb) {
   if (IsLauncher(r.path)) {
     return run;  // it gives every run a profile folder of its own
   }
-  // draw.io runs at the same time must not share a profile folder.
-  return "p=$(mktemp -d) && XDG_CONFIG_HOME=\"$p\" " + run +
-         "; s=$?; rm -rf \"$p\"; exit $s";
+  // draw.io runs at the same time must not share a profile folder: each
+  // gets a new one, removed when the shell ends, also by a signal.
+  return "p=$(mktemp -d) || exit; trap 'rm -rf \"$p\"' EXIT; "
+         "trap 'exit 129' HUP; trap 'exit 130' INT; trap 'exit 143' TERM; "
+         "XDG_CONFIG_HOME=\"$p\" " +
+         run;
 }
 
 std::string BatchCommand(const drawio::Plan& plan,
