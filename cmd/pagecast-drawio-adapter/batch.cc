@@ -3,13 +3,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
-#include <filesystem>
 
 #include "pkg/drawio/file_system.h"
 #include "pkg/drawio/pages.h"
@@ -139,33 +137,13 @@ std::string FormatExtension(const std::vector<std::string>& common) {
   return format;
 }
 
-BatchFolder::BatchFolder(BatchFolder&& other) noexcept
-    : path_(std::move(other.path_)) {
-  other.path_.clear();
-}
-
-BatchFolder& BatchFolder::operator=(BatchFolder&& other) noexcept {
-  if (this != &other) {
-    (void)Remove();  // the folder being replaced; nothing to tell
-    path_ = std::move(other.path_);
-    other.path_.clear();
-  }
-  return *this;
-}
-
-BatchFolder::~BatchFolder() {
-  (void)Remove();
-}
-
 Result<BatchFolder> BatchFolder::Make() {
-  const char* tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") +
-                        "/pagecast-batch-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) {
-    return {{}, PathError("mkdir", pattern, errno)};
+  auto made = TempFolder::Make("pagecast-batch");
+  if (made.err) {
+    return {{}, made.err};
   }
   BatchFolder f;
-  f.path_ = std::move(pattern);
+  f.folder_ = std::move(made.value);
   for (const std::string& dir : {f.In(), f.Out()}) {
     if (mkdir(dir.c_str(), 0700) != 0) {
       return {{}, PathError("mkdir", dir, errno)};
@@ -181,20 +159,6 @@ std::string BatchFolder::CopyOf(size_t position) const {
 std::string BatchFolder::ResultOf(size_t position,
                                   const std::string& ext) const {
   return Out() + "/page-" + std::to_string(position) + "." + ext;
-}
-
-Error BatchFolder::Remove() {
-  if (path_.empty()) {
-    return {};
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-  const std::string path = std::move(path_);
-  path_.clear();
-  if (ec) {
-    return PathError("remove", path, ec.value());
-  }
-  return {};
 }
 
 Error WriteCopies(const std::string& file, const std::vector<size_t>& positions,

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/pagecast-drawio-adapter/temp_folder.h"
 #include "pkg/drawio/error.h"
 
 namespace pagecast::adapter {
@@ -38,17 +39,10 @@ std::string FormatExtension(const std::vector<std::string>& common);
 // removed with everything in it when its owner goes.
 class BatchFolder {
  public:
-  BatchFolder() = default;
-  BatchFolder(BatchFolder&& other) noexcept;
-  BatchFolder& operator=(BatchFolder&& other) noexcept;
-  BatchFolder(const BatchFolder&) = delete;
-  BatchFolder& operator=(const BatchFolder&) = delete;
-  ~BatchFolder();
-
   static drawio::Result<BatchFolder> Make();
 
-  std::string In() const { return path_ + "/in"; }
-  std::string Out() const { return path_ + "/out"; }
+  std::string In() const { return folder_.Path() + "/in"; }
+  std::string Out() const { return folder_.Path() + "/out"; }
 
   // The copy of page `position` and where draw.io puts its result. The
   // names never carry the page's own name, and draw.io's folder scan takes
@@ -56,10 +50,10 @@ class BatchFolder {
   std::string CopyOf(size_t position) const;
   std::string ResultOf(size_t position, const std::string& ext) const;
 
-  drawio::Error Remove();
+  drawio::Error Remove() { return folder_.Remove(); }
 
  private:
-  std::string path_;
+  TempFolder folder_;
 };
 
 // Writes the one-page copies of `positions` of `file` into `folder`. A

@@ -7,32 +7,26 @@
 
 #include <string>
 
+#include "cmd/pagecast-drawio-adapter/temp_folder.h"
 #include "pkg/drawio/error.h"
 
 namespace pagecast::adapter {
 
 class PrivateProfile {
  public:
-  PrivateProfile() = default;
-  PrivateProfile(PrivateProfile&& other) noexcept;
-  PrivateProfile& operator=(PrivateProfile&& other) noexcept;
-  PrivateProfile(const PrivateProfile&) = delete;
-  PrivateProfile& operator=(const PrivateProfile&) = delete;
-  ~PrivateProfile();
-
   // Makes a folder in $TMPDIR (else /tmp), readable by its owner only. The
   // user's fontconfig settings stay in force through a link to them, so
   // that a private profile draws with the same fonts.
   static drawio::Result<PrivateProfile> Make();
 
   // The folder, for XDG_CONFIG_HOME; empty for none.
-  const std::string& Path() const { return path_; }
+  const std::string& Path() const { return folder_.Path(); }
 
   // Removes the folder now; an error names what could not be removed.
-  drawio::Error Remove();
+  drawio::Error Remove() { return folder_.Remove(); }
 
  private:
-  std::string path_;
+  TempFolder folder_;
 };
 
 }  // namespace pagecast::adapter
