@@ -191,6 +191,58 @@ std::string TemporaryBeside(const std::string& output) {
   _exit(128 + sig);
 }
 
+// The adapter's status for how a run ended, with a message for what went
+// wrong; a run that a signal ended sets `endSignal` instead.
+int StatusOf(const RunOutcome& o, const std::string& outcome,
+             const Settings& settings, const drawio::Program& program,
+             int& endSignal) {
+  if (o.spawnErrno != 0) {
+    Say(program.path + ": " + drawio::ErrnoText(o.spawnErrno));
+    return o.spawnErrno == ENOENT ? kNotFound : kCannotRun;
+  }
+  if (o.timedOut) {
+    Say(settings.app + " " + outcome);
+    return kTimedOut;
+  }
+  if (WIFSIGNALED(o.waitStatus)) {
+    endSignal = WTERMSIG(o.waitStatus);
+    return 0;
+  }
+  return WEXITSTATUS(o.waitStatus);
+}
+
+// What is wrong with the file a run was to write, or nothing.
+std::string ResultProblem(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) {
+    return "no output was written";
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size == 0) {
+    return "the output is empty";
+  }
+  return "";
+}
+
+// Ends the adapter after its run: the profile removed, then by the run's
+// signal, or by a termination request that came after the run ended, or
+// with `code`.
+int Finish(PrivateProfile& profile, int endSignal, int code) {
+  if (drawio::Error err = profile.Remove()) {
+    Say(err.Text());
+  }
+  if (endSignal != 0) {
+    EndBySignal(endSignal);
+  }
+  sigset_t pending;
+  sigpending(&pending);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    if (sigismember(&pending, sig)) {
+      EndBySignal(sig);
+    }
+  }
+  return code;
+}
+
 using Recorder = std::function<void(const std::vector<std::string>&,
                                     const RunOutcome&, const std::string&)>;
 
@@ -221,46 +273,34 @@ int RunBatch(const BatchRequest& batch, const std::vector<std::string>& common,
     return 1;
   }
 
-  RunSpec spec{program.path, {settings.app}, env, settings.timeout, true};
-  spec.argv.insert(spec.argv.end(), common.begin(), common.end());
-  spec.argv.insert(spec.argv.end(),
-                   {"--output", folder.Out(), "--export", folder.In()});
+  RunRequest request{program.path, {settings.app}, env, settings.timeout, true};
+  request.argv.insert(request.argv.end(), common.begin(), common.end());
+  request.argv.insert(request.argv.end(),
+                      {"--output", folder.Out(), "--export", folder.In()});
   // The limit is for a page's run; a batch of n pages gets n of them.
-  spec.timeoutSeconds = settings.timeout * static_cast<double>(std::max<size_t>(
-                                               1, positions.size()));
-  const RunOutcome o = Supervise(spec);
-  const std::string outcome = Describe(o, spec.timeoutSeconds);
-  record(spec.argv, o, outcome);
+  request.timeoutSeconds =
+      settings.timeout *
+      static_cast<double>(std::max<size_t>(1, positions.size()));
+  const RunOutcome o = Supervise(request);
+  const std::string outcome = Describe(o, request.timeoutSeconds);
+  record(request.argv, o, outcome);
 
-  int code = 0;
   int endSignal = 0;
-  if (o.spawnErrno != 0) {
-    Say(program.path + ": " + drawio::ErrnoText(o.spawnErrno));
-    code = o.spawnErrno == ENOENT ? kNotFound : kCannotRun;
-  } else if (o.timedOut) {
-    Say(settings.app + " " + outcome);
-    code = kTimedOut;
-  } else if (WIFSIGNALED(o.waitStatus)) {
-    endSignal = WTERMSIG(o.waitStatus);
-  } else {
-    code = WEXITSTATUS(o.waitStatus);
-  }
+  int code = StatusOf(o, outcome, settings, program, endSignal);
   // Every result that came out is put in place, even when draw.io said
   // that some did not; the others are named.
   const std::string ext = FormatExtension(common);
   if (o.spawnErrno == 0 && !o.timedOut && endSignal == 0) {
     for (const BatchPage& p : batch.pages) {
-      std::string why;
-      struct stat st {};
       const std::string result = folder.ResultOf(p.position, ext);
-      if (p.position >= pageCount) {
-        why = "the file has " + std::to_string(pageCount) + " pages";
-      } else if (lstat(result.c_str(), &st) != 0) {
-        why = "no output was written";
-      } else if (!S_ISREG(st.st_mode) || st.st_size == 0) {
-        why = "the output is empty";
-      } else if (drawio::Error err = PlaceResult(result, p.output)) {
-        why = err.Text();
+      std::string why =
+          p.position >= pageCount
+              ? "the file has " + std::to_string(pageCount) + " pages"
+              : ResultProblem(result);
+      if (why.empty()) {
+        if (drawio::Error err = PlaceResult(result, p.output)) {
+          why = err.Text();
+        }
       }
       if (!why.empty()) {
         Say(p.output + ": page " + std::to_string(p.position) + " of " +
@@ -272,20 +312,7 @@ int RunBatch(const BatchRequest& batch, const std::vector<std::string>& common,
   if (drawio::Error err = folder.Remove()) {
     Say(err.Text());
   }
-  if (drawio::Error err = profile.Remove()) {
-    Say(err.Text());
-  }
-  if (endSignal != 0) {
-    EndBySignal(endSignal);
-  }
-  sigset_t pending;
-  sigpending(&pending);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    if (sigismember(&pending, sig)) {
-      EndBySignal(sig);
-    }
-  }
-  return code;
+  return Finish(profile, endSignal, code);
 }
 
 int Main(int argc, char** argv) {
@@ -372,17 +399,17 @@ int Main(int argc, char** argv) {
     } else {
       int interrupted = 0;  // a signal that came during the --version run
       auto ask = [&]() -> drawio::Result<std::string> {
-        RunSpec spec{program.path,
-                     {settings->app, "--version"},
-                     env,
-                     settings->timeout,
-                     false};
+        RunRequest request{program.path,
+                           {settings->app, "--version"},
+                           env,
+                           settings->timeout,
+                           false};
         if (root) {
-          spec.argv.emplace_back("--no-sandbox");
+          request.argv.emplace_back("--no-sandbox");
         }
-        const RunOutcome o = Supervise(spec);
+        const RunOutcome o = Supervise(request);
         const std::string outcome = Describe(o, settings->timeout);
-        record(spec.argv, o, outcome);
+        record(request.argv, o, outcome);
         interrupted = o.forwarded;
         if (o.spawnErrno != 0 || o.timedOut || !WIFEXITED(o.waitStatus) ||
             WEXITSTATUS(o.waitStatus) != 0) {
@@ -397,10 +424,7 @@ int Main(int argc, char** argv) {
           FindRelease(program.path, cacheDir.empty() ? nullptr : &cache, ask);
       if (interrupted != 0) {
         // The user asked to stop before the export began.
-        if (drawio::Error err = profile.Remove()) {
-          Say(err.Text());
-        }
-        EndBySignal(interrupted);
+        return Finish(profile, interrupted, 0);
       }
       const auto version =
           found.err ? std::nullopt : ParseVersion(found.value.version);
@@ -434,33 +458,18 @@ int Main(int argc, char** argv) {
     }
   }
 
-  RunSpec spec{program.path, {settings->app}, env, settings->timeout, true};
-  spec.argv.insert(spec.argv.end(), d.args.begin(), d.args.end());
-  const RunOutcome o = Supervise(spec);
+  RunRequest request{
+      program.path, {settings->app}, env, settings->timeout, true};
+  request.argv.insert(request.argv.end(), d.args.begin(), d.args.end());
+  const RunOutcome o = Supervise(request);
   std::string outcome = Describe(o, settings->timeout);
 
-  int code = 0;
   int endSignal = 0;
-  struct stat st {};
-  const bool wrote = !temporary.empty() && lstat(temporary.c_str(), &st) == 0;
-  if (o.spawnErrno != 0) {
-    Say(program.path + ": " + drawio::ErrnoText(o.spawnErrno));
-    code = o.spawnErrno == ENOENT ? kNotFound : kCannotRun;
-  } else if (o.timedOut) {
-    Say(settings->app + " " + outcome);
-    code = kTimedOut;
-  } else if (WIFSIGNALED(o.waitStatus)) {
-    endSignal = WTERMSIG(o.waitStatus);
-  } else if (WEXITSTATUS(o.waitStatus) != 0) {
-    code = WEXITSTATUS(o.waitStatus);
-  } else if (!temporary.empty()) {
-    if (!wrote) {
-      outcome = "exit status 0, but no output was written";
-      Say(output + ": no output was written");
-      code = 1;
-    } else if (!S_ISREG(st.st_mode) || st.st_size == 0) {
-      outcome = "exit status 0, but the output is empty";
-      Say(output + ": the output is empty");
+  int code = StatusOf(o, outcome, *settings, program, endSignal);
+  if (code == 0 && endSignal == 0 && !temporary.empty()) {
+    if (const std::string why = ResultProblem(temporary); !why.empty()) {
+      outcome = "exit status 0, but " + why;
+      Say(output + ": " + why);
       code = 1;
     } else if (rename(temporary.c_str(), output.c_str()) != 0) {
       const int e = errno;
@@ -471,25 +480,11 @@ int Main(int argc, char** argv) {
       temporary.clear();  // it is the output now
     }
   }
-  if (wrote && !temporary.empty()) {
-    unlink(temporary.c_str());
+  if (!temporary.empty()) {
+    unlink(temporary.c_str());  // whatever a failed run left there
   }
-  record(spec.argv, o, outcome);
-  if (drawio::Error err = profile.Remove()) {
-    Say(err.Text());
-  }
-  if (endSignal != 0) {
-    EndBySignal(endSignal);
-  }
-  // A request that came after the run ended still ends the adapter.
-  sigset_t pending;
-  sigpending(&pending);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    if (sigismember(&pending, sig)) {
-      EndBySignal(sig);
-    }
-  }
-  return code;
+  record(request.argv, o, outcome);
+  return Finish(profile, endSignal, code);
 }
 
 }  // namespace

@@ -198,7 +198,7 @@ class Spawner {
 
   // Starts `path` in a new process group with the default disposition and
   // no blocked signal, its standard output and error the given pipes.
-  int Start(const RunSpec& spec, int out, int err, pid_t* pid) {
+  int Start(const RunRequest& request, int out, int err, pid_t* pid) {
     sigset_t none;
     sigemptyset(&none);
     sigset_t defaults = WatchedSignals();
@@ -212,17 +212,17 @@ class Spawner {
     posix_spawn_file_actions_adddup2(&actions_, out, 1);
     posix_spawn_file_actions_adddup2(&actions_, err, 2);
     std::vector<char*> argv;
-    for (const std::string& a : spec.argv) {
+    for (const std::string& a : request.argv) {
       argv.push_back(const_cast<char*>(a.c_str()));
     }
     argv.push_back(nullptr);
     std::vector<char*> envp;
-    for (const std::string& e : spec.env) {
+    for (const std::string& e : request.env) {
       envp.push_back(const_cast<char*>(e.c_str()));
     }
     envp.push_back(nullptr);
-    return posix_spawn(pid, spec.path.c_str(), &actions_, &attr_, argv.data(),
-                       envp.data());
+    return posix_spawn(pid, request.path.c_str(), &actions_, &attr_,
+                       argv.data(), envp.data());
   }
 
  private:
@@ -242,8 +242,8 @@ bool MakePipe(UniqueFd* read, UniqueFd* write) {
 
 class Supervision {
  public:
-  Supervision(const RunSpec& spec, RunOutcome* outcome)
-      : spec_(spec), outcome_(outcome) {}
+  Supervision(const RunRequest& request, RunOutcome* outcome)
+      : request_(request), outcome_(outcome) {}
 
   void Run() {
     // Orphans of the run become ours, so that none escapes the ending.
@@ -264,7 +264,7 @@ class Supervision {
     {
       Spawner spawner;
       const int rc =
-          spawner.Start(spec_, outWrite.Get(), errWrite.Get(), &main_);
+          spawner.Start(request_, outWrite.Get(), errWrite.Get(), &main_);
       if (rc != 0) {
         outcome_->spawnErrno = rc;
         sigprocmask(SIG_SETMASK, &previous, nullptr);
@@ -273,15 +273,15 @@ class Supervision {
     }
     outWrite.Reset();
     errWrite.Reset();
-    Stream out(std::move(outRead), spec_.relay ? 1 : -1, &outcome_->out,
-               &outcome_->outDropped, spec_.keepBytes);
-    Stream err(std::move(errRead), spec_.relay ? 2 : -1, &outcome_->err,
-               &outcome_->errDropped, spec_.keepBytes);
+    Stream out(std::move(outRead), request_.relay ? 1 : -1, &outcome_->out,
+               &outcome_->outDropped, request_.keepBytes);
+    Stream err(std::move(errRead), request_.relay ? 2 : -1, &outcome_->err,
+               &outcome_->errDropped, request_.keepBytes);
     streams_[0] = &out;
     streams_[1] = &err;
 
     const double deadline =
-        spec_.timeoutSeconds > 0 ? start + spec_.timeoutSeconds : 0;
+        request_.timeoutSeconds > 0 ? start + request_.timeoutSeconds : 0;
     while (!mainDone_) {
       double wait = -1;
       if (deadline > 0) {
@@ -388,7 +388,7 @@ class Supervision {
     }
   }
 
-  const RunSpec& spec_;
+  const RunRequest& request_;
   RunOutcome* outcome_;
   UniqueFd signals_;
   Stream* streams_[2] = {nullptr, nullptr};
@@ -398,9 +398,9 @@ class Supervision {
 
 }  // namespace
 
-RunOutcome Supervise(const RunSpec& spec) {
+RunOutcome Supervise(const RunRequest& request) {
   RunOutcome outcome;
-  Supervision(spec, &outcome).Run();
+  Supervision(request, &outcome).Run();
   return outcome;
 }
 

@@ -10,7 +10,7 @@
 
 namespace pagecast::adapter {
 
-struct RunSpec {
+struct RunRequest {
   std::string path;               // the program file
   std::vector<std::string> argv;  // argv[0] included
   std::vector<std::string> env;   // the whole environment, "NAME=value"
@@ -37,9 +37,9 @@ struct RunOutcome {
 // The grace period between TERM and KILL when a run is ended.
 inline constexpr double kGraceSeconds = 2.0;
 
-// Runs `spec` to the end of its last process. INT, TERM and HUP that this
+// Runs `request` to the end of its last process. INT, TERM and HUP that this
 // process gets meanwhile are passed on to the whole tree. Needs to be the
 // only thing in this process that starts and waits for children.
-RunOutcome Supervise(const RunSpec& spec);
+RunOutcome Supervise(const RunRequest& request);
 
 }  // namespace pagecast::adapter
