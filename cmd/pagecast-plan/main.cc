@@ -2,21 +2,18 @@
 // Lines or as a ninja manifest that runs it in parallel and incrementally.
 // See docs/pagecast-plan.1.
 
-#include <errno.h>
 #include <limits.h>
 #include <signal.h>
-#include <stdio.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "cmd/pagecast-plan/ninja_manifest.h"
 #include "cmd/pagecast-plan/plan_json.h"
 #include "cmd/pagecast-plan/shard.h"
 #include "cmd/pagecast/options.h"
+#include "cmd/pagecast/report.h"
 #include "cmd/pagecast/version.h"
 #include "pkg/drawio/error.h"
 #include "pkg/drawio/export.h"
@@ -25,37 +22,10 @@
 namespace pagecast::plan {
 namespace {
 
+using cli::WriteAll;
+using cli::WriteReport;
+
 constexpr const char* kName = "pagecast-plan";
-
-// Writes all of `text`; the error number of a failed write, else 0.
-int WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return n < 0 ? errno : EIO;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
-// The report, as pagecast writes it: "Error: " and one line per failure.
-void WriteReport(const drawio::Error& err) {
-  std::string buf = "Error: ";
-  bool first = true;
-  err.ForEachLeaf([&](const drawio::Error& e) {
-    if (!first) {
-      buf += '\n';
-    }
-    first = false;
-    e.AppendText(buf);
-  });
-  buf += '\n';
-  (void)WriteAll(STDERR_FILENO, buf);  // nowhere left to tell of a failure
-}
 
 std::string UsageText(std::span<const cli::ExtraOption> extra) {
   return "Usage: pagecast-plan [options] file-or-folder...\n"
