@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/pagecast-plan/batch_groups.h"
 #include "cmd/pagecast-plan/ninja_manifest.h"
 #include "cmd/pagecast-plan/plan_json.h"
 #include "cmd/pagecast-plan/shard.h"
@@ -145,20 +146,16 @@ int Main(int argc, char** argv) {
     writeErr = WriteAll(STDOUT_FILENO, out);
   } else {
     constexpr size_t kChunk = size_t{64} * 1024;
-    long group = -1;
-    std::string lastInput;
-    for (size_t i : entries) {
-      const drawio::PlannedPage page = plan.PageAt(i);
-      if (batch) {
-        if (opts.EmbedDiagram || group < 0 || page.InputFile != lastInput) {
-          ++group;
+    // With -e every page keeps a start of its own.
+    const auto groups = BatchGroups(plan, entries, !batch || opts.EmbedDiagram);
+    for (size_t g = 0; g < groups.size(); ++g) {
+      for (size_t i : groups[g]) {
+        AppendPlanLine(out, plan.PageAt(i), plan.CommandAt(i),
+                       batch ? static_cast<long>(g) : -1);
+        if (out.size() >= kChunk && writeErr == 0) {
+          writeErr = WriteAll(STDOUT_FILENO, out);
+          out.clear();
         }
-        lastInput = page.InputFile;
-      }
-      AppendPlanLine(out, page, plan.CommandAt(i), group);
-      if (out.size() >= kChunk && writeErr == 0) {
-        writeErr = WriteAll(STDOUT_FILENO, out);
-        out.clear();
       }
     }
     if (writeErr == 0) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "cmd/pagecast-plan/batch_groups.h"
 #include "pkg/drawio/lookup.h"
 #include "pkg/drawio/quote.h"
 
@@ -235,18 +236,8 @@ Error WriteManifest(const drawio::Plan& plan,
     out += NinjaValue(desc);
     out += '\n';
   };
-  for (size_t k = 0; k < kept.size();) {
-    // One file's pages follow one another in the plan.
-    const std::string input = plan.PageAt(kept[k]).InputFile;
-    size_t e = k + 1;
-    while (settings.batch && e < kept.size() &&
-           plan.PageAt(kept[e]).InputFile == input) {
-      ++e;
-    }
-    const std::vector<size_t> group(
-        kept.begin() + static_cast<std::ptrdiff_t>(k),
-        kept.begin() + static_cast<std::ptrdiff_t>(e));
-    k = e;
+  for (const std::vector<size_t>& group :
+       BatchGroups(plan, kept, !settings.batch)) {
     const std::string command =
         settings.batch
             ? BatchCommand(plan, group, settings.xvfb, settings.launcher)
@@ -257,6 +248,7 @@ Error WriteManifest(const drawio::Plan& plan,
       }
       continue;
     }
+    const std::string input = plan.PageAt(group.front()).InputFile;
     edge(group, command,
          settings.batch ? input + " (" + std::to_string(group.size()) +
                               (group.size() == 1 ? " page)" : " pages)")
