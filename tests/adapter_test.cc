@@ -19,6 +19,9 @@ namespace pagecast {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Await;
+using testing::AwaitInfo;
+using testing::Info;
 using testing::ProcessResult;
 using testing::ReadFile;
 using Strings = std::vector<std::string>;
@@ -33,20 +36,6 @@ bool Alive(pid_t pid) {
   const size_t paren = stat.rfind(')');
   return paren != std::string::npos && paren + 2 < stat.size() &&
          stat[paren + 2] != 'Z';
-}
-
-// The value of `key` in the stand-in's info lines (the last one given).
-std::string Info(const std::string& info, const std::string& key) {
-  std::string value;
-  size_t at = 0;
-  while ((at = info.find(key + "=", at)) != std::string::npos) {
-    if (at == 0 || info[at - 1] == '\n') {
-      const size_t from = at + key.size() + 1;
-      value = info.substr(from, info.find('\n', from) - from);
-    }
-    at += key.size();
-  }
-  return value;
 }
 
 class Adapter : public testing::BinaryTest {
@@ -117,29 +106,6 @@ class Adapter : public testing::BinaryTest {
       n += r.at(0) == app_ && r.size() >= 2 && r[1] == "--version";
     }
     return n;
-  }
-
-  // Waits up to ten seconds for `ready`.
-  static bool Await(const std::function<bool()>& ready) {
-    for (int i = 0; i < 1000; ++i) {
-      if (ready()) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-  // Waits until the stand-in's info file holds `key`, and returns it.
-  static std::string AwaitInfo(const std::string& file,
-                               const std::string& key) {
-    std::string info;
-    if (!Await([&] {
-          info = ReadFile(file);
-          return !Info(info, key).empty();
-        })) {
-      ADD_FAILURE() << file << " never got " << key;
-    }
-    return info;
   }
 
   std::string app_;

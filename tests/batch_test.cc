@@ -62,13 +62,8 @@ TEST_F(Batch, ExportsEveryPageInOneStart) {
         << kNames[i];
   }
   // draw.io saw our names only, never the pages' own.
-  std::set<std::string> seen;
-  const std::string lines = ReadFile(info);
-  for (size_t at = 0; (at = lines.find("\nfile=", at)) != std::string::npos;) {
-    const size_t nl = lines.find('\n', at + 1);
-    seen.insert(lines.substr(at + 6, nl - at - 6));
-    at = nl;
-  }
+  const Strings files = testing::InfoValues(ReadFile(info), "file");
+  const std::set<std::string> seen(files.begin(), files.end());
   std::set<std::string> want;
   for (size_t i = 0; i < kNames.size(); ++i) {
     want.insert("page-" + std::to_string(i) + ".drawio");
@@ -123,10 +118,7 @@ TEST_F(Batch, LeavesNothingBehindWhenInterrupted) {
       StartIn({PAGECAST_ADAPTER, "--batch", "a.drawio", "0", "a.pdf", "1",
                "b.pdf", "--"},
               Env({"FAKE_DRAWIO_HANG=1", "FAKE_DRAWIO_INFO=" + info}));
-  for (int i = 0;
-       i < 1000 && ReadFile(info).find("helper=") == std::string::npos; ++i) {
-    usleep(10000);
-  }
+  testing::AwaitInfo(info, "helper");
   kill(run.pid, SIGINT);
   const auto r = testing::Finish(run);
   EXPECT_EQ(r.signal, SIGINT) << r.err;

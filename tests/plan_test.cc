@@ -385,12 +385,8 @@ TEST_F(Plan, OneVirtualDisplayForAWholeBuild) {
   EXPECT_EQ(Strings(recs[0].end() - 3, recs[0].end()),
             (Strings{"--disable-gpu", "--headless", "--no-sandbox"}));
   // All three runs saw the same display.
-  std::set<std::string> displays;
-  const std::string lines = ReadFile(info);
-  for (size_t at = 0; (at = lines.find("display=", at)) != std::string::npos;
-       ++at) {
-    displays.insert(lines.substr(at + 8, lines.find('\n', at) - at - 8));
-  }
+  const Strings shown = testing::InfoValues(ReadFile(info), "display");
+  const std::set<std::string> displays(shown.begin(), shown.end());
   EXPECT_EQ(displays.size(), 1u);
   EXPECT_NE(*displays.begin(), "");
 }

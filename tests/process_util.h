@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -92,6 +93,54 @@ inline ProcessResult RunProcess(const std::vector<std::string>& argv,
                                 const std::string& cwd = "",
                                 const std::vector<std::string>& env = {}) {
   return Finish(StartProcess(argv, cwd, env));
+}
+
+// The values of `key` in the stand-in's info lines ("key=value"), in the
+// order they were written.
+inline std::vector<std::string> InfoValues(const std::string& info,
+                                           const std::string& key) {
+  std::vector<std::string> values;
+  const std::string head = key + "=";
+  for (size_t at = 0; at < info.size();) {
+    size_t nl = info.find('\n', at);
+    if (nl == std::string::npos) {
+      nl = info.size();
+    }
+    if (info.compare(at, head.size(), head) == 0) {
+      values.push_back(info.substr(at + head.size(), nl - at - head.size()));
+    }
+    at = nl + 1;
+  }
+  return values;
+}
+
+// The last value of `key` in the stand-in's info lines, or "".
+inline std::string Info(const std::string& info, const std::string& key) {
+  const std::vector<std::string> values = InfoValues(info, key);
+  return values.empty() ? "" : values.back();
+}
+
+// Waits up to ten seconds for `ready`.
+inline bool Await(const std::function<bool()>& ready) {
+  for (int i = 0; i < 1000; ++i) {
+    if (ready()) {
+      return true;
+    }
+    ::usleep(10 * 1000);
+  }
+  return false;
+}
+
+// Waits until the stand-in's info file holds `key`, and returns the file.
+inline std::string AwaitInfo(const std::string& file, const std::string& key) {
+  std::string info;
+  if (!Await([&] {
+        info = ReadFile(file);
+        return !Info(info, key).empty();
+      })) {
+    ADD_FAILURE() << file << " never got " << key;
+  }
+  return info;
 }
 
 // A test that runs built programs: a fresh folder with `bin` (first on the
