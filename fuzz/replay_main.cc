@@ -1,5 +1,6 @@
 // Runs a fuzz target over files, for builds without libFuzzer: every file
-// named, and every file in every folder named, once.
+// named, and every file in every folder named, once. Paths that do not
+// exist are passed over.
 
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +29,9 @@ int main(int argc, char** argv) {
   int runs = 0;
   for (int i = 1; i < argc; ++i) {
     const std::filesystem::path p(argv[i]);
+    if (!std::filesystem::exists(p)) {
+      continue;  // a target without kept inputs of its own
+    }
     if (std::filesystem::is_directory(p)) {
       for (const auto& e : std::filesystem::recursive_directory_iterator(p)) {
         if (e.is_regular_file()) {

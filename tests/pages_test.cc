@@ -33,17 +33,18 @@ void PrintTo(const Outcome& o, std::ostream* os) {
   *os << "]";
 }
 
-Outcome Scan(Reader& r) {
-  auto [pages, err] = Diagrams(r);
+Outcome Scan(Reader& r, ContentScan how = ContentScan::kBlocks) {
+  auto [pages, err] = Diagrams(r, how);
   if (err) {
     return {{}, err.Text()};
   }
   return {pages, ""};
 }
 
-Outcome Scan(const std::string& doc, size_t chunk = SIZE_MAX) {
+Outcome Scan(const std::string& doc, size_t chunk = SIZE_MAX,
+             ContentScan how = ContentScan::kBlocks) {
   StringReader r(doc, chunk);
-  return Scan(r);
+  return Scan(r, how);
 }
 
 Outcome Pages(Strings p) {
@@ -61,16 +62,20 @@ struct Case {
   Outcome want;
 };
 
-// Every case is also read through reads of several small sizes, which must
-// not change the outcome.
+// Every case is read by both ways of passing over page content, and also
+// through reads of several small sizes, none of which may change the
+// outcome.
 void CheckCases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Scan(c.doc), c.want);
-    for (size_t chunk :
-         {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{4095}}) {
-      SCOPED_TRACE(chunk);
-      EXPECT_EQ(Scan(c.doc, chunk), c.want);
+    for (ContentScan how : {ContentScan::kBlocks, ContentScan::kBytes}) {
+      SCOPED_TRACE(how == ContentScan::kBlocks ? "blocks" : "bytes");
+      EXPECT_EQ(Scan(c.doc, SIZE_MAX, how), c.want);
+      for (size_t chunk :
+           {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{4095}}) {
+        SCOPED_TRACE(chunk);
+        EXPECT_EQ(Scan(c.doc, chunk, how), c.want);
+      }
     }
   }
 }
@@ -293,6 +298,77 @@ TEST(Diagrams, ValuesAcrossReadBoundaries) {
   }
 }
 
+// A reader whose first read has a given length and whose later reads fill
+// the buffer, so that the document lies at that offset against the blocks.
+class ShiftedReader final : public Reader {
+ public:
+  ShiftedReader(std::string_view text, size_t first)
+      : text_(text), first_(first) {}
+  ReadResult Read(std::span<char> buf) override {
+    size_t n = std::min(buf.size(), text_.size() - pos_);
+    if (first_ != 0) {
+      n = std::min(n, first_);
+      first_ = 0;
+    }
+    std::copy_n(text_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return {n, Error()};
+  }
+  Error Close() override { return Error(); }
+
+ private:
+  std::string_view text_;
+  size_t first_;
+  size_t pos_ = 0;
+};
+
+TEST(Diagrams, PageContentAtEveryOffsetOfABlock) {
+  // Each part of a tag that the block scan treats apart, in page content:
+  // values in both quotes holding the other quote, ">" and "<"; a quote in
+  // an element name; self-closing forms; closing tags with blanks and with
+  // names of seven and eight bytes; a comment, CDATA and a processing
+  // instruction holding tags; text holding quotes and ">".
+  const std::string content =
+      "<mxCell id=\"a>b\" v='x\"<y' s=\"it's\"><g x=\"1\" />"
+      "<br/ ><p\"q></p\"q><c a='1'/></mxCell>"
+      "<abcdefg><abcdefgh></ abcdefgh\n></abcdefg >"
+      "<!-- <x> ' \" --><![CDATA[<y>]]><?pi <z>?>"
+      "text \" ' > \n<e></e>";
+  const std::string doc = "<mxfile><diagram name='p'>" + content +
+                          "</diagram><diagram name='q'>" + content +
+                          "</diagram></mxfile>";
+  const Outcome want = Pages({"p", "q"});
+  ASSERT_EQ(Scan(doc, SIZE_MAX, ContentScan::kBytes), want);
+  for (size_t first = 1; first <= 64; ++first) {
+    SCOPED_TRACE(first);
+    ShiftedReader r(doc, first);
+    EXPECT_EQ(Scan(r), want);
+  }
+  // The same near the end of a buffer, where the last block is short.
+  for (size_t pad = 4000; pad < 4100; ++pad) {
+    SCOPED_TRACE(pad);
+    const std::string padded = "<mxfile><diagram name='p'>" +
+                               std::string(pad, ' ') + content +
+                               "</diagram></mxfile>";
+    EXPECT_EQ(Scan(padded), Pages({"p"}));
+  }
+}
+
+TEST(Diagrams, BothScansFailAlikeInPageContent) {
+  // The outcome and the place where reading stops are the same.
+  for (const std::string content :
+       {"<a>", "<a x='1", "<a x=\"1\"", "</a", "<", "<!x>", "<!-- x",
+        "<![CDATA[x", "<?x", "<>", "<a></b>"}) {
+    SCOPED_TRACE(content);
+    const std::string doc = "<mxfile><diagram name='p'>" + content +
+                            std::string(5000, ' ') + "<b/>";
+    StringReader bytes(doc);
+    StringReader blocks(doc);
+    EXPECT_EQ(Scan(blocks), Scan(bytes, ContentScan::kBytes));
+    EXPECT_EQ(blocks.consumed(), bytes.consumed());
+  }
+}
+
 TEST(Diagrams, DeepNestingIsMatchedByName) {
   const size_t depth = 1'000'000;
   std::string doc = "<mxfile><diagram name='deep'>";
@@ -304,10 +380,13 @@ TEST(Diagrams, DeepNestingIsMatchedByName) {
     doc += (i - 1) % 2 == 0 ? "</a>" : "</bb>";
   }
   doc += "</diagram><diagram name='after'/></mxfile>";
-  EXPECT_EQ(Scan(doc), Pages({"deep", "after"}));
-  // One closing tag short: the page never ends.
   const size_t cut = doc.find("</diagram>");
-  EXPECT_EQ(Scan(doc.substr(0, cut - 4) + doc.substr(cut)), kEof);
+  for (ContentScan how : {ContentScan::kBlocks, ContentScan::kBytes}) {
+    EXPECT_EQ(Scan(doc, SIZE_MAX, how), Pages({"deep", "after"}));
+    // One closing tag short: the page never ends.
+    EXPECT_EQ(Scan(doc.substr(0, cut - 4) + doc.substr(cut), SIZE_MAX, how),
+              kEof);
+  }
 }
 
 // The corpus of real diagram files beside the project, with the outcome
@@ -354,6 +433,9 @@ TEST(Diagrams, RealWorldCorpus) {
     ASSERT_FALSE(openErr) << openErr.Text();
     const Outcome got = Scan(*file);
     EXPECT_FALSE(file->Close());
+    EXPECT_EQ(Scan(testing::ReadFile(dir + "/files/" + name), SIZE_MAX,
+                   ContentScan::kBytes),
+              got);
     if (!want.contains("acceptable")) {
       EXPECT_EQ(got, FromJson(want));
       continue;
@@ -371,7 +453,8 @@ TEST(Diagrams, RealWorldCorpus) {
 // Every page's extent, checked the way a batch export uses it: the page's
 // bytes are a slice of the file that begins with "<diagram", and the copy
 // made of it reads back as that one page. Read whole and in small pieces,
-// so that extents across buffer refills are covered.
+// so that extents across buffer refills are covered; both scans give the
+// same extents.
 void CheckExtents(const std::string& doc) {
   for (size_t chunk : {SIZE_MAX, size_t{1}, size_t{7}}) {
     StringReader names(doc, chunk);
@@ -379,12 +462,19 @@ void CheckExtents(const std::string& doc) {
     StringReader r(doc, chunk);
     const auto [extents, err] = DiagramExtents(r);
     ASSERT_EQ(err.Text(), wantErr.Text());
+    StringReader byBytes(doc, chunk);
+    const auto [bytesExtents, bytesErr] =
+        DiagramExtents(byBytes, ContentScan::kBytes);
+    ASSERT_EQ(bytesErr.Text(), err.Text());
+    ASSERT_EQ(bytesExtents.size(), extents.size());
     if (err) {
       continue;
     }
     ASSERT_EQ(extents.size(), want.size());
     for (size_t i = 0; i < extents.size(); ++i) {
       const PageExtent& e = extents[i];
+      EXPECT_EQ(bytesExtents[i].begin, e.begin);
+      EXPECT_EQ(bytesExtents[i].end, e.end);
       EXPECT_EQ(e.name, want[i]);
       ASSERT_LT(e.begin, e.end);
       ASSERT_LE(e.end, doc.size());

@@ -61,6 +61,7 @@ bool ByteSource::Fill() {
   }
   pos_ = kKeep;
   len_ = kKeep + std::min(r.n, kReadBufferSize);
+  ++reads_;
   return true;
 }
 

@@ -49,6 +49,20 @@ class ByteSource {
   // Gives back the last n bytes taken, n <= 2.
   void Unget(size_t n) { pos_ -= n; }
 
+  // The bytes read and not yet taken, after reading more when there are
+  // none; empty once the input has stopped. Take(n) takes the first n.
+  std::span<const char> Peek() {
+    if (pos_ == len_ && !Fill()) {
+      return {};
+    }
+    return {buf_ + pos_, len_ - pos_};
+  }
+  void Take(size_t n) { pos_ += n; }
+  // Where Peek's window starts in the bytes of the last read, and which
+  // read that was: the first read is 1, and each refill adds one.
+  size_t WindowOffset() const { return pos_ - kKeep; }
+  uint64_t Reads() const { return reads_; }
+
   // How many bytes of the stream have been taken.
   uint64_t Offset() const { return base_ + pos_ - kKeep; }
 
@@ -137,6 +151,7 @@ class ByteSource {
   size_t pos_ = kKeep;
   size_t len_ = kKeep;
   uint64_t base_ = 0;  // the stream offset of buf_[kKeep]
+  uint64_t reads_ = 0;
   bool stopped_ = false;
   Error err_;
 };

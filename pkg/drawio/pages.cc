@@ -1,12 +1,12 @@
 #include "pkg/drawio/pages.h"
 
-#include <sys/random.h>
-#include <time.h>
-
 #include <cstdint>
 #include <string_view>
 
 #include "pkg/drawio/byte_source.h"
+#include "pkg/drawio/element_key.h"
+#include "pkg/drawio/skip_blocks.h"
+#include "pkg/drawio/skip_markup.h"
 
 namespace pagecast::drawio {
 
@@ -38,61 +38,6 @@ class ShortName {
   int last_ = -1;
 };
 
-// The identity of an element name, for matching a closing tag to the open
-// element whose name it bears without holding the names: a polynomial hash
-// of the name's bytes, each taken plus one, modulo the prime 2^61-1, at a
-// point drawn at random once per process. Since no coefficient is 0, two
-// different names, of the same length or not, agree only where their
-// difference, a non-zero polynomial of degree n, has a root: with
-// probability below n / 2^61 for names up to n bytes, whatever they are.
-// A document therefore cannot be made to match tags that do not match, and
-// an open element costs 8 bytes.
-class ElementKey {
- public:
-  void Add(int c) { Step(Point(), static_cast<unsigned char>(c)); }
-  void Add(std::span<const char> bytes) {
-    const uint64_t point = Point();
-    for (char c : bytes) {
-      Step(point, static_cast<unsigned char>(c));
-    }
-  }
-  bool operator==(const ElementKey&) const = default;
-
- private:
-  static constexpr uint64_t kPrime = (uint64_t{1} << 61) - 1;
-
-  void Step(uint64_t point, unsigned char c) {
-    hash_ = MulMod(hash_, point) + c + 1;  // below kPrime + 257
-    hash_ = hash_ >= kPrime ? hash_ - kPrime : hash_;
-  }
-
-  static uint64_t MulMod(uint64_t a, uint64_t b) {
-    __extension__ using Wide = unsigned __int128;
-    const Wide p = static_cast<Wide>(a) * b;
-    uint64_t r =
-        static_cast<uint64_t>(p & kPrime) + static_cast<uint64_t>(p >> 61);
-    return r >= kPrime ? r - kPrime : r;
-  }
-
-  static uint64_t Point() {
-    static const uint64_t point = [] {
-      uint64_t x = 0;
-      if (::getrandom(&x, sizeof x, GRND_NONBLOCK) != sizeof x) {
-        timespec ts{};
-        ::clock_gettime(CLOCK_MONOTONIC, &ts);
-        x = static_cast<uint64_t>(ts.tv_nsec) * 0x9e3779b97f4a7c15u ^
-            static_cast<uint64_t>(ts.tv_sec);
-      }
-      return (x % (kPrime - 3)) + 2;  // neither 0 nor 1
-    }();
-    return point;
-  }
-
-  uint64_t hash_ = 0;
-};
-
-enum class Status { kOk, kBad, kStopped };
-
 struct StartTag {
   ShortName name;
   ElementKey key;
@@ -116,7 +61,7 @@ Status ReadStartTag(ByteSource& src, StartTag& tag, std::string* nameAttr) {
       break;
     }
     tag.name.Add(c);
-    tag.key.Add(c);
+    tag.key.Add(static_cast<unsigned char>(c));
   }
   tag.nameDone = true;
   if (c == '>' && tag.name.Last() == '/') {
@@ -189,99 +134,14 @@ Status ReadStartTag(ByteSource& src, StartTag& tag, std::string* nameAttr) {
   }
 }
 
-constexpr ByteSet kEndTagStop = [] {
-  ByteSet stop{};
-  stop['>'] = true;
-  return stop;
-}();
-
-// Reads a closing tag from just after its "</" to its ">" into `name` (a
-// ShortName or an ElementKey). Whitespace in it is ignored; the other bytes
-// are its name.
-template <class Name>
-Status ReadEndTag(ByteSource& src, Name& name) {
-  const int c = src.TakeRun(kEndTagStop, [&](std::span<const char> run) {
-    for (char b : run) {
-      if (!IsXmlSpace(static_cast<unsigned char>(b))) {
-        name.Add(static_cast<unsigned char>(b));
-      }
-    }
-  });
-  return c < 0 ? Status::kStopped : Status::kOk;
-}
-
-// The name of a start tag in skipped markup ends at whitespace or ">".
-constexpr ByteSet kNameStop = [] {
-  ByteSet stop{};
-  stop[' '] = stop['\t'] = stop['\n'] = stop['\r'] = stop['>'] = true;
-  return stop;
-}();
-
-// Reads a start tag in skipped markup from just after its first byte `b1`
-// to its ">": the element's name into `key`, the rest passed over.
-Status SkipStartTag(ByteSource& src, int b1, ElementKey& key,
-                    bool& selfClosing) {
-  if (b1 == '>') {
-    return Status::kBad;  // "<>"
-  }
-  int last = b1;
-  int stop = b1;
-  if (!IsXmlSpace(b1)) {
-    key.Add(b1);
-    stop = src.TakeRun(kNameStop, [&](std::span<const char> run) {
-      key.Add(run);
-      last = static_cast<unsigned char>(run.back());
-    });
-  }
-  if (stop < 0) {
-    return Status::kStopped;
-  }
-  if (stop == '>') {
-    selfClosing = last == '/';
-    return Status::kOk;
-  }
-  return src.SkipTag(last, selfClosing) ? Status::kOk : Status::kStopped;
-}
-
-// Skips a construct that begins with "<!" or "<?" after the first element:
-// a CDATA section, a comment or a processing instruction; any other "<!"
-// breaks the rules. `b1` is "!" or "?", and `b2` the byte after it, or -1
-// when the input stopped there.
-Status SkipConstruct(ByteSource& src, int b1, int b2) {
-  if (b1 == '?') {
-    if (b2 < 0) {
-      return Status::kStopped;
-    }
-    return src.SkipPastRun('?', 1, b2 == '?' ? 1 : 0) ? Status::kOk
-                                                      : Status::kStopped;
-  }
-  if (b2 == '[') {
-    for (char want : std::string_view("CDATA[")) {
-      const int c = src.Get();
-      if (c < 0) {
-        return Status::kStopped;
-      }
-      if (c != static_cast<unsigned char>(want)) {
-        return Status::kBad;
-      }
-    }
-    return src.SkipPastRun(']', 2) ? Status::kOk : Status::kStopped;
-  }
-  if (b2 == '-') {
-    const int b3 = src.Get();
-    if (b3 != '-') {
-      return b3 < 0 ? Status::kStopped : Status::kBad;
-    }
-    return src.SkipPastRun('-', 2) ? Status::kOk : Status::kStopped;
-  }
-  return b2 < 0 ? Status::kStopped : Status::kBad;
-}
-
 class Scanner {
  public:
   // With `extents`, each page's place in the file is recorded there too.
-  explicit Scanner(Reader& reader, std::vector<PageExtent>* extents = nullptr)
-      : src_(reader), extents_(extents) {}
+  Scanner(Reader& reader, ContentScan how,
+          std::vector<PageExtent>* extents = nullptr)
+      : src_(reader),
+        extents_(extents),
+        blocks_(how == ContentScan::kBlocks && BlockScanAvailable()) {}
 
   Result<std::vector<std::string>> Run() {
     Error err = BeforeFirstElement();
@@ -392,16 +252,7 @@ class Scanner {
         return Stopped();
       }
       Status st = Status::kOk;
-      if (b1 == '/' && !open_.empty()) {
-        ElementKey name;
-        st = ReadEndTag(src_, name);
-        if (st == Status::kOk && name == open_.back()) {
-          open_.pop_back();
-          if (open_.empty() && inPage && extents_ != nullptr) {
-            spans.back().end = src_.Offset();
-          }
-        }
-      } else if (b1 == '/') {
+      if (b1 == '/') {
         ShortName name;
         st = ReadEndTag(src_, name);
         if (st == Status::kOk) {
@@ -420,13 +271,6 @@ class Scanner {
         }
       } else if (b1 == '!' || b1 == '?') {
         st = SkipConstruct(src_, b1, src_.Get());
-      } else if (!open_.empty()) {
-        ElementKey key;
-        bool selfClosing = false;
-        st = SkipStartTag(src_, b1, key, selfClosing);
-        if (st == Status::kOk && !selfClosing) {
-          open_.push_back(key);
-        }
       } else {
         src_.Unget(1);
         StartTag tag;
@@ -444,7 +288,11 @@ class Scanner {
             pending.push_back(std::move(name));
           }
           if (!tag.selfClosing) {
-            open_.push_back(tag.key);
+            open_.push_back(tag.key.Value());
+            st = SkipContent();
+            if (st == Status::kOk && inPage && extents_ != nullptr) {
+              spans.back().end = src_.Offset();
+            }
           }
         }
       }
@@ -457,6 +305,13 @@ class Scanner {
     }
   }
 
+  // The content of a direct child of the mxfile element, up to and
+  // including its closing tag.
+  Status SkipContent() {
+    return blocks_ ? SkipContentBlocks(src_, open_, index_)
+                   : SkipContentBytes(src_, open_);
+  }
+
   // The failure of an input that stopped inside an mxfile element.
   Error Stopped() const {
     return src_.ReadError() ? src_.ReadError() : TextError("EOF");
@@ -465,19 +320,25 @@ class Scanner {
   ByteSource src_;
   std::vector<PageExtent>* extents_;
   std::vector<std::string> pages_;
-  // The open children of the mxfile element being read, innermost last.
-  std::vector<ElementKey> open_;
+  bool blocks_;
+  BlockIndex index_;
+  OpenElements open_;
 };
 
 }  // namespace
 
 Result<std::vector<std::string>> Diagrams(Reader& reader) {
-  return Scanner(reader).Run();
+  return Scanner(reader, ContentScan::kBlocks).Run();
 }
 
-Result<std::vector<PageExtent>> DiagramExtents(Reader& reader) {
+Result<std::vector<std::string>> Diagrams(Reader& reader, ContentScan how) {
+  return Scanner(reader, how).Run();
+}
+
+Result<std::vector<PageExtent>> DiagramExtents(Reader& reader,
+                                               ContentScan how) {
   Result<std::vector<PageExtent>> r;
-  r.err = Scanner(reader, &r.value).Run().err;
+  r.err = Scanner(reader, how, &r.value).Run().err;
   return r;
 }
 

@@ -26,6 +26,13 @@ namespace pagecast::drawio {
 // open element below a page costs a fixed 8 bytes, whatever its name.
 Result<std::vector<std::string>> Diagrams(Reader& reader);
 
+// How the content of a page is passed over: a block of 64 bytes at a time
+// with the machine's vector instructions where this build has them (what
+// Diagrams does), or byte by byte. Both give the same outcome for every
+// input; the byte-by-byte way is the reference the other is tested against.
+enum class ContentScan { kBlocks, kBytes };
+Result<std::vector<std::string>> Diagrams(Reader& reader, ContentScan how);
+
 // Where a page lies in its file, as byte offsets from the start: its
 // `diagram` element from the "<" of its start tag to just past the ">" of
 // its end tag (or of the start tag, for an empty element), and the start
@@ -39,7 +46,8 @@ struct PageExtent {
 };
 
 // The pages as Diagrams reads them, with where each lies.
-Result<std::vector<PageExtent>> DiagramExtents(Reader& reader);
+Result<std::vector<PageExtent>> DiagramExtents(
+    Reader& reader, ContentScan how = ContentScan::kBlocks);
 
 // A document of one page cut from `file`, the bytes of the file whose
 // extents were read: the mxfile start tag, the page's element, and
