@@ -268,8 +268,14 @@ TEST_F(PlannerTest, PlanSharesWhatCommandsHaveInCommon) {
   const Plan plan = PlanFile("a.drawio").value;
   ASSERT_EQ(plan.size(), 3u);
   EXPECT_EQ(&plan.ProgramAt(0), &plan.ProgramAt(2));
-  EXPECT_EQ(plan.ViewAt(0).outputDir.data(), plan.ViewAt(2).outputDir.data());
-  EXPECT_EQ(plan.ViewAt(0).args[0].data(), plan.ViewAt(2).args[0].data());
+  Plan::PageArgs first;
+  Plan::PageArgs last;
+  const CommandView a = plan.ViewAt(0, first);
+  const CommandView c = plan.ViewAt(2, last);
+  EXPECT_EQ(a.outputDir.data(), c.outputDir.data());
+  EXPECT_EQ(a.args[0].data(), c.args[0].data());
+  EXPECT_EQ(a.args[2].data(), c.args[2].data());
+  EXPECT_EQ(last[1], "2");
 }
 
 class ExportTest : public PlannerTest {

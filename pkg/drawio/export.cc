@@ -20,6 +20,9 @@ std::string PathArg(std::string path) {
 }
 
 bool ClimbsOut(std::string_view fileName) {
+  if (fileName.find('/') == std::string_view::npos) {
+    return fileName == "..";  // one element cleans to itself, or to "." or ".."
+  }
   const std::string clean = CleanPath(fileName);
   return clean == ".." || clean.starts_with("../");
 }
@@ -206,11 +209,13 @@ Error Exporter::planFile(const Walk& walk, const std::string& filePath,
                     " lies outside the output folder " + Quote(*outDir)));
       continue;
     }
-    std::string outPath = JoinPath(*outDir, fileName);
     // Only a page name with a slash puts its file below the file's folder.
     const bool ownDir = fileName.find('/') != std::string::npos;
+    std::string outPath =
+        ownDir ? JoinPath(*outDir, fileName) : ChildPath(*outDir, fileName);
     std::string pageDir = ownDir ? DirPath(outPath) : std::string();
-    plan.AddPage(shared, program, i, pages[i], PathArg(std::move(outPath)),
+    plan.AddPage(shared, program, i, std::move(pages[i]),
+                 PathArg(std::move(outPath)),
                  !ownDir || pageDir == *outDir
                      ? outDir
                      : std::make_shared<const std::string>(std::move(pageDir)));

@@ -32,7 +32,9 @@ bool Executable(const std::string& file) {
   return false;
 }
 
-Program::Lookup Search(const std::string& name, std::string& path) {
+}  // namespace
+
+Program::Lookup SearchProgram(const std::string& name, std::string& path) {
   path = name;
   if (name.find('/') != std::string::npos) {
     return Program::Lookup::kFound;
@@ -64,24 +66,25 @@ Program::Lookup Search(const std::string& name, std::string& path) {
   }
 }
 
-}  // namespace
-
-Program LookupProgram(std::string name) {
-  Program p;
-  p.lookup = Search(name, p.path);
-  switch (p.lookup) {
+Error LookupFailure(const std::string& name, Program::Lookup lookup) {
+  switch (lookup) {
     case Program::Lookup::kFound:
       break;
     case Program::Lookup::kNotFound:
-      p.err = TextError("exec: " + Quote(name) +
-                        ": executable file not found in $PATH");
-      break;
+      return TextError("exec: " + Quote(name) +
+                       ": executable file not found in $PATH");
     case Program::Lookup::kRelative:
-      p.err = TextError(
+      return TextError(
           "exec: " + Quote(name) +
           ": cannot run executable found relative to current directory");
-      break;
   }
+  return Error();
+}
+
+Program LookupProgram(std::string name) {
+  Program p;
+  p.lookup = SearchProgram(name, p.path);
+  p.err = LookupFailure(name, p.lookup);
   p.name = std::move(name);
   return p;
 }

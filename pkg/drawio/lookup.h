@@ -29,4 +29,10 @@ struct Program {
 // unset or empty "PATH" finds nothing.
 Program LookupProgram(std::string name);
 
+// LookupProgram in two steps, for callers that look the same name up again
+// and again: the outcome and the path, then the failure's text, which only
+// depends on the name and the outcome.
+Program::Lookup SearchProgram(const std::string& name, std::string& path);
+Error LookupFailure(const std::string& name, Program::Lookup lookup);
+
 }  // namespace pagecast::drawio

@@ -6,8 +6,6 @@ namespace pagecast::drawio {
 
 namespace {
 
-constexpr size_t kOutputArg = 3;
-
 // The planner writes "./" in front of a relative path that would begin
 // with "-"; a joined output path never begins with "./" otherwise.
 std::string OutputPathOf(const std::string& arg) {
@@ -21,47 +19,45 @@ std::string OutputPathOf(const std::string& arg) {
 }  // namespace
 
 void Plan::AddPage(const std::shared_ptr<const PlannedFile>& file,
-                   std::string program, size_t index, std::string name,
+                   const std::string& program, size_t index, std::string name,
                    std::string outputArg,
-                   std::shared_ptr<const std::string> outputDir) {
-  Program found = LookupProgram(std::move(program));
-  Entry e;
-  if (!entries_.empty()) {
-    const Program& last = *entries_.back().program;
-    if (last.name == found.name && last.path == found.path &&
-        last.lookup == found.lookup) {
-      e.program = entries_.back().program;
-    }
+                   const std::shared_ptr<const std::string>& outputDir) {
+  std::string path;
+  const Program::Lookup lookup = SearchProgram(program, path);
+  if (programs_.empty() || programs_.back().name != program ||
+      programs_.back().path != path || programs_.back().lookup != lookup) {
+    programs_.push_back(
+        {program, std::move(path), lookup, LookupFailure(program, lookup)});
   }
-  if (!e.program) {
-    e.program = std::make_shared<const Program>(std::move(found));
+  if (files_.empty() || files_.back() != file) {
+    files_.push_back(file);
   }
-  e.file = file;
-  e.own = {"--page-index", std::to_string(index), "--output",
-           std::move(outputArg)};
-  e.name = std::move(name);
-  e.index = index;
-  e.outputDir = std::move(outputDir);
-  entries_.push_back(std::move(e));
+  if (outputDir && (dirs_.empty() || dirs_.back() != outputDir)) {
+    dirs_.push_back(outputDir);
+  }
+  entries_.push_back({&programs_.back(), file.get(), outputDir.get(), index,
+                      std::move(name), std::move(outputArg)});
 }
 
-CommandView Plan::ViewAt(size_t i) const {
+CommandView Plan::ViewAt(size_t i, PageArgs& own) const {
   const Entry& e = entries_[i];
+  own = {"--page-index", std::to_string(e.index), "--output", e.outputArg};
   CommandView v;
-  v.program = e.program.get();
+  v.program = e.program;
   if (e.file->head) {
     v.args[0] = *e.file->head;
   }
-  v.args[1] = e.own;
+  v.args[1] = own;
   v.args[2] = e.file->tail;
-  if (e.outputDir) {
+  if (e.outputDir != nullptr) {
     v.outputDir = *e.outputDir;
   }
   return v;
 }
 
 Command Plan::CommandAt(size_t i) const {
-  const CommandView v = ViewAt(i);
+  PageArgs own;
+  const CommandView v = ViewAt(i, own);
   Command c;
   c.Program = v.program->name;
   c.Path = v.program->path;
@@ -75,14 +71,15 @@ Command Plan::CommandAt(size_t i) const {
 
 PlannedPage Plan::PageAt(size_t i) const {
   const Entry& e = entries_[i];
-  return {e.file->input, e.index, e.name, OutputPathOf(e.own[kOutputArg])};
+  return {e.file->input, e.index, e.name, OutputPathOf(e.outputArg)};
 }
 
 Error RunSequence(const Plan& plan) {
   const Runner runner;
   std::vector<Error> failures;
+  Plan::PageArgs own;
   for (size_t i = 0; i < plan.size(); ++i) {
-    if (Error err = runner.Run(plan.ViewAt(i))) {
+    if (Error err = runner.Run(plan.ViewAt(i, own))) {
       failures.push_back(std::move(err));
     }
   }

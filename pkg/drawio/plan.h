@@ -5,10 +5,13 @@
 // so the parts they have in common are kept once and shared: the common
 // draw.io arguments of the whole export, the arguments and input path of
 // one file, the program record of commands whose lookup came out the same,
-// and the output folder of a file's pages.
+// and the output folder of a file's pages. A page itself keeps its
+// position, its name and its output path; the arguments built from them
+// are made when the command runs.
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
@@ -46,30 +49,40 @@ class Plan {
   Command CommandAt(size_t i) const;
   // What entry i exports.
   PlannedPage PageAt(size_t i) const;
-  // Entry i as a run takes it, borrowing from the plan.
-  CommandView ViewAt(size_t i) const;
+  // The arguments of a page's own: "--page-index", its position,
+  // "--output", its output path.
+  using PageArgs = std::array<std::string, 4>;
+  // Entry i as a run takes it, borrowing from the plan and from `own`,
+  // which receives the page's own arguments.
+  CommandView ViewAt(size_t i, PageArgs& own) const;
   // The program record of entry i; entries whose lookups came out the same
   // in a row share one.
   const Program& ProgramAt(size_t i) const { return *entries_[i].program; }
 
   // Appends a page of `file`: `program` is looked up now, and the command's
   // own arguments are "--page-index", `index`, "--output", `outputArg`.
-  // `outputDir` is made before the command starts.
+  // `outputDir` is made before the command starts. The plan keeps `file`
+  // and `outputDir` for as long as it lives.
   void AddPage(const std::shared_ptr<const PlannedFile>& file,
-               std::string program, size_t index, std::string name,
+               const std::string& program, size_t index, std::string name,
                std::string outputArg,
-               std::shared_ptr<const std::string> outputDir);
+               const std::shared_ptr<const std::string>& outputDir);
 
  private:
   struct Entry {
-    std::shared_ptr<const Program> program;
-    std::shared_ptr<const PlannedFile> file;
-    std::array<std::string, 4> own;
-    std::string name;
+    const Program* program = nullptr;
+    const PlannedFile* file = nullptr;
+    const std::string* outputDir = nullptr;  // none when null
     size_t index = 0;
-    std::shared_ptr<const std::string> outputDir;
+    std::string name;
+    std::string outputArg;
   };
   std::deque<Entry> entries_;
+  // The records that entries point to, each kept once; a deque never moves
+  // what it holds.
+  std::deque<Program> programs_;
+  std::vector<std::shared_ptr<const PlannedFile>> files_;
+  std::vector<std::shared_ptr<const std::string>> dirs_;
 };
 
 // Runs the plan's commands one after another, each awaited, carrying on
