@@ -1,6 +1,7 @@
 // Page discovery against the physical limit: reading the same bytes through
 // a 4096-byte buffer and finding every "<" with memchr. The document is the
-// file named by PAGECAST_BENCH_SCAN_FILE (bench/run.sh makes it).
+// file named by PAGECAST_BENCH_SCAN_FILE (bench/run.sh makes one for each
+// workload).
 //
 // A few small microbenchmarks of the planner's helpers sit beside it.
 
@@ -46,7 +47,7 @@ void BM_Scan(benchmark::State& state) {
       return;
     }
     auto pages = Diagrams(*file);
-    if (pages.err || pages.value.size() != 1) {
+    if (pages.err || pages.value.empty()) {
       state.SkipWithError("unexpected scan result");
       return;
     }

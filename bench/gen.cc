@@ -4,6 +4,10 @@
 //                               text and many nested elements
 //   gen files DIR N PAGES       N diagram files of PAGES pages each
 //   gen tree DIR FOLDERS FILES  FOLDERS folders of FILES `<mxfile/>` files
+//   gen copies FILE MB SOURCE   MB megabytes of copies of the first page of
+//                               the diagram file SOURCE, inside its mxfile
+//                               start tag: a document as draw.io saves it
+//                               uncompressed, almost all markup
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,12 +16,16 @@
 #include <fstream>
 #include <string>
 
+#include "pkg/drawio/file_system.h"
+#include "pkg/drawio/pages.h"
+
 namespace {
 
 int Usage() {
   fprintf(
       stderr,
-      "usage: gen scan FILE MB | files DIR N PAGES | tree DIR FOLDERS FILES\n");
+      "usage: gen scan FILE MB | files DIR N PAGES | tree DIR FOLDERS FILES "
+      "| copies FILE MB SOURCE\n");
   return 2;
 }
 
@@ -85,6 +93,39 @@ void Tree(const std::string& dir, long folders, long files) {
   }
 }
 
+// The page is cut out with the engine's own extents, so the copies are
+// exactly the bytes draw.io wrote.
+int Copies(const std::string& path, long megabytes, const std::string& source) {
+  std::error_code ec;
+  std::string file(std::filesystem::file_size(source, ec), '\0');
+  std::ifstream(source, std::ios::binary)
+      .read(file.data(), static_cast<std::streamsize>(file.size()));
+  auto [stream, openErr] = pagecast::drawio::OpenOsFile(source);
+  if (openErr) {
+    fprintf(stderr, "gen: %s\n", openErr.Text().c_str());
+    return 1;
+  }
+  auto [pages, err] = pagecast::drawio::DiagramExtents(*stream);
+  (void)stream->Close();
+  if (err || pages.empty()) {
+    fprintf(stderr, "gen: %s: no page to copy\n", source.c_str());
+    return 1;
+  }
+  const auto& page = pages.front();
+  const std::string_view element(file.data() + page.begin,
+                                 page.end - page.begin);
+  std::ofstream out(path, std::ios::binary);
+  out.write(file.data() + page.mxfileBegin,
+            static_cast<std::streamsize>(page.mxfileEnd - page.mxfileBegin));
+  const long target = megabytes * 1024 * 1024;
+  for (long written = 0; written < target;
+       written += static_cast<long>(element.size())) {
+    out << "\n  " << element;
+  }
+  out << "\n</mxfile>\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,6 +137,8 @@ int main(int argc, char** argv) {
     Scan(argv[2], atol(argv[3]));
   } else if (what == "files" && argc == 5) {
     Files(argv[2], atol(argv[3]), atol(argv[4]));
+  } else if (what == "copies" && argc == 5) {
+    return Copies(argv[2], atol(argv[3]), argv[4]);
   } else if (what == "tree" && argc == 5) {
     Tree(argv[2], atol(argv[3]), atol(argv[4]));
   } else {

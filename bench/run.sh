@@ -20,7 +20,7 @@ build=$(cd "$build" && pwd)  # the figures run commands from other folders
 pagecast=$build/pagecast
 fake=$build/tests/fake_drawio
 plan=$build/pagecast-plan
-for tool in "$pagecast" "$plan" "$fake" "$build/bench/gen" "$build/bench/bench_scan" \
+for tool in "$pagecast" "$plan" "$fake" "$build/bench/gen" "$build/bench/bench_scan" "$build/bench/bench_plan" \
             "$build/bench/spawn_baseline" "$build/bench/tree_baseline"; do
   [ -x "$tool" ] || { echo "bench: $tool is missing; build the bench preset" >&2; exit 1; }
 done
@@ -56,18 +56,31 @@ if awk -v s="$scale" 'BEGIN { exit !(s < 0.5) }'; then
   echo "bench: scale $scale; at this size fixed costs dominate and the ratios only show that the kit runs"
 fi
 
-# scan: page discovery against read + memchr over the same bytes.
+# scan: page discovery against read + memchr over the same bytes, on the
+# generated mixed document and on copies of a real page saved uncompressed.
+page_source=${PAGECAST_BENCH_PAGE_SOURCE:-$root/../shared/corpus/files/vel-diagrams-7p.drawio}
 mb=$(scaled 200)
+scan_figure() {
+  local name=$1 file=$2 what=$3 scan_bps base_bps
+  PAGECAST_BENCH_SCAN_FILE=$file "$build/bench/bench_scan" \
+    --benchmark_filter='BM_Scan' --benchmark_repetitions="$(( reps > 1 ? reps : 2 ))" \
+    --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
+    --benchmark_format=csv 2>/dev/null >"$work/scan.csv"
+  scan_bps=$(awk -F, '$1 == "\"BM_Scan/real_time_median\"" { print $6 }' "$work/scan.csv")
+  base_bps=$(awk -F, '$1 == "\"BM_ScanBaseline/real_time_median\"" { print $6 }' "$work/scan.csv")
+  printf '%-12s ratio %s  (pagecast %.0f MB/s, baseline %.0f MB/s; %s MB %s, medians of %s; target >= 0.8)\n' \
+    "$name" "$(ratio "$scan_bps" "$base_bps")" "$(awk -v x="$scan_bps" 'BEGIN{print x/1e6}')" \
+    "$(awk -v x="$base_bps" 'BEGIN{print x/1e6}')" "$mb" "$what" "$reps"
+}
 "$gen" scan "$work/scan.drawio" "$mb"
-PAGECAST_BENCH_SCAN_FILE=$work/scan.drawio "$build/bench/bench_scan" \
-  --benchmark_filter='BM_Scan' --benchmark_repetitions="$(( reps > 1 ? reps : 2 ))" \
-  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
-  --benchmark_format=csv 2>/dev/null >"$work/scan.csv"
-scan_bps=$(awk -F, '$1 == "\"BM_Scan/real_time_median\"" { print $6 }' "$work/scan.csv")
-base_bps=$(awk -F, '$1 == "\"BM_ScanBaseline/real_time_median\"" { print $6 }' "$work/scan.csv")
-printf 'scan         ratio %s  (pagecast %.0f MB/s, baseline %.0f MB/s; %s MB, medians of %s; target >= 0.8)\n' \
-  "$(ratio "$scan_bps" "$base_bps")" "$(awk -v x="$scan_bps" 'BEGIN{print x/1e6}')" \
-  "$(awk -v x="$base_bps" 'BEGIN{print x/1e6}')" "$mb" "$reps"
+scan_figure scan "$work/scan.drawio" "mixed"
+if [ -r "$page_source" ]; then
+  "$gen" copies "$work/markup.drawio" "$mb" "$page_source"
+  scan_figure scan-markup "$work/markup.drawio" "of copies of the first page of $(basename "$page_source")"
+  rm -f "$work/markup.drawio"
+else
+  echo "scan-markup  skipped: $page_source is missing (set PAGECAST_BENCH_PAGE_SOURCE)"
+fi
 
 # Prints a wall-time figure: NAME, the tool's command, the baseline's,
 # what the workload is, and the target.
@@ -116,6 +129,21 @@ printf 'plan-memory  ratio %s  (%s bytes per page of 512; peak %s KB, -V %s KB; 
   "$(ratio "$per_page" 512)" "$per_page" "$rss" "$rss_v" "$pages" "$reps"
 printf 'report-time  ratio %s  (time per report line at %s lines over at %s lines: %s ms, %s ms; target ~1, linear)\n' \
   "$linear" "$pages" "$((half * 200))" "$((t_full / 1000))" "$((t_half / 1000))"
+
+# plan time: 100,000 pages planned from memory, per page, with the lookup
+# of each page's program (PATH=/nonexistent, one stat each) and with the
+# program given as a path, which is not looked up: the planner's own work;
+# and the heap bytes the plan holds per page.
+plan_files=$(scaled 500)
+PAGECAST_BENCH_PLAN_FILES=$plan_files "$build/bench/bench_plan" \
+  --benchmark_repetitions="$(( reps > 1 ? reps : 2 ))" --benchmark_report_aggregates_only=true \
+  --benchmark_format=csv 2>/dev/null >"$work/plan.csv"
+plan_col() { awk -F, -v n="\"BM_Plan/path:$1/real_time_median\"" -v c="$2" '$1 == n { print $c }' "$work/plan.csv"; }
+ns_lookup=$(awk -v x="$(plan_col 0 12)" 'BEGIN { printf "%.0f", x * 1e9 }')
+ns_own=$(awk -v x="$(plan_col 1 12)" 'BEGIN { printf "%.0f", x * 1e9 }')
+plan_bytes=$(awk -v x="$(plan_col 1 11)" 'BEGIN { printf "%.0f", x }')
+printf 'plan-time    ratio %s  (%s ns per page of 1000 for the planner'"'"'s own work, %s ns with each page'"'"'s lookup; %s heap bytes per page of 256; %s pages, medians of %s)\n' \
+  "$(ratio "$ns_own" 1000)" "$ns_own" "$ns_lookup" "$plan_bytes" "$((plan_files * 200))" "$reps"
 
 # big file: peak resident memory while one page of 1 GB is planned and
 # run, against pagecast -V: it must not grow with the file.
