@@ -341,17 +341,24 @@ Step Walk::Run(size_t p, size_t& stop) {
       case Mode::kAttrs: {
         // The ">" or "'" that comes first outside the double-quoted values:
         // dqOdd, flipped when an odd number of quotes stand before p in
-        // the block, marks the bytes inside them.
+        // the block, marks the bytes inside them, and a value that goes on
+        // past the end of a block carries into the next.
+        uint64_t carry = 0;  // all ones inside a value
         for (;;) {
           if (p >= len_) {
-            last = LastNonSpace(data_ + region, end, last);
+            if (carry != 0) {
+              quote = '"';
+              mode = Mode::kValue;
+            } else {
+              last = LastNonSpace(data_ + region, end, last);
+            }
             return leave(Step::kMore, len_);
           }
           const size_t w = p / kBlock;
           const size_t i = p % kBlock;
           const BlockMasks& b = Masks(w);
           const uint64_t flip =
-              i == 0 ? 0 : uint64_t{0} - ((b.dqOdd >> (i - 1)) & 1);
+              i == 0 ? carry : uint64_t{0} - ((b.dqOdd >> (i - 1)) & 1);
           const uint64_t inValue = b.dqOdd ^ flip;
           if (const uint64_t m = (b.gt | b.sq) & From(i) & ~inValue; m != 0) {
             const size_t q =
@@ -366,11 +373,7 @@ Step Walk::Run(size_t p, size_t& stop) {
             break;
           }
           p = std::min((w + 1) * kBlock, len_);
-          if ((inValue >> 63) != 0) {
-            quote = '"';  // a value goes on into the next block
-            mode = Mode::kValue;
-            break;
-          }
+          carry = uint64_t{0} - (inValue >> 63);
         }
         break;
       }
