@@ -4,7 +4,7 @@
 #      benchmark kit built), the format check and clang-tidy;
 #   2. the same tests under AddressSanitizer and UBSan;
 #   3. each fuzz target for PAGECAST_FUZZ_SECONDS (default 60) from its
-#      seeds and regression inputs;
+#      seeds, regression inputs and kept inputs;
 #   4. the install: a program of another project built against the
 #      installed engine, and the Debian packages, checked from an extracted
 #      copy (installed and removed again only in CI, as root);
@@ -25,10 +25,12 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 for t in diagrams args path plan; do
   corpus=$(mktemp -d)
+  kept=()
+  [ -d "fuzz/corpus/$t" ] && kept=("fuzz/corpus/$t")
   echo "fuzz: $t for ${seconds}s"
   if ! ./build/fuzz/fuzz/${t}_fuzzer -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="build/fuzz/${t}-" \
-      "$corpus" fuzz/seeds/$t fuzz/regressions/$t >"build/fuzz/$t.log" 2>&1; then
+      "$corpus" fuzz/seeds/$t fuzz/regressions/$t "${kept[@]}" >"build/fuzz/$t.log" 2>&1; then
     tail -n 40 "build/fuzz/$t.log"
     echo "fuzz: $t failed; the input is in build/fuzz/${t}-*"
     exit 1

@@ -66,7 +66,7 @@ uint64_t KeyOf(std::string_view name) {
 }
 
 TEST(ElementKey, DependsOnTheBytesAloneNotOnHowTheyCame) {
-  for (const std::string name :
+  for (const std::string& name :
        {std::string(), std::string("a"), std::string("mxCell"),
         std::string("abcdefg"), std::string("abcdefgh"),
         std::string("mxGraphModel"), std::string(100, 'z'),

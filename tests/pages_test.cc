@@ -356,12 +356,12 @@ TEST(Diagrams, PageContentAtEveryOffsetOfABlock) {
 
 TEST(Diagrams, BothScansFailAlikeInPageContent) {
   // The outcome and the place where reading stops are the same.
-  for (const std::string content :
+  for (const char* content :
        {"<a>", "<a x='1", "<a x=\"1\"", "</a", "<", "<!x>", "<!-- x",
         "<![CDATA[x", "<?x", "<>", "<a></b>"}) {
     SCOPED_TRACE(content);
-    const std::string doc = "<mxfile><diagram name='p'>" + content +
-                            std::string(5000, ' ') + "<b/>";
+    const std::string doc = std::string("<mxfile><diagram name='p'>") +
+                            content + std::string(5000, ' ') + "<b/>";
     StringReader bytes(doc);
     StringReader blocks(doc);
     EXPECT_EQ(Scan(blocks), Scan(bytes, ContentScan::kBytes));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #if PAGECAST_BLOCK_SCAN && defined(__SSE2__)
 #include <immintrin.h>
@@ -78,9 +79,9 @@ inline unsigned SpaceBits(__m128i v) {
 void ClassifySse2(const char* p, size_t blocks, BlockMasks* out) {
   for (size_t b = 0; b < blocks; ++b, p += kBlock) {
     BlockMasks m;
-    for (unsigned k = 0; k < kBlock / 16; ++k) {
+    for (size_t k = 0; k < kBlock / 16; ++k) {
       const __m128i v = Load16(p + 16 * k);
-      const unsigned shift = 16 * k;
+      const size_t shift = 16 * k;
       m.lt |= static_cast<uint64_t>(Bits(v, '<')) << shift;
       m.gt |= static_cast<uint64_t>(Bits(v, '>')) << shift;
       m.dq |= static_cast<uint64_t>(Bits(v, '"')) << shift;
@@ -385,7 +386,7 @@ Step Walk::Run(size_t p, size_t& stop) {
           return leave(Step::kMore, len_);
         }
         p = q + 1;
-        last = quote;
+        last = static_cast<unsigned char>(quote);
         region = p;
         mode = Mode::kAttrs;
         break;

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "pkg/drawio/byte_source.h"
 #include "pkg/drawio/skip_markup.h"
