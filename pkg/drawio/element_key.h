@@ -58,6 +58,17 @@ class ElementKey {
     fill_ = static_cast<unsigned>(n);
   }
 
+  // The key of a whole name at once.
+  static uint64_t Of(std::span<const char> name) {
+    const size_t n = name.size();
+    if (n <= kChunk) {
+      return n == 0 ? 0 : Load(name.data(), n) | (uint64_t{n} << 56);
+    }
+    ElementKey k;
+    k.Add(name);
+    return k.Value();
+  }
+
   // The key of the bytes added so far; 8 bytes to keep per open element.
   // A name of up to 7 bytes is its own key: its bytes and its length.
   // Longer names have bit 63 set beside the hash.

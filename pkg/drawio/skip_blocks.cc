@@ -28,28 +28,25 @@ BlockIndex::BlockIndex(ClassifyFunc classify) : classify_(classify) {
   }
 }
 
-const BlockMasks& BlockIndex::Classify(const char* data, size_t size,
-                                       uint64_t reads, size_t w) {
-  if (reads != reads_) {
-    reads_ = reads;
-    to_ = 0;
+const BlockMasks& BlockIndex::Classify(size_t w) {
+  // Blocks are mostly asked for in order, but a walk that passed some over
+  // (by memchr) may come back to them.
+  if (w < from_ || w > to_) {
+    from_ = to_ = w;
   }
-  if (w >= to_) {
-    to_ = w;  // blocks passed over unasked (by memchr) are never needed
-    const size_t blocks = (size + kBlock - 1) / kBlock;
-    const size_t upto = std::min(w + kBatch, blocks);
-    const size_t full = std::min(upto, size / kBlock);
-    if (full > to_) {
-      classify_(data + to_ * kBlock, full - to_, &masks_[to_]);
-      to_ = full;
-    }
-    if (to_ < upto) {
-      // The last bytes of a short read: a zero byte is in no class.
-      alignas(32) char tail[kBlock] = {};
-      std::memcpy(tail, data + to_ * kBlock, size - to_ * kBlock);
-      classify_(tail, 1, &masks_[to_]);
-      ++to_;
-    }
+  const size_t blocks = (size_ + kBlock - 1) / kBlock;
+  const size_t upto = std::min(w + kBatch, blocks);
+  const size_t full = std::min(upto, size_ / kBlock);
+  if (full > to_) {
+    classify_(data_ + to_ * kBlock, full - to_, &masks_[to_]);
+    to_ = full;
+  }
+  if (to_ < upto) {
+    // The last bytes of a short read: a zero byte is in no class.
+    alignas(32) char tail[kBlock] = {};
+    std::memcpy(tail, data_ + to_ * kBlock, size_ - to_ * kBlock);
+    classify_(tail, 1, &masks_[to_]);
+    ++to_;
   }
   return masks_[w];
 }
@@ -205,21 +202,16 @@ class Walk {
  public:
   Walk(const char* data, size_t len, uint64_t reads, BlockIndex& index,
        WalkState& st, OpenElements& open)
-      : data_(data),
-        len_(len),
-        reads_(reads),
-        index_(index),
-        st_(st),
-        open_(open) {}
+      : data_(data), len_(len), index_(index), st_(st), open_(open) {
+    index_.Use(data, len, reads);
+  }
 
   // Walks on from p. Sets `stop` to the first byte not taken: len for
   // kMore, just past the "!" or "?" for kConstruct.
   Step Run(size_t p, size_t& stop);
 
  private:
-  const BlockMasks& Masks(size_t w) {
-    return index_.At(data_, len_, reads_, w);
-  }
+  const BlockMasks& Masks(size_t w) { return index_.At(w); }
 
   // The first byte of the class `mask` at or after q, or len.
   template <class Mask>
@@ -254,13 +246,93 @@ class Walk {
                : len_;
   }
 
+  // Passes over ordinary tags from p, in character data, and returns where
+  // the first tag it leaves to the state machine begins.
+  size_t OrdinaryTags(size_t p, bool& done);
+
   const char* const data_;
   const size_t len_;
-  const uint64_t reads_;
   BlockIndex& index_;
   WalkState& st_;
   OpenElements& open_;
 };
+
+// The tags of a page are nearly all ordinary: a start tag whose name of up
+// to 15 bytes ends at whitespace or ">", with double-quoted values, or a
+// closing tag without whitespace, whole in the buffer with room to spare.
+// Those are read here in few steps, without the state machine; anything
+// else is left to it, from the "<" on.
+size_t Walk::OrdinaryTags(size_t p, bool& done) {
+  // Room for a probe of 16 bytes past a name's start, with a byte to spare.
+  constexpr size_t kRoom = 2 + 16 + 1;
+  if (len_ < kRoom) {
+    return p;
+  }
+  const size_t last = len_ - kRoom;  // the last "<" read here
+  for (;;) {
+    const size_t lt = NextLt(p);
+    if (lt > last) {
+      return lt;  // the bytes before it are character data
+    }
+    const char* const tag = data_ + lt;
+    if (tag[1] == '/') {
+      const size_t gt = Next(lt + 2, [](const BlockMasks& m) { return m.gt; });
+      const auto n = gt - lt - 2;
+      if (gt == len_ || n > 16 ||
+          (SpaceBits(Load16(tag + 2)) & ((1u << n) - 1)) != 0) {
+        return lt;
+      }
+      if (ElementKey::Of({tag + 2, n}) == open_.back()) {
+        open_.pop_back();
+        if (open_.empty()) {
+          done = true;
+          return gt + 1;
+        }
+      }
+      p = gt + 1;
+      continue;
+    }
+    const __m128i head = Load16(tag + 1);
+    const unsigned stops = SpaceBits(head) | Bits(head, '>');
+    if ((stops & 1) != 0 || Byte(tag + 1) == '!' || Byte(tag + 1) == '?' ||
+        stops == 0) {
+      return lt;  // no name, a construct, or a long name
+    }
+    const auto n = static_cast<size_t>(__builtin_ctz(stops));
+    size_t q = lt + 1 + n;  // the byte after the name
+    if (data_[q] != '>') {
+      // The first ">" or "'" outside the double-quoted values.
+      ++q;
+      size_t w = q / kBlock;
+      const size_t i = q % kBlock;
+      const BlockMasks* b = &Masks(w);
+      uint64_t flip = i == 0 ? 0 : uint64_t{0} - ((b->dqOdd >> (i - 1)) & 1);
+      uint64_t above = From(i);
+      for (;;) {
+        const uint64_t inValue = b->dqOdd ^ flip;
+        if (const uint64_t m = (b->gt | b->sq) & above & ~inValue; m != 0) {
+          q = w * kBlock + static_cast<size_t>(__builtin_ctzll(m));
+          break;
+        }
+        flip = uint64_t{0} - (inValue >> 63);
+        above = ~uint64_t{0};
+        if (++w * kBlock >= len_) {
+          return lt;
+        }
+        b = &Masks(w);
+      }
+      if (data_[q] != '>') {
+        return lt;  // a value in single quotes
+      }
+    }
+    // The last byte before the ">" that is not whitespace; the name's own
+    // last byte when there is nothing else.
+    if (LastNonSpace(tag + 1, data_ + q, -1) != '/') {
+      open_.push_back(ElementKey::Of({tag + 1, n}));
+    }
+    p = q + 1;
+  }
+}
 
 Step Walk::Run(size_t p, size_t& stop) {
   const char* const end = data_ + len_;
@@ -285,6 +357,11 @@ Step Walk::Run(size_t p, size_t& stop) {
   for (;;) {
     switch (mode) {
       case Mode::kText: {
+        bool done = false;
+        p = OrdinaryTags(p, done);
+        if (done) {
+          return leave(Step::kDone, p);
+        }
         const size_t lt = NextLt(p);
         if (lt == len_) {
           return leave(Step::kMore, len_);

@@ -50,24 +50,31 @@ class BlockIndex {
   // Uses `classify` in place of the best classifier.
   explicit BlockIndex(ClassifyFunc classify = nullptr);
 
-  // The masks of block w of the current buffer, `data` holding `size`
-  // bytes read by read number `reads`. w lies at or after every block
-  // asked for before in the same buffer.
-  const BlockMasks& At(const char* data, size_t size, uint64_t reads,
-                       size_t w) {
-    if (reads == reads_ && w < to_) {
-      return masks_[w];
+  // Makes the masks those of the buffer `data`, `size` bytes read by read
+  // number `reads`; masks kept for that read stay.
+  void Use(const char* data, size_t size, uint64_t reads) {
+    if (reads != reads_) {
+      reads_ = reads;
+      from_ = to_ = 0;
     }
-    return Classify(data, size, reads, w);
+    data_ = data;
+    size_ = size;
+  }
+
+  // The masks of block w of the buffer in use.
+  const BlockMasks& At(size_t w) {
+    return w - from_ < to_ - from_ ? masks_[w] : Classify(w);
   }
 
  private:
-  const BlockMasks& Classify(const char* data, size_t size, uint64_t reads,
-                             size_t w);
+  const BlockMasks& Classify(size_t w);
 
   ClassifyFunc classify_;
+  const char* data_ = nullptr;
+  size_t size_ = 0;
   uint64_t reads_ = 0;
-  size_t to_ = 0;  // the blocks below to_ that were asked for are classified
+  size_t from_ = 0;  // blocks [from_, to_) are classified
+  size_t to_ = 0;
   std::array<BlockMasks, kWords> masks_;
 };
 
