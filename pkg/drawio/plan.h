@@ -42,6 +42,14 @@ struct PlannedFile {
 
 class Plan {
  public:
+  // Entries point into the plan's own records: a plan moves, but is not
+  // copied.
+  Plan() = default;
+  Plan(Plan&&) = default;
+  Plan& operator=(Plan&&) = default;
+  Plan(const Plan&) = delete;
+  Plan& operator=(const Plan&) = delete;
+
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
 
