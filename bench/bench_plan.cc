@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench/workloads.h"
 #include "pkg/drawio/export.h"
 
 namespace {
@@ -29,21 +30,6 @@ long Files() {
   const char* env = std::getenv("PAGECAST_BENCH_PLAN_FILES");
   const long n = env != nullptr ? std::atol(env) : 500;
   return n > 0 ? n : 1;
-}
-
-// One file of the kit's "files" workload.
-std::string Document() {
-  std::string doc = "<mxfile>";
-  for (long p = 0; p < kPages; ++p) {
-    doc +=
-        "<diagram name=\"Page-" + std::to_string(p + 1) + "\" id=\"d" +
-        std::to_string(p) +
-        "\">"
-        "7VhNb9s4EP01hLYHF5L8kfRoK3H30AILpNg9UtbIIkKJWoqJ7f76DiVKluU4cYC0LpoE"
-        "ME</diagram>";
-  }
-  doc += "</mxfile>\n";
-  return doc;
 }
 
 class MemoryReader final : public Reader {
@@ -64,7 +50,7 @@ class MemoryReader final : public Reader {
 
 void BM_Plan(benchmark::State& state) {
   ::setenv("PATH", "/nonexistent", 1);
-  static const std::string doc = Document();
+  static const std::string doc = pagecast::bench::PagesDocument(kPages);
   Options opts;
   if (state.range(0) == 1) {
     opts.Application = "/opt/drawio/drawio";

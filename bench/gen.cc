@@ -16,6 +16,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/workloads.h"
 #include "pkg/drawio/file_system.h"
 #include "pkg/drawio/pages.h"
 
@@ -63,16 +64,7 @@ void Scan(const std::string& path, long megabytes) {
 
 void Files(const std::string& dir, long n, long pages) {
   std::filesystem::create_directories(dir);
-  std::string doc = "<mxfile>";
-  for (long p = 0; p < pages; ++p) {
-    doc +=
-        "<diagram name=\"Page-" + std::to_string(p + 1) + "\" id=\"d" +
-        std::to_string(p) +
-        "\">"
-        "7VhNb9s4EP01hLYHF5L8kfRoK3H30AILpNg9UtbIIkKJWoqJ7f76DiVKluU4cYC0LpoEME"
-        "A+kkPyzbzhEIT6m7KL+TLMqUjUWYO6Y9ROMkXCYYiV0A5zIRZTmzvATzrc1</diagram>";
-  }
-  doc += "</mxfile>\n";
+  const std::string doc = pagecast::bench::PagesDocument(pages);
   char name[32];
   for (long i = 0; i < n; ++i) {
     snprintf(name, sizeof name, "/file%06ld.drawio", i);
