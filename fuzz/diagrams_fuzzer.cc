@@ -4,7 +4,7 @@
 // first read of each length from 0 to 63, so that read boundaries fall at
 // every offset of a 64-byte block. The first byte of the input picks the
 // varied sizes and whether the last read fails; the rest is the document.
-// Every classifier the machine has must also give the masks of a plain
+// Every classifier the machine has must also give the masks of the plain
 // loop over each block of the document.
 
 #include <algorithm>
@@ -90,18 +90,10 @@ void CheckClassifiers(std::string_view doc) {
   for (size_t at = 0; at < doc.size(); at += 64) {
     char block[64] = {};
     std::memcpy(block, doc.data() + at, std::min<size_t>(64, doc.size() - at));
-    BlockMasks want;
-    for (unsigned i = 0; i < 64; ++i) {
-      const uint64_t bit = uint64_t{1} << i;
-      want.lt |= block[i] == '<' ? bit : 0;
-      want.gt |= block[i] == '>' ? bit : 0;
-      want.dq |= block[i] == '"' ? bit : 0;
-      want.sq |= block[i] == '\'' ? bit : 0;
-      const bool odd = (__builtin_popcountll(want.dq) & 1) != 0;
-      want.dqOdd |= odd ? bit : 0;
-    }
+    BlockMasks want{};
+    ClassifyPlain(block, 1, &want);
     for (const Classifier& c : Classifiers()) {
-      BlockMasks got;
+      BlockMasks got{};
       c.classify(block, 1, &got);
       if (got.lt != want.lt || got.gt != want.gt || got.dq != want.dq ||
           got.sq != want.sq || got.dqOdd != want.dqOdd) {

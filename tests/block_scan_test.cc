@@ -9,24 +9,6 @@
 namespace pagecast::drawio {
 namespace {
 
-// What every classifier must give for a block: a plain loop's masks.
-BlockMasks PlainMasks(const char* block) {
-  BlockMasks m;
-  bool odd = false;
-  for (unsigned i = 0; i < 64; ++i) {
-    const uint64_t bit = uint64_t{1} << i;
-    m.lt |= block[i] == '<' ? bit : 0;
-    m.gt |= block[i] == '>' ? bit : 0;
-    m.sq |= block[i] == '\'' ? bit : 0;
-    if (block[i] == '"') {
-      m.dq |= bit;
-      odd = !odd;
-    }
-    m.dqOdd |= odd ? bit : 0;
-  }
-  return m;
-}
-
 TEST(Classifiers, AgreeWithAPlainLoop) {
   if (!BlockScanAvailable()) {
     GTEST_SKIP() << "this build has no block scan";
@@ -46,9 +28,11 @@ TEST(Classifiers, AgreeWithAPlainLoop) {
     for (const Classifier& c : Classifiers()) {
       SCOPED_TRACE(c.name);
       BlockMasks got[8];
+      BlockMasks plain[8];
       c.classify(bytes.data() + at, 8, got);
+      ClassifyPlain(bytes.data() + at, 8, plain);
       for (size_t b = 0; b < 8; ++b) {
-        const BlockMasks want = PlainMasks(bytes.data() + at + 64 * b);
+        const BlockMasks& want = plain[b];
         EXPECT_EQ(got[b].lt, want.lt);
         EXPECT_EQ(got[b].gt, want.gt);
         EXPECT_EQ(got[b].dq, want.dq);

@@ -59,5 +59,11 @@ TEST(ShellQuote, GivesOneWordThatKeepsEveryByte) {
   }
 }
 
+TEST(ShellWords, QuotesEachWordAndKeepsEmptyOnes) {
+  EXPECT_EQ(ShellWords({}), "");
+  const std::vector<std::string> words = {"drawio", "", "a b", "it's"};
+  EXPECT_EQ(ShellWords(words), "drawio '' 'a b' 'it'\\''s'");
+}
+
 }  // namespace
 }  // namespace pagecast::drawio

@@ -315,6 +315,63 @@ int RunBatch(const BatchRequest& batch, const std::vector<std::string>& common,
   return Finish(profile, endSignal, code);
 }
 
+// Whether the release counts pages from 1, from PAGECAST_DRAWIO_PAGE_BASE
+// or else from the release itself; or, in `exit`, how the adapter ends
+// instead: by a signal that came while the release was asked, or because
+// it cannot tell.
+struct PageBase {
+  bool fromOne = false;
+  std::optional<int> exit;
+};
+
+PageBase FindPageBase(const Settings& settings, const drawio::Program& program,
+                      const std::vector<std::string>& env, bool root,
+                      const Recorder& record, PrivateProfile& profile) {
+  if (settings.pageBase) {
+    return {*settings.pageBase == 1, std::nullopt};
+  }
+  int interrupted = 0;  // a signal that came during the --version run
+  auto ask = [&]() -> drawio::Result<std::string> {
+    RunRequest request{program.path,
+                       {settings.app, "--version"},
+                       env,
+                       settings.timeout,
+                       false};
+    if (root) {
+      request.argv.emplace_back("--no-sandbox");
+    }
+    const RunOutcome o = Supervise(request);
+    const std::string outcome = Describe(o, settings.timeout);
+    record(request.argv, o, outcome);
+    interrupted = o.forwarded;
+    if (o.spawnErrno != 0 || o.timedOut || !WIFEXITED(o.waitStatus) ||
+        WEXITSTATUS(o.waitStatus) != 0) {
+      return {{}, drawio::TextError(settings.app + " --version: " + outcome)};
+    }
+    return {o.out, {}};
+  };
+  const std::string cacheDir = DefaultCacheDir();
+  const VersionCache cache(cacheDir);
+  auto found =
+      FindRelease(program.path, cacheDir.empty() ? nullptr : &cache, ask);
+  if (interrupted != 0) {
+    // The user asked to stop before the export began.
+    return {false, Finish(profile, interrupted, 0)};
+  }
+  const auto version =
+      found.err ? std::nullopt : ParseVersion(found.value.version);
+  if (!version) {
+    Say("cannot tell which draw.io release " + program.path + " is (" +
+        (found.err
+             ? found.err.Text()
+             : "\"" + found.value.version + "\" in " + found.value.source) +
+        "); set PAGECAST_DRAWIO_PAGE_BASE to 1 for 27.0.2 and later, "
+        "0 for earlier releases");
+    return {false, kOwnFailure};
+  }
+  return {CountsPagesFromOne(*version), std::nullopt};
+}
+
 int Main(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "--help") == 0) {
     fputs(kUsage, stdout);
@@ -376,8 +433,8 @@ int Main(int argc, char** argv) {
   }
   const std::vector<std::string> env = RunEnvironment(profile.Path());
 
-  auto record = [&](const std::vector<std::string>& runArgv,
-                    const RunOutcome& o, const std::string& outcome) {
+  const Recorder record = [&](const std::vector<std::string>& runArgv,
+                              const RunOutcome& o, const std::string& outcome) {
     if (settings->log.empty()) {
       return;
     }
@@ -393,53 +450,12 @@ int Main(int argc, char** argv) {
   }
 
   if (d.pageIndex) {
-    int base = 0;
-    if (settings->pageBase) {
-      base = *settings->pageBase;
-    } else {
-      int interrupted = 0;  // a signal that came during the --version run
-      auto ask = [&]() -> drawio::Result<std::string> {
-        RunRequest request{program.path,
-                           {settings->app, "--version"},
-                           env,
-                           settings->timeout,
-                           false};
-        if (root) {
-          request.argv.emplace_back("--no-sandbox");
-        }
-        const RunOutcome o = Supervise(request);
-        const std::string outcome = Describe(o, settings->timeout);
-        record(request.argv, o, outcome);
-        interrupted = o.forwarded;
-        if (o.spawnErrno != 0 || o.timedOut || !WIFEXITED(o.waitStatus) ||
-            WEXITSTATUS(o.waitStatus) != 0) {
-          return {{},
-                  drawio::TextError(settings->app + " --version: " + outcome)};
-        }
-        return {o.out, {}};
-      };
-      const std::string cacheDir = DefaultCacheDir();
-      const VersionCache cache(cacheDir);
-      auto found =
-          FindRelease(program.path, cacheDir.empty() ? nullptr : &cache, ask);
-      if (interrupted != 0) {
-        // The user asked to stop before the export began.
-        return Finish(profile, interrupted, 0);
-      }
-      const auto version =
-          found.err ? std::nullopt : ParseVersion(found.value.version);
-      if (!version) {
-        Say("cannot tell which draw.io release " + program.path + " is (" +
-            (found.err
-                 ? found.err.Text()
-                 : "\"" + found.value.version + "\" in " + found.value.source) +
-            "); set PAGECAST_DRAWIO_PAGE_BASE to 1 for 27.0.2 and later, "
-            "0 for earlier releases");
-        return kOwnFailure;
-      }
-      base = CountsPagesFromOne(*version) ? 1 : 0;
+    const PageBase base =
+        FindPageBase(*settings, program, env, root, record, profile);
+    if (base.exit) {
+      return *base.exit;
     }
-    if (base == 1) {
+    if (base.fromOne) {
       d.SetValue(*d.pageIndex, NextPosition(d.Value(*d.pageIndex)));
     }
   }

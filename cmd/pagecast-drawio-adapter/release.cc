@@ -27,6 +27,25 @@ using drawio::UniqueFd;
 constexpr uint32_t kMaxHeader = 64u << 20;
 constexpr uint64_t kMaxPackage = 1u << 20;
 
+// A file opened for reading, and its size.
+struct SizedFile {
+  UniqueFd fd;
+  uint64_t size = 0;
+};
+
+Result<SizedFile> OpenSized(const std::string& path) {
+  SizedFile f{UniqueFd(open(path.c_str(), O_RDONLY | O_CLOEXEC)), 0};
+  if (!f.fd) {
+    return {{}, PathError("open", path, errno)};
+  }
+  struct stat st {};
+  if (fstat(f.fd.Get(), &st) != 0) {
+    return {{}, PathError("stat", path, errno)};
+  }
+  f.size = static_cast<uint64_t>(st.st_size);
+  return {std::move(f), {}};
+}
+
 Error ReadAt(int fd, uint64_t offset, size_t size, std::string* out,
              const std::string& path) {
   out->resize(size);
@@ -110,19 +129,16 @@ std::optional<Version> ParseVersion(std::string_view text) {
 }
 
 Result<std::string> AsarPackageVersion(const std::string& asar) {
-  const UniqueFd fd(open(asar.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    return {{}, PathError("open", asar, errno)};
-  }
   // A pickle holding the header's size, then a pickle holding the header:
   // its payload size, the JSON text's length and the text. File data
   // follows the header; offsets count from there.
-  struct stat st {};
-  if (fstat(fd.Get(), &st) != 0) {
-    return {{}, PathError("stat", asar, errno)};
+  auto [file, openErr] = OpenSized(asar);
+  if (openErr) {
+    return {{}, openErr};
   }
+  const UniqueFd& fd = file.fd;
   std::string head;
-  if (st.st_size < 16) {
+  if (file.size < 16) {
     return {{}, TextError(asar + ": not an asar archive")};
   }
   if (Error err = ReadAt(fd.Get(), 0, 16, &head, asar)) {
@@ -179,20 +195,16 @@ Result<std::string> AsarPackageVersion(const std::string& asar) {
 }
 
 Result<std::string> PackageVersion(const std::string& path) {
-  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    return {{}, PathError("open", path, errno)};
+  auto [file, openErr] = OpenSized(path);
+  if (openErr) {
+    return {{}, openErr};
   }
-  struct stat st {};
-  if (fstat(fd.Get(), &st) != 0) {
-    return {{}, PathError("stat", path, errno)};
-  }
-  if (static_cast<uint64_t>(st.st_size) > kMaxPackage) {
+  if (file.size > kMaxPackage) {
     return {{}, TextError(path + ": package.json is too large")};
   }
   std::string text;
-  if (Error err =
-          ReadAt(fd.Get(), 0, static_cast<size_t>(st.st_size), &text, path)) {
+  if (Error err = ReadAt(file.fd.Get(), 0, static_cast<size_t>(file.size),
+                         &text, path)) {
     return {{}, err};
   }
   return VersionOfPackageText(text, path);

@@ -55,9 +55,9 @@ std::string FormatRecord(const RunRecord& record) {
            ts.tv_nsec / 1000000, static_cast<long>(getpid()));
   std::string out = head;
   out += "argv:";
-  for (const std::string& a : record.argv) {
+  if (!record.argv.empty()) {
     out += ' ';
-    out += drawio::ShellQuote(a);
+    out += drawio::ShellWords(record.argv);
   }
   char took[64];
   snprintf(took, sizeof took, "\ntook: %.3f s\n", record.seconds);

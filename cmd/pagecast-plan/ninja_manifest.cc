@@ -15,6 +15,7 @@ namespace pagecast::plan {
 using drawio::Command;
 using drawio::Error;
 using drawio::ShellQuote;
+using drawio::ShellWords;
 
 namespace {
 
@@ -97,14 +98,12 @@ std::string Failing(const Error& err) {
   return "printf '%s\\n' " + ShellQuote(err.Text()) + " >&2; exit 127";
 }
 
-std::string Words(const std::string& path,
-                  const std::vector<std::string>& args) {
-  std::string run = ShellQuote(path);
-  for (const std::string& a : args) {
+// Appends the words of `args`, each after a space.
+void AppendWords(std::string& run, const std::vector<std::string>& args) {
+  if (!args.empty()) {
     run += ' ';
-    run += ShellQuote(a);
+    run += ShellWords(args);
   }
-  return run;
 }
 
 }  // namespace
@@ -114,7 +113,8 @@ std::string EdgeCommand(const drawio::Plan& plan, size_t i, bool xvfb) {
   if (r.lookupErr) {
     return Failing(r.lookupErr);
   }
-  std::string run = Words(r.path, r.args);
+  std::string run = ShellQuote(r.path);
+  AppendWords(run, r.args);
   if (IsLauncher(r.path)) {
     return run;  // it gives every run a profile folder of its own
   }
@@ -159,10 +159,7 @@ std::string BatchCommand(const drawio::Plan& plan,
     run += ShellQuote(page.OutputPath);
   }
   run += " --";
-  for (const std::string& a : r.args) {
-    run += ' ';
-    run += ShellQuote(a);
-  }
+  AppendWords(run, r.args);
   return run;
 }
 
@@ -170,11 +167,7 @@ Error WriteManifest(const drawio::Plan& plan,
                     const std::vector<size_t>& entries,
                     const ManifestSettings& settings, std::string& out) {
   std::vector<Error> errs;
-  std::string planCommand;
-  for (const std::string& a : settings.planArgv) {
-    planCommand += planCommand.empty() ? "" : " ";
-    planCommand += ShellQuote(a);
-  }
+  const std::string planCommand = ShellWords(settings.planArgv);
   std::string shown = planCommand;
   for (char& c : shown) {
     c = c == '\n' || c == '\r' ? ' ' : c;

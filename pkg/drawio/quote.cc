@@ -161,4 +161,15 @@ std::string ShellQuote(std::string_view text) {
   return out;
 }
 
+std::string ShellWords(std::span<const std::string> words) {
+  std::string out;
+  for (const std::string& w : words) {
+    if (!out.empty()) {
+      out += ' ';
+    }
+    out += ShellQuote(w);
+  }
+  return out;
+}
+
 }  // namespace pagecast::drawio

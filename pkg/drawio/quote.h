@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,9 @@ std::string Quote(std::string_view text);
 // that need no quoting, else between single quotes, a single quote inside
 // written as '\''. Every byte comes through unchanged.
 std::string ShellQuote(std::string_view text);
+
+// `words` as a command line for a POSIX shell: each as ShellQuote writes
+// it, one space between them.
+std::string ShellWords(std::span<const std::string> words);
 
 }  // namespace pagecast::drawio

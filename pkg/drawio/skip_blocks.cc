@@ -22,6 +22,25 @@ constexpr size_t kBatch = 8;
 
 }  // namespace
 
+void ClassifyPlain(const char* p, size_t blocks, BlockMasks* out) {
+  for (size_t b = 0; b < blocks; ++b, p += kBlock) {
+    BlockMasks m{};
+    bool odd = false;
+    for (unsigned i = 0; i < kBlock; ++i) {
+      const uint64_t bit = uint64_t{1} << i;
+      m.lt |= p[i] == '<' ? bit : 0;
+      m.gt |= p[i] == '>' ? bit : 0;
+      m.sq |= p[i] == '\'' ? bit : 0;
+      if (p[i] == '"') {
+        m.dq |= bit;
+        odd = !odd;
+      }
+      m.dqOdd |= odd ? bit : 0;
+    }
+    out[b] = m;
+  }
+}
+
 BlockIndex::BlockIndex(ClassifyFunc classify) : classify_(classify) {
   if (classify_ == nullptr && !Classifiers().empty()) {
     classify_ = Classifiers().front().classify;
@@ -75,7 +94,7 @@ inline unsigned SpaceBits(__m128i v) {
 
 void ClassifySse2(const char* p, size_t blocks, BlockMasks* out) {
   for (size_t b = 0; b < blocks; ++b, p += kBlock) {
-    BlockMasks m;
+    BlockMasks m{};
     for (size_t k = 0; k < kBlock / 16; ++k) {
       const __m128i v = Load16(p + 16 * k);
       const size_t shift = 16 * k;
@@ -110,7 +129,7 @@ __attribute__((target("avx2,pclmul"))) void ClassifyAvx2(const char* p,
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i hi =
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-    BlockMasks m;
+    BlockMasks m{};
     m.lt = Bits64(lo, hi, '<');
     m.gt = Bits64(lo, hi, '>');
     m.dq = Bits64(lo, hi, '"');
@@ -246,6 +265,14 @@ class Walk {
                : len_;
   }
 
+  // The first ">" or "'" at or after q, which lies before len and outside
+  // any value, that is not inside a double-quoted value; len when the
+  // buffer ends first, with `inValue` set when it ends inside one. dqOdd,
+  // flipped when an odd number of quotes stand before q in its block,
+  // marks the bytes inside values, and a value that goes on past the end
+  // of a block carries into the next.
+  size_t TagStop(size_t q, bool& inValue);
+
   // Passes over ordinary tags from p, in character data, and returns where
   // the first tag it leaves to the state machine begins.
   size_t OrdinaryTags(size_t p, bool& done);
@@ -257,9 +284,30 @@ class Walk {
   OpenElements& open_;
 };
 
+size_t Walk::TagStop(size_t q, bool& inValue) {
+  size_t w = q / kBlock;
+  const size_t i = q % kBlock;
+  const BlockMasks* b = &Masks(w);
+  uint64_t flip = i == 0 ? 0 : uint64_t{0} - ((b->dqOdd >> (i - 1)) & 1);
+  uint64_t above = From(i);
+  for (;;) {
+    const uint64_t values = b->dqOdd ^ flip;
+    if (const uint64_t m = (b->gt | b->sq) & above & ~values; m != 0) {
+      return w * kBlock + static_cast<size_t>(__builtin_ctzll(m));
+    }
+    flip = uint64_t{0} - (values >> 63);
+    above = ~uint64_t{0};
+    if (++w * kBlock >= len_) {
+      inValue = flip != 0;
+      return len_;
+    }
+    b = &Masks(w);
+  }
+}
+
 // The tags of a page are nearly all ordinary: a start tag whose name of up
 // to 15 bytes ends at whitespace or ">", with double-quoted values, or a
-// closing tag without whitespace, whole in the buffer with room to spare.
+// closing tag, whole in the buffer with room to spare.
 // Those are read here in few steps, without the state machine; anything
 // else is left to it, from the "<" on.
 size_t Walk::OrdinaryTags(size_t p, bool& done) {
@@ -277,12 +325,12 @@ size_t Walk::OrdinaryTags(size_t p, bool& done) {
     const char* const tag = data_ + lt;
     if (tag[1] == '/') {
       const size_t gt = Next(lt + 2, [](const BlockMasks& m) { return m.gt; });
-      const auto n = gt - lt - 2;
-      if (gt == len_ || n > 16 ||
-          (SpaceBits(Load16(tag + 2)) & ((1u << n) - 1)) != 0) {
+      if (gt == len_) {
         return lt;
       }
-      if (ElementKey::Of({tag + 2, n}) == open_.back()) {
+      ElementKey key;
+      AddEndName(key, tag + 2, data_ + gt, data_ + len_);
+      if (key.Value() == open_.back()) {
         open_.pop_back();
         if (open_.empty()) {
           done = true;
@@ -301,28 +349,10 @@ size_t Walk::OrdinaryTags(size_t p, bool& done) {
     const auto n = static_cast<size_t>(__builtin_ctz(stops));
     size_t q = lt + 1 + n;  // the byte after the name
     if (data_[q] != '>') {
-      // The first ">" or "'" outside the double-quoted values.
-      ++q;
-      size_t w = q / kBlock;
-      const size_t i = q % kBlock;
-      const BlockMasks* b = &Masks(w);
-      uint64_t flip = i == 0 ? 0 : uint64_t{0} - ((b->dqOdd >> (i - 1)) & 1);
-      uint64_t above = From(i);
-      for (;;) {
-        const uint64_t inValue = b->dqOdd ^ flip;
-        if (const uint64_t m = (b->gt | b->sq) & above & ~inValue; m != 0) {
-          q = w * kBlock + static_cast<size_t>(__builtin_ctzll(m));
-          break;
-        }
-        flip = uint64_t{0} - (inValue >> 63);
-        above = ~uint64_t{0};
-        if (++w * kBlock >= len_) {
-          return lt;
-        }
-        b = &Masks(w);
-      }
-      if (data_[q] != '>') {
-        return lt;  // a value in single quotes
+      bool inValue = false;
+      q = TagStop(q + 1, inValue);
+      if (q == len_ || data_[q] != '>') {
+        return lt;  // past the buffer, or a value in single quotes
       }
     }
     // The last byte before the ">" that is not whitespace; the name's own
@@ -417,41 +447,23 @@ Step Walk::Run(size_t p, size_t& stop) {
         [[fallthrough]];
       }
       case Mode::kAttrs: {
-        // The ">" or "'" that comes first outside the double-quoted values:
-        // dqOdd, flipped when an odd number of quotes stand before p in
-        // the block, marks the bytes inside them, and a value that goes on
-        // past the end of a block carries into the next.
-        uint64_t carry = 0;  // all ones inside a value
-        for (;;) {
-          if (p >= len_) {
-            if (carry != 0) {
-              quote = '"';
-              mode = Mode::kValue;
-            } else {
-              last = LastNonSpace(data_ + region, end, last);
-            }
-            return leave(Step::kMore, len_);
+        bool inValue = false;
+        const size_t q = p < len_ ? TagStop(p, inValue) : len_;
+        if (q == len_) {
+          if (inValue) {
+            quote = '"';
+            mode = Mode::kValue;
+          } else {
+            last = LastNonSpace(data_ + region, end, last);
           }
-          const size_t w = p / kBlock;
-          const size_t i = p % kBlock;
-          const BlockMasks& b = Masks(w);
-          const uint64_t flip =
-              i == 0 ? carry : uint64_t{0} - ((b.dqOdd >> (i - 1)) & 1);
-          const uint64_t inValue = b.dqOdd ^ flip;
-          if (const uint64_t m = (b.gt | b.sq) & From(i) & ~inValue; m != 0) {
-            const size_t q =
-                w * kBlock + static_cast<size_t>(__builtin_ctzll(m));
-            p = q + 1;
-            if (data_[q] == '>') {
-              endStartTag(LastNonSpace(data_ + region, data_ + q, last) == '/');
-            } else {
-              quote = '\'';
-              mode = Mode::kValue;
-            }
-            break;
-          }
-          p = std::min((w + 1) * kBlock, len_);
-          carry = uint64_t{0} - (inValue >> 63);
+          return leave(Step::kMore, len_);
+        }
+        p = q + 1;
+        if (data_[q] == '>') {
+          endStartTag(LastNonSpace(data_ + region, data_ + q, last) == '/');
+        } else {
+          quote = '\'';
+          mode = Mode::kValue;
         }
         break;
       }
