@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <benchmark/benchmark.h>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,6 +19,7 @@
 #include "pkg/drawio/pages.h"
 #include "pkg/drawio/path.h"
 #include "pkg/drawio/quote.h"
+#include "pkg/drawio/skip_blocks.h"
 
 namespace {
 
@@ -84,6 +87,37 @@ void BM_ScanBaseline(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * FileSize(path));
 }
 BENCHMARK(BM_ScanBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The share of the budget that finding the structural bytes takes: the same
+// reads, each buffer classified into masks by the scan's best classifier
+// and nothing walked. What the scan may spend on its walk is what lies
+// between this and the baseline.
+void BM_ScanClassified(benchmark::State& state) {
+  const std::string path = ScanFile();
+  if (path.empty() || Classifiers().empty()) {
+    state.SkipWithError("no scan file, or no block path in this build");
+    return;
+  }
+  const ClassifyFunc classify = Classifiers().front().classify;
+  alignas(64) char buf[kReadBufferSize];
+  std::array<BlockMasks, kReadBufferSize / 64> masks;
+  for (auto _ : state) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    long found = 0;
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+      const auto blocks = static_cast<size_t>(n) / 64;
+      classify(buf, blocks, masks.data());
+      for (size_t b = 0; b < blocks; ++b) {
+        found += std::popcount(masks[b].lt);
+      }
+    }
+    ::close(fd);
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetBytesProcessed(state.iterations() * FileSize(path));
+}
+BENCHMARK(BM_ScanClassified)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CleanPath(benchmark::State& state) {
   for (auto _ : state) {

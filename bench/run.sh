@@ -61,16 +61,23 @@ fi
 page_source=${PAGECAST_BENCH_PAGE_SOURCE:-$root/../shared/corpus/files/vel-diagrams-7p.drawio}
 mb=$(scaled 200)
 scan_figure() {
-  local name=$1 file=$2 what=$3 scan_bps base_bps
+  local name=$1 file=$2 what=$3 scan_bps base_bps class_bps
   PAGECAST_BENCH_SCAN_FILE=$file "$build/bench/bench_scan" \
     --benchmark_filter='BM_Scan' --benchmark_repetitions="$(( reps > 1 ? reps : 2 ))" \
     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
     --benchmark_format=csv 2>/dev/null >"$work/scan.csv"
   scan_bps=$(awk -F, '$1 == "\"BM_Scan/real_time_median\"" { print $6 }' "$work/scan.csv")
   base_bps=$(awk -F, '$1 == "\"BM_ScanBaseline/real_time_median\"" { print $6 }' "$work/scan.csv")
-  printf '%-12s ratio %s  (pagecast %.0f MB/s, baseline %.0f MB/s; %s MB %s, medians of %s; target >= 0.8)\n' \
+  class_bps=$(awk -F, '$1 == "\"BM_ScanClassified/real_time_median\"" { print $6 }' "$work/scan.csv")
+  # The reads with the classification and no walk: the floor that the walk
+  # adds to. Absent where the build has no block path.
+  local floor=""
+  if [ -n "$class_bps" ]; then
+    floor=$(printf ', classified and not walked %s' "$(ratio "$class_bps" "$base_bps")")
+  fi
+  printf '%-12s ratio %s  (pagecast %.0f MB/s, baseline %.0f MB/s%s; %s MB %s, medians of %s; target >= 0.8)\n' \
     "$name" "$(ratio "$scan_bps" "$base_bps")" "$(awk -v x="$scan_bps" 'BEGIN{print x/1e6}')" \
-    "$(awk -v x="$base_bps" 'BEGIN{print x/1e6}')" "$mb" "$what" "$reps"
+    "$(awk -v x="$base_bps" 'BEGIN{print x/1e6}')" "$floor" "$mb" "$what" "$reps"
 }
 "$gen" scan "$work/scan.drawio" "$mb"
 scan_figure scan "$work/scan.drawio" "mixed"
