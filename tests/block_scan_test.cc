@@ -69,6 +69,12 @@ TEST(ElementKey, DependsOnTheBytesAloneNotOnHowTheyCame) {
       EXPECT_EQ(two.Value(), whole) << cut;
     }
   }
+  // A name read in one go from a buffer that goes on past it: the bytes
+  // after the name must not count.
+  const char buf[] = "mxGraphModel\x80\xff\0zzzzzzz";
+  for (size_t n = 0; n <= ElementKey::kShort; ++n) {
+    EXPECT_EQ(ElementKey::OfShort(buf, n), KeyOf({buf, n})) << n;
+  }
 }
 
 TEST(ElementKey, TellsNamesApart) {

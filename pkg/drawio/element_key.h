@@ -69,6 +69,34 @@ class ElementKey {
     return k.Value();
   }
 
+  // The longest name that OfShort takes.
+  static constexpr size_t kShort = 14;  // two chunks of seven
+
+  // Of for a name of up to kShort bytes, when 16 bytes can be read from
+  // `name` on: without a loop, and hashed only when the name is longer than
+  // seven bytes.
+  static uint64_t OfShort(const char* name, size_t n) {
+    uint64_t lo = 0;
+    std::memcpy(&lo, name, 8);
+    if constexpr (std::endian::native == std::endian::big) {
+      lo = __builtin_bswap64(lo);
+    }
+    const uint64_t low7 = (uint64_t{1} << 56) - 1;
+    if (n <= kChunk) {
+      return (lo & (low7 >> (8 * (kChunk - n)))) | (uint64_t{n} << 56);
+    }
+    uint64_t hi = 0;
+    std::memcpy(&hi, name + kChunk, 8);
+    if constexpr (std::endian::native == std::endian::big) {
+      hi = __builtin_bswap64(hi);
+    }
+    hi &= low7 >> (8 * (kShort - n));
+    // Step from 0 is the first chunk plus one.
+    const uint64_t point = Point();
+    return Step(Step((lo & low7) + 1, point, hi), point, n) |
+           (uint64_t{1} << 63);
+  }
+
   // The key of the bytes added so far; 8 bytes to keep per open element.
   // A name of up to 7 bytes is its own key: its bytes and its length.
   // Longer names have bit 63 set beside the hash.
