@@ -328,12 +328,20 @@ TEST(Diagrams, PageContentAtEveryOffsetOfABlock) {
   // an element name; self-closing forms; closing tags with blanks and with
   // names of seven and eight bytes; a comment, CDATA and a processing
   // instruction holding tags; text holding quotes and ">".
+  // Then names of 14 to 16 bytes, "<", "'" and a control byte in names, a
+  // closing tag between two quotes of text, and a long run of text with
+  // quotes in it.
   const std::string content =
       "<mxCell id=\"a>b\" v='x\"<y' s=\"it's\"><g x=\"1\" />"
-      "<br/ ><p\"q></p\"q><c a='1'/></mxCell>"
+      "<br/ ><p\"q></p\"q><c a=\"<\"></c><c a='1'/></mxCell>"
       "<abcdefg><abcdefgh></ abcdefgh\n></abcdefg >"
       "<!-- <x> ' \" --><![CDATA[<y>]]><?pi <z>?>"
-      "text \" ' > \n<e></e>";
+      "text \" ' > \n<e></e>"
+      "<abcdefghijklmn t=\"<\"><abcdefghijklmno><abcdefghijklmnop>"
+      "</abcdefghijklmnop></abcdefghijklmno></abcdefghijklmn>"
+      "<l<m></l<m><n'></n'><o\x01></o\x01>"
+      "<u>\" </u> \"" +
+      std::string(100, ' ') + "\" '" + std::string(100, ' ') + "\"<e></e>";
   const std::string doc = "<mxfile><diagram name='p'>" + content +
                           "</diagram><diagram name='q'>" + content +
                           "</diagram></mxfile>";

@@ -92,6 +92,28 @@ inline unsigned SpaceBits(__m128i v) {
   return Bits(v, ' ') | Bits(v, '\n') | Bits(v, '\t') | Bits(v, '\r');
 }
 
+// The bytes up to the space among 16, whitespace and control bytes, as
+// bits: two instructions where SpaceBits takes eight.
+inline unsigned LowBits(__m128i v) {
+  return static_cast<unsigned>(_mm_movemask_epi8(
+      _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(' ')), v)));
+}
+
+// What the byte after a "<" makes of a tag, for the fast path: a closing
+// tag, the first byte of a start tag's name, or something left to the
+// state machine (a construct, "<>", whitespace).
+enum class TagKind : unsigned char { kOther, kStart, kEnd };
+inline constexpr std::array<TagKind, 256> kTagKinds = [] {
+  std::array<TagKind, 256> kinds{};
+  for (auto& k : kinds) {
+    k = TagKind::kStart;
+  }
+  kinds['/'] = TagKind::kEnd;
+  kinds['!'] = kinds['?'] = kinds['>'] = TagKind::kOther;
+  kinds[' '] = kinds['\t'] = kinds['\n'] = kinds['\r'] = TagKind::kOther;
+  return kinds;
+}();
+
 void ClassifySse2(const char* p, size_t blocks, BlockMasks* out) {
   for (size_t b = 0; b < blocks; ++b, p += kBlock) {
     BlockMasks m{};
@@ -305,62 +327,153 @@ size_t Walk::TagStop(size_t q, bool& inValue) {
   }
 }
 
-// The tags of a page are nearly all ordinary: a start tag whose name of up
-// to 15 bytes ends at whitespace or ">", with double-quoted values, or a
-// closing tag, whole in the buffer with room to spare.
-// Those are read here in few steps, without the state machine; anything
-// else is left to it, from the "<" on.
+// The tags of a page are nearly all ordinary: a start tag whose name of 1
+// to 14 bytes ends at whitespace or ">", with double-quoted values, or a
+// closing tag whose name of up to 15 bytes runs straight to its ">", with
+// no "<" in a value and little text between them. Those are read here from
+// the masks, each block once: a running exclusive-or of the double quotes,
+// carried from block to block, marks the bytes inside values, and the "<",
+// ">" and "'" outside them are taken in order. What the walk assumes is
+// checked where it meets it, and it stops at the last place before that
+// all held: a "<" that it leaves to the state machine, or the start of the
+// text before it.
 size_t Walk::OrdinaryTags(size_t p, bool& done) {
-  // Room for a probe of 16 bytes past a name's start, with a byte to spare.
+  // Room for a probe of 16 bytes past a closing tag's "</".
   constexpr size_t kRoom = 2 + 16 + 1;
-  if (len_ < kRoom) {
+  if (len_ < kRoom || p >= len_) {
     return p;
   }
-  const size_t last = len_ - kRoom;  // the last "<" read here
-  for (;;) {
-    const size_t lt = NextLt(p);
-    if (lt > last) {
-      return lt;  // the bytes before it are character data
+  // Locals, so that the stores of the pushes cannot make the compiler read
+  // them again.
+  const char* const data = data_;
+  const size_t len = len_;
+  OpenElements& open = open_;
+  const size_t last = len - kRoom;  // the last "<" read here
+  constexpr size_t kText = ~size_t{0};
+  size_t start = kText;  // the "<" of the start tag being read
+  size_t nameLen = 0;
+  size_t text = p;  // where the text before the next tag begins
+  size_t w = p / kBlock;
+  uint64_t above = From(p % kBlock);
+  // The masks of blocks below `ready` are made; the walk only goes on.
+  const BlockMasks* masks = nullptr;
+  size_t ready = 0;
+  const auto block = [&](size_t i) {
+    if (i >= ready) {
+      masks = &index_.At(i) - i;
+      ready = index_.MadeTo();
     }
-    const char* const tag = data_ + lt;
-    if (tag[1] == '/') {
-      const size_t gt = Next(lt + 2, [](const BlockMasks& m) { return m.gt; });
-      if (gt == len_) {
-        return lt;
-      }
-      ElementKey key;
-      AddEndName(key, tag + 2, data_ + gt, data_ + len_);
-      if (key.Value() == open_.back()) {
-        open_.pop_back();
-        if (open_.empty()) {
-          done = true;
-          return gt + 1;
+    return masks + i;
+  };
+  const BlockMasks* b = block(w);
+  // All ones when the block starts inside a value: at p, the quotes before
+  // it in its block are none of the walk's business.
+  uint64_t carry =
+      p % kBlock == 0 ? 0 : uint64_t{0} - ((b->dqOdd >> (p % kBlock - 1)) & 1);
+  for (;;) {
+    const uint64_t values = b->dqOdd ^ carry;
+    // A "<" inside what the parity takes for a value. In a start tag that is
+    // a value holding "<", which the state machine reads; in text, it means
+    // that quotes in the text have put the parity out of step, and the "<"
+    // begins a tag that the walk would miss.
+    if ((b->lt & values & above) != 0) {
+      return start != kText ? start : text;
+    }
+    const uint64_t lt = b->lt & ~values;
+    const uint64_t sq = b->sq & ~values;
+    for (uint64_t events = (lt | (b->gt & ~values) | sq) & above; events != 0;
+         events &= events - 1) {
+      const uint64_t bit = events & (0 - events);
+      const size_t at = w * kBlock + static_cast<size_t>(__builtin_ctzll(bit));
+      if (start != kText) {
+        // In a start tag, whose next structural byte must be its ">".
+        if ((bit & (lt | sq)) != 0) {
+          return start;
         }
+        const int end = Byte(data + at - 1);
+        if (end != '/' &&
+            (!IsXmlSpace(end) ||
+             LastNonSpace(data + start + 1, data + at, -1) != '/')) {
+          open.push_back(ElementKey::OfShort(data + start + 1, nameLen));
+        }
+        start = kText;
+        text = at + 1;
+        continue;
       }
-      p = gt + 1;
+      if ((bit & lt) == 0 || at < text) {
+        // ">" and "'" mean nothing in text, and a "<" before `text` is
+        // part of a closing tag's name.
+        continue;
+      }
+      if (at > last) {
+        return at;
+      }
+      const char* const tag = data + at;
+      const TagKind kind = kTagKinds[Byte(tag + 1)];
+      if (kind == TagKind::kEnd) {
+        // Its ">" must come first, with no whitespace before it and no
+        // double quote, which would have put the values out of step.
+        const __m128i name = Load16(tag + 2);
+        const unsigned gt = Bits(name, '>');
+        const unsigned other = LowBits(name) | Bits(name, '"');
+        if (gt == 0 || (other & (gt ^ (gt - 1))) != 0) {
+          return at;
+        }
+        const auto n = static_cast<size_t>(__builtin_ctz(gt));
+        const uint64_t key = n <= ElementKey::kShort
+                                 ? ElementKey::OfShort(tag + 2, n)
+                                 : ElementKey::Of({tag + 2, n});
+        if (key == open.back()) {
+          open.pop_back();
+          if (open.empty()) {
+            done = true;
+            return at + 2 + n + 1;
+          }
+        }
+        // Its ">" comes next, and the text ignores it.
+        text = at + 2 + n + 1;
+        continue;
+      }
+      const __m128i head = Load16(tag + 1);
+      const unsigned stops = LowBits(head) | Bits(head, '>');
+      const unsigned quotes = Bits(head, '"');
+      // A name that ends at a byte below the space other than whitespace,
+      // a long one, or one with a quote in it is the state machine's.
+      if (kind != TagKind::kStart || stops == 0 ||
+          (quotes & (stops ^ (stops - 1))) != 0) {
+        return at;
+      }
+      nameLen = static_cast<size_t>(__builtin_ctz(stops));
+      if (nameLen > ElementKey::kShort || !kNameStop[Byte(tag + 1 + nameLen)]) {
+        return at;
+      }
+      start = at;
+    }
+    if (start == kText && text <= w * kBlock && (b->lt & above) == 0) {
+      // A whole block of text: the rest of a long run is passed with
+      // memchr, which looks for nothing else. Quotes in it do not count.
+      const size_t from = (w + 1) * kBlock;
+      const void* hit =
+          from < len ? std::memchr(data + from, '<', len - from) : nullptr;
+      if (hit == nullptr) {
+        return len;
+      }
+      const auto next =
+          static_cast<size_t>(static_cast<const char*>(hit) - data);
+      w = next / kBlock;
+      above = From(next % kBlock);
+      b = block(w);
+      carry = next % kBlock == 0
+                  ? 0
+                  : uint64_t{0} - ((b->dqOdd >> (next % kBlock - 1)) & 1);
       continue;
     }
-    const __m128i head = Load16(tag + 1);
-    const unsigned stops = SpaceBits(head) | Bits(head, '>');
-    if ((stops & 1) != 0 || Byte(tag + 1) == '!' || Byte(tag + 1) == '?' ||
-        stops == 0) {
-      return lt;  // no name, a construct, or a long name
+    carry = uint64_t{0} - (values >> 63);
+    above = ~uint64_t{0};
+    if (++w * kBlock >= len) {
+      return start != kText ? start : text;
     }
-    const auto n = static_cast<size_t>(__builtin_ctz(stops));
-    size_t q = lt + 1 + n;  // the byte after the name
-    if (data_[q] != '>') {
-      bool inValue = false;
-      q = TagStop(q + 1, inValue);
-      if (q == len_ || data_[q] != '>') {
-        return lt;  // past the buffer, or a value in single quotes
-      }
-    }
-    // The last byte before the ">" that is not whitespace; the name's own
-    // last byte when there is nothing else.
-    if (LastNonSpace(tag + 1, data_ + q, -1) != '/') {
-      open_.push_back(ElementKey::Of({tag + 1, n}));
-    }
-    p = q + 1;
+    b = block(w);
   }
 }
 

@@ -72,6 +72,10 @@ class BlockIndex {
     return w - from_ < to_ - from_ ? masks_[w] : Classify(w);
   }
 
+  // The block below which the masks are made, from the last one asked for
+  // on.
+  size_t MadeTo() const { return to_; }
+
  private:
   const BlockMasks& Classify(size_t w);
 
