@@ -296,7 +296,9 @@ class Walk {
   size_t TagStop(size_t q, bool& inValue);
 
   // Passes over ordinary tags from p, in character data, and returns where
-  // the first tag it leaves to the state machine begins.
+  // the state machine goes on, in character data again: at the "<" of the
+  // first tag it leaves to it, before the text that leads there, or at the
+  // end of the buffer. Sets `done` when the outermost element has closed.
   size_t OrdinaryTags(size_t p, bool& done);
 
   const char* const data_;
