@@ -61,30 +61,41 @@ void BM_Scan(benchmark::State& state) {
 }
 BENCHMARK(BM_Scan)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Reads the scan file through a 4096-byte buffer for each iteration and
+// hands every read to `each`, which returns what it found there.
+template <class Each>
+void ReadThrough(benchmark::State& state, const std::string& path, Each each) {
+  alignas(64) char buf[kReadBufferSize];
+  for (auto _ : state) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    long found = 0;
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+      found += each(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetBytesProcessed(state.iterations() * FileSize(path));
+}
+
 void BM_ScanBaseline(benchmark::State& state) {
   const std::string path = ScanFile();
   if (path.empty()) {
     state.SkipWithError("PAGECAST_BENCH_SCAN_FILE is not set");
     return;
   }
-  char buf[kReadBufferSize];
-  for (auto _ : state) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ReadThrough(state, path, [](const char* buf, size_t n) {
     long found = 0;
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-      const char* p = buf;
-      const char* end = buf + n;
-      while ((p = static_cast<const char*>(
-                  std::memchr(p, '<', static_cast<size_t>(end - p))))) {
-        ++found;
-        ++p;
-      }
+    const char* p = buf;
+    const char* end = buf + n;
+    while ((p = static_cast<const char*>(
+                std::memchr(p, '<', static_cast<size_t>(end - p))))) {
+      ++found;
+      ++p;
     }
-    ::close(fd);
-    benchmark::DoNotOptimize(found);
-  }
-  state.SetBytesProcessed(state.iterations() * FileSize(path));
+    return found;
+  });
 }
 BENCHMARK(BM_ScanBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -99,23 +110,16 @@ void BM_ScanClassified(benchmark::State& state) {
     return;
   }
   const ClassifyFunc classify = Classifiers().front().classify;
-  alignas(64) char buf[kReadBufferSize];
   std::array<BlockMasks, kReadBufferSize / 64> masks;
-  for (auto _ : state) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ReadThrough(state, path, [&](const char* buf, size_t n) {
     long found = 0;
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-      const auto blocks = static_cast<size_t>(n) / 64;
-      classify(buf, blocks, masks.data());
-      for (size_t b = 0; b < blocks; ++b) {
-        found += std::popcount(masks[b].lt);
-      }
+    const size_t blocks = n / 64;
+    classify(buf, blocks, masks.data());
+    for (size_t b = 0; b < blocks; ++b) {
+      found += std::popcount(masks[b].lt);
     }
-    ::close(fd);
-    benchmark::DoNotOptimize(found);
-  }
-  state.SetBytesProcessed(state.iterations() * FileSize(path));
+    return found;
+  });
 }
 BENCHMARK(BM_ScanClassified)->Unit(benchmark::kMillisecond)->UseRealTime();
 

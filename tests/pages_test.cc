@@ -298,30 +298,6 @@ TEST(Diagrams, ValuesAcrossReadBoundaries) {
   }
 }
 
-// A reader whose first read has a given length and whose later reads fill
-// the buffer, so that the document lies at that offset against the blocks.
-class ShiftedReader final : public Reader {
- public:
-  ShiftedReader(std::string_view text, size_t first)
-      : text_(text), first_(first) {}
-  ReadResult Read(std::span<char> buf) override {
-    size_t n = std::min(buf.size(), text_.size() - pos_);
-    if (first_ != 0) {
-      n = std::min(n, first_);
-      first_ = 0;
-    }
-    std::copy_n(text_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return {n, Error()};
-  }
-  Error Close() override { return Error(); }
-
- private:
-  std::string_view text_;
-  size_t first_;
-  size_t pos_ = 0;
-};
-
 TEST(Diagrams, PageContentAtEveryOffsetOfABlock) {
   // Each part of a tag that the block scan treats apart, in page content:
   // values in both quotes holding the other quote, ">" and "<"; a quote in
@@ -349,7 +325,8 @@ TEST(Diagrams, PageContentAtEveryOffsetOfABlock) {
   ASSERT_EQ(Scan(doc, SIZE_MAX, ContentScan::kBytes), want);
   for (size_t first = 1; first <= 64; ++first) {
     SCOPED_TRACE(first);
-    ShiftedReader r(doc, first);
+    StringReader r(doc);
+    r.FirstRead(first);
     EXPECT_EQ(Scan(r), want);
   }
   // The same near the end of a buffer, where the last block is short.

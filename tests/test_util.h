@@ -95,13 +95,18 @@ class StringReader final : public drawio::Reader {
                         drawio::Error failure = {})
       : text_(std::move(text)), chunk_(chunk), failure_(std::move(failure)) {}
 
+  // Makes the first read hand out at most n bytes, so that the rest of the
+  // text lies at that offset against the reader's buffer.
+  void FirstRead(size_t n) { first_ = n; }
+
   drawio::ReadResult Read(std::span<char> buf) override {
     ++reads;
     maxRequest = std::max(maxRequest, buf.size());
     if (pos_ == text_.size()) {
       return {0, failure_};
     }
-    const size_t n = std::min({buf.size(), chunk_, text_.size() - pos_});
+    const size_t limit = reads == 1 ? std::min(chunk_, first_) : chunk_;
+    const size_t n = std::min({buf.size(), limit, text_.size() - pos_});
     std::copy_n(text_.data() + pos_, n, buf.data());
     pos_ += n;
     return {n, drawio::Error()};
@@ -120,6 +125,7 @@ class StringReader final : public drawio::Reader {
   std::string text_;
   size_t pos_ = 0;
   size_t chunk_;
+  size_t first_ = SIZE_MAX;
   drawio::Error failure_;
 };
 

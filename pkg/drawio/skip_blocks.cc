@@ -168,6 +168,12 @@ inline uint64_t From(size_t i) {
   return ~uint64_t{0} << i;
 }
 
+// All ones when an odd number of double quotes stand before byte i of the
+// block b, so that b's dqOdd, flipped by it, marks the values from i on.
+inline uint64_t OddBefore(const BlockMasks& b, size_t i) {
+  return i == 0 ? 0 : uint64_t{0} - ((b.dqOdd >> (i - 1)) & 1);
+}
+
 // The first byte from p on that ends the name of a start tag, whitespace
 // or ">", or end. Names are short: one probe of 16 bytes finds most ends.
 inline const char* NameEnd(const char* p, const char* end) {
@@ -312,7 +318,7 @@ size_t Walk::TagStop(size_t q, bool& inValue) {
   size_t w = q / kBlock;
   const size_t i = q % kBlock;
   const BlockMasks* b = &Masks(w);
-  uint64_t flip = i == 0 ? 0 : uint64_t{0} - ((b->dqOdd >> (i - 1)) & 1);
+  uint64_t flip = OddBefore(*b, i);
   uint64_t above = From(i);
   for (;;) {
     const uint64_t values = b->dqOdd ^ flip;
@@ -368,10 +374,10 @@ size_t Walk::OrdinaryTags(size_t p, bool& done) {
     return masks + i;
   };
   const BlockMasks* b = block(w);
-  // All ones when the block starts inside a value: at p, the quotes before
-  // it in its block are none of the walk's business.
-  uint64_t carry =
-      p % kBlock == 0 ? 0 : uint64_t{0} - ((b->dqOdd >> (p % kBlock - 1)) & 1);
+  // Values are counted from p on: the quotes before it in its block are
+  // none of the walk's business. Then all ones when a block starts inside
+  // a value.
+  uint64_t carry = OddBefore(*b, p % kBlock);
   for (;;) {
     const uint64_t values = b->dqOdd ^ carry;
     // A "<" inside what the parity takes for a value. In a start tag that is
@@ -465,9 +471,7 @@ size_t Walk::OrdinaryTags(size_t p, bool& done) {
       w = next / kBlock;
       above = From(next % kBlock);
       b = block(w);
-      carry = next % kBlock == 0
-                  ? 0
-                  : uint64_t{0} - ((b->dqOdd >> (next % kBlock - 1)) & 1);
+      carry = OddBefore(*b, next % kBlock);
       continue;
     }
     carry = uint64_t{0} - (values >> 63);
