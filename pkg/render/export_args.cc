@@ -143,7 +143,7 @@ Error ReadRange(ExportArgs& a, const std::string& v) {
 }
 
 Handler OneOf(std::string_view option, std::string ExportArgs::*field,
-              std::vector<std::string_view> choices) {
+              const std::vector<std::string_view>& choices) {
   return [option, field, choices](ExportArgs& a, const std::string& v) {
     for (std::string_view c : choices) {
       if (v == c) {

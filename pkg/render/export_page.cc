@@ -291,7 +291,7 @@ Result<json> ExportPage::Message(
   }
 }
 
-Result<RenderInfo> ExportPage::Render(json args, Deadline deadline) {
+Result<RenderInfo> ExportPage::Render(const json& args, Deadline deadline) {
   if (dirty_) {
     if (Error err = Reload(deadline)) {
       return {{}, err};
@@ -335,7 +335,7 @@ Result<RenderInfo> ExportPage::Render(json args, Deadline deadline) {
   return {info, {}};
 }
 
-Result<std::string> ExportPage::RenderXml(json args, Deadline deadline) {
+Result<std::string> ExportPage::RenderXml(const json& args, Deadline deadline) {
   if (dirty_) {
     if (Error err = Reload(deadline)) {
       return {{}, err};

@@ -50,10 +50,10 @@ class ExportPage {
   // render(args) with the diagram as args.xml, and the page's report.
   // Fails for input the page cannot draw: not a diagram, a page that does
   // not decode, nothing drawn.
-  drawio::Result<RenderInfo> Render(nlohmann::json args,
+  drawio::Result<RenderInfo> Render(const nlohmann::json& args,
                                     browser::Deadline deadline);
   // The render of the "xml" format: the file's XML as the page writes it.
-  drawio::Result<std::string> RenderXml(nlohmann::json args,
+  drawio::Result<std::string> RenderXml(const nlohmann::json& args,
                                         browser::Deadline deadline);
 
   // The rendered area `width` x `height` from the top left corner, scaled
