@@ -6,9 +6,13 @@
 #include "pkg/browser/browser.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -264,6 +268,125 @@ INSTANTIATE_TEST_SUITE_P(Ways, BrowserKilledTest,
                          ::testing::Values(Kill::kMainProcess,
                                            Kill::kAllFromSignalHandler));
 
+// How the program that drives the browser is ended.
+enum class CallerEnd { kTermHandled, kKilled };
+
+volatile sig_atomic_t gCallerSignal = 0;
+
+void EndBrowsersOnSignal(int sig) {
+  gCallerSignal = sig;
+  Browser::KillAllNow();
+}
+
+// A program of the test's own (a fork) that waits in a call to the
+// browser, and writes the browser's pid to `ready` first. With TERM it
+// does what a front end should: kill the tree from the handler, let the
+// call fail, clean up, exit with 128+signal.
+[[noreturn]] void RunCaller(const std::string& chromium, int ready) {
+  struct sigaction sa {};
+  sa.sa_handler = EndBrowsersOnSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  auto browser = Browser::Start(chromium, DeadlineAfter(kStartSeconds));
+  if (browser.err) {
+    _exit(3);
+  }
+  auto tab = browser.value->NewTab(DeadlineAfter(30));
+  if (tab.err) {
+    _exit(4);
+  }
+  const pid_t pid = browser.value->Pid();
+  if (write(ready, &pid, sizeof pid) != sizeof pid) {
+    _exit(5);
+  }
+  auto r = tab.value->Call(
+      "Runtime.evaluate",
+      {{"expression", "new Promise(() => {})"}, {"awaitPromise", true}},
+      DeadlineAfter(120));
+  const bool gone = IsBrowserGone(r.err);
+  browser.value.reset();
+  _exit(gone && gCallerSignal != 0 ? 128 + gCallerSignal : 6);
+}
+
+class CallerEndedTest : public BrowserTest,
+                        public ::testing::WithParamInterface<CallerEnd> {};
+
+TEST_P(CallerEndedTest, NoBrowserProcessOutlivesIt) {
+  REQUIRE_CHROMIUM(chromium);
+  // The caller's orphans, the browser among them, come back to the test.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  const pid_t caller = fork();
+  ASSERT_GE(caller, 0);
+  if (caller == 0) {
+    close(fds[0]);
+    RunCaller(chromium, fds[1]);
+  }
+  close(fds[1]);
+  pid_t browser = -1;
+  pollfd ready{fds[0], POLLIN, 0};
+  const bool started = poll(&ready, 1, 90000) == 1 &&
+                       read(fds[0], &browser, sizeof browser) == sizeof browser;
+  close(fds[0]);
+  // Let the call start waiting.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  kill(caller, GetParam() == CallerEnd::kKilled ? SIGKILL : SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(caller, &status, 0), caller);
+  ASSERT_TRUE(started) << "the caller did not start a browser";
+  if (GetParam() == CallerEnd::kTermHandled) {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM)
+        << status;
+    EXPECT_FALSE(GroupAlive(browser));
+  } else {
+    // Nothing ran in the caller; the browser sees its pipe close and goes
+    // by itself. Its processes come to the test to be reaped.
+    const auto start = Clock::now();
+    while (GroupAlive(browser) && SecondsSince(start) < 20) {
+      while (waitpid(-browser, &status, WNOHANG) > 0) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(GroupAlive(browser)) << "the browser outlived its caller";
+    if (GroupAlive(browser)) {
+      kill(-browser, SIGKILL);
+    }
+    // No one was left to remove the private folder: known, and cleared here.
+    for (const std::string& e : Entries(tmp_.path())) {
+      EXPECT_TRUE(e.starts_with("pagecast-chromium-")) << e;
+      std::filesystem::remove_all(tmp_ / e);
+    }
+  }
+  // Helpers outside the group (the crash handler) end with the browser.
+  const auto start = Clock::now();
+  while (!Children().empty() && SecondsSince(start) < 10) {
+    while (waitpid(-1, &status, WNOHANG) > 0) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, CallerEndedTest,
+                         ::testing::Values(CallerEnd::kTermHandled,
+                                           CallerEnd::kKilled));
+
+TEST_F(BrowserTest, OutputGoesToTheLogWhenOneIsNamed) {
+  const std::string program =
+      bin_.Write("talks", "#!/bin/sh\necho 'said on stderr' >&2\nexit 1\n");
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  const std::string log = bin_ / "render.log";
+  {
+    ScopedEnv env("PAGECAST_RENDER_LOG", log.c_str());
+    for (int run = 0; run < 2; ++run) {
+      auto started = Browser::Start(program, DeadlineAfter(30));
+      EXPECT_TRUE(started.err);
+    }
+  }
+  // Appended, never truncated.
+  EXPECT_EQ(testing::ReadFile(log), "said on stderr\nsaid on stderr\n");
+}
+
 TEST_F(BrowserTest, EventsAreQueuedPerSession) {
   REQUIRE_CHROMIUM(chromium);
   auto browser = StartOrFail(chromium);
@@ -370,6 +493,27 @@ TEST_F(BrowserTest, CrashedTabFailsAsGoneWhileTheBrowserGoesOn) {
   EXPECT_FALSE(browser->Close(DeadlineAfter(30)));
 }
 
+TEST_F(BrowserTest, DetachedTabFailsAsGone) {
+  REQUIRE_CHROMIUM(chromium);
+  auto browser = StartOrFail(chromium);
+  ASSERT_TRUE(browser);
+  auto tab = browser->NewTab(DeadlineAfter(30));
+  ASSERT_FALSE(tab.err) << tab.err.Text();
+  auto detached =
+      browser->Call("Target.detachFromTarget",
+                    {{"sessionId", tab.value->SessionId()}}, DeadlineAfter(30));
+  ASSERT_FALSE(detached.err) << detached.err.Text();
+  auto after = tab.value->Call("Runtime.evaluate", {{"expression", "1"}},
+                               DeadlineAfter(30));
+  EXPECT_TRUE(IsBrowserGone(after.err)) << after.err.Text();
+  // The browser's own session goes on.
+  auto targets =
+      browser->Call("Target.getTargets", json::object(), DeadlineAfter(30));
+  ASSERT_FALSE(targets.err) << targets.err.Text();
+  EXPECT_TRUE(targets.value.contains("targetInfos"));
+  EXPECT_FALSE(browser->Close(DeadlineAfter(30)));
+}
+
 TEST_F(BrowserTest, BigCommandsAndRepliesPassThePipe) {
   REQUIRE_CHROMIUM(chromium);
   auto browser = StartOrFail(chromium);
@@ -439,6 +583,31 @@ INSTANTIATE_TEST_SUITE_P(
         StandIn{"ignores_term", "trap '' TERM; sleep 60; sleep 60", 1,
                 "time limit", false, true}),
     [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(BrowserTest, RepliesOfOtherIdsAndEventsOfOtherSessionsAreIgnored) {
+  // Browser.getVersion is the first command, id 1.
+  const std::string program = bin_.Write(
+      "answers",
+      "#!/bin/sh\n"
+      "printf '{\"id\":99,\"result\":{\"product\":\"wrong\"}}\\0' >&4\n"
+      "printf '{\"method\":\"A.b\",\"sessionId\":\"nobody\"}\\0' >&4\n"
+      "printf '{\"method\":\"Target.detachedFromTarget\",\"params\":"
+      "{\"sessionId\":\"nobody\"}}\\0' >&4\n"
+      "printf '{\"future\":true}\\0' >&4\n"
+      "printf '{\"id\":1,\"result\":{\"product\":\"Stand/1\"}}\\0' >&4\n"
+      "exec sleep 60\n");
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  auto started = Browser::Start(program, DeadlineAfter(30));
+  ASSERT_FALSE(started.err) << started.err.Text();
+  EXPECT_EQ(started.value->Product(), "Stand/1");
+  const pid_t group = started.value->Pid();
+  // It never answers Browser.close: the close ends it all the same.
+  const auto start = Clock::now();
+  const drawio::Error closed = started.value->Close(DeadlineAfter(0.5));
+  EXPECT_TRUE(IsTimeout(closed)) << closed.Text();
+  EXPECT_LT(SecondsSince(start), 10);
+  EXPECT_FALSE(GroupAlive(group));
+}
 
 TEST_F(BrowserTest, StartOfAMissingOrUnrunnableProgramFails) {
   const std::string plain = bin_.Write("not-a-program", "text\n");

@@ -27,7 +27,7 @@ using Deadline = Clock::time_point;  // Deadline::max(): no limit
 
 // The point `seconds` from now; 0 or less: no limit.
 inline Deadline DeadlineAfter(double seconds) {
-  if (seconds <= 0) {
+  if (!(seconds > 0)) {  // NaN too
     return Deadline::max();
   }
   const auto span = std::chrono::duration<double>(seconds);
@@ -86,6 +86,11 @@ class Browser {
   // Tab; it stays valid until CloseTab or the Browser's end.
   drawio::Result<Tab*> NewTab(Deadline deadline);
   drawio::Error CloseTab(Tab* tab, Deadline deadline);
+
+  // A command in the browser's own session (Target.*, Browser.*), as
+  // Tab::Call does it.
+  drawio::Result<nlohmann::json> Call(std::string_view method,
+                                      nlohmann::json params, Deadline deadline);
 
   // SIGKILL to the browser's process group, nothing else: safe in a signal
   // handler. A call pending meanwhile then fails with IsBrowserGone; the

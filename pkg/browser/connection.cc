@@ -14,7 +14,7 @@
 
 #include "pkg/browser/errors.h"
 
-extern char** environ;  // NOLINT(readability-redundant-declaration)
+extern char** environ;
 
 namespace pagecast::browser {
 namespace {
@@ -146,9 +146,9 @@ drawio::Result<std::unique_ptr<Connection>> Connection::Start(
   const std::string tmp = conn->dir_.Path() + "/tmp";
   drawio::UniqueFd childCommands;
   drawio::UniqueFd childReplies;
-  for (Error err : {MakeFolder(profile), MakeFolder(tmp),
-                    MakePipe(true, conn->toBrowser_, childCommands),
-                    MakePipe(false, conn->fromBrowser_, childReplies)}) {
+  for (const Error& err : {MakeFolder(profile), MakeFolder(tmp),
+                           MakePipe(true, conn->toBrowser_, childCommands),
+                           MakePipe(false, conn->fromBrowser_, childReplies)}) {
     if (err) {
       return {{}, err};
     }
@@ -209,8 +209,8 @@ Connection::~Connection() {
 }
 
 drawio::Result<json> Connection::Call(const std::string& sessionId,
-                                      std::string_view method,
-                                      const json& params, Deadline deadline) {
+                                      std::string_view method, json params,
+                                      Deadline deadline) {
   const std::string name(method);
   if (broken_) {
     return {{}, Prefixed(broken_, name)};
@@ -224,7 +224,7 @@ drawio::Result<json> Connection::Call(const std::string& sessionId,
     session = &it->second;
   }
   const int64_t id = nextId_++;
-  json msg = {{"id", id}, {"method", name}, {"params", params}};
+  json msg = {{"id", id}, {"method", name}, {"params", std::move(params)}};
   if (session != nullptr) {
     msg["sessionId"] = sessionId;
   }
