@@ -108,6 +108,21 @@ class BrowserTest : public ::testing::Test {
     return std::move(started.value);
   }
 
+  struct Running {
+    std::unique_ptr<Browser> browser;
+    Tab* tab = nullptr;  // null when the start failed
+  };
+  // A browser with one tab.
+  Running StartWithTab(const std::string& program) {
+    Running r{StartOrFail(program)};
+    if (r.browser) {
+      auto tab = r.browser->NewTab(DeadlineAfter(30));
+      EXPECT_FALSE(tab.err) << tab.err.Text();
+      r.tab = tab.value;
+    }
+    return r;
+  }
+
   static json Evaluate(Tab* tab, const std::string& expression,
                        double seconds = 30) {
     auto r = tab->Call("Runtime.evaluate",
@@ -167,10 +182,8 @@ TEST_F(BrowserTest, StartsEvaluatesAndClosesLeavingNothing) {
 
 TEST_F(BrowserTest, DestructorEndsTheTreeWithoutClose) {
   REQUIRE_CHROMIUM(chromium);
-  auto browser = StartOrFail(chromium);
-  ASSERT_TRUE(browser);
-  auto tab = browser->NewTab(DeadlineAfter(30));
-  ASSERT_FALSE(tab.err) << tab.err.Text();
+  auto [browser, tab] = StartWithTab(chromium);
+  ASSERT_TRUE(tab);
   const pid_t group = browser->Pid();
   const std::string profile = browser->ProfileDir();
   browser.reset();
@@ -180,12 +193,10 @@ TEST_F(BrowserTest, DestructorEndsTheTreeWithoutClose) {
 
 TEST_F(BrowserTest, CallPastItsDeadlineTimesOutAndTheBrowserGoesOn) {
   REQUIRE_CHROMIUM(chromium);
-  auto browser = StartOrFail(chromium);
-  ASSERT_TRUE(browser);
-  auto tab = browser->NewTab(DeadlineAfter(30));
-  ASSERT_FALSE(tab.err) << tab.err.Text();
+  auto [browser, tab] = StartWithTab(chromium);
+  ASSERT_TRUE(tab);
   const auto start = Clock::now();
-  auto r = tab.value->Call(
+  auto r = tab->Call(
       "Runtime.evaluate",
       {{"expression", "new Promise(() => {})"}, {"awaitPromise", true}},
       DeadlineAfter(0.5));
@@ -195,9 +206,9 @@ TEST_F(BrowserTest, CallPastItsDeadlineTimesOutAndTheBrowserGoesOn) {
   EXPECT_NE(r.err.Text().find("Runtime.evaluate"), std::string::npos);
   EXPECT_LT(SecondsSince(start), 10);
   // The late reply, if it ever comes, is not taken for the next one's.
-  EXPECT_EQ(Evaluate(tab.value, "'after'"), "after");
+  EXPECT_EQ(Evaluate(tab, "'after'"), "after");
 
-  auto event = tab.value->WaitEvent("Page.never", DeadlineAfter(0.3));
+  auto event = tab->WaitEvent("Page.never", DeadlineAfter(0.3));
   EXPECT_TRUE(IsTimeout(event.err)) << event.err.Text();
 }
 
@@ -213,10 +224,8 @@ class BrowserKilledTest : public BrowserTest,
 
 TEST_P(BrowserKilledTest, PendingAndLaterCallsFailAtOnce) {
   REQUIRE_CHROMIUM(chromium);
-  auto browser = StartOrFail(chromium);
-  ASSERT_TRUE(browser);
-  auto tab = browser->NewTab(DeadlineAfter(30));
-  ASSERT_FALSE(tab.err) << tab.err.Text();
+  auto [browser, tab] = StartWithTab(chromium);
+  ASSERT_TRUE(tab);
   const pid_t pid = browser->Pid();
   const std::string profile = browser->ProfileDir();
 
@@ -239,7 +248,7 @@ TEST_P(BrowserKilledTest, PendingAndLaterCallsFailAtOnce) {
     ASSERT_EQ(setitimer(ITIMER_REAL, &timer, nullptr), 0);
   }
   const auto start = Clock::now();
-  auto r = tab.value->Call(
+  auto r = tab->Call(
       "Runtime.evaluate",
       {{"expression", "new Promise(() => {})"}, {"awaitPromise", true}},
       DeadlineAfter(120));
@@ -253,8 +262,8 @@ TEST_P(BrowserKilledTest, PendingAndLaterCallsFailAtOnce) {
   EXPECT_TRUE(IsBrowserGone(r.err)) << r.err.Text();
   EXPECT_LT(took, 10);
 
-  auto later = tab.value->Call("Runtime.evaluate", {{"expression", "1"}},
-                               DeadlineAfter(120));
+  auto later =
+      tab->Call("Runtime.evaluate", {{"expression", "1"}}, DeadlineAfter(120));
   EXPECT_TRUE(IsBrowserGone(later.err)) << later.err.Text();
   auto another = browser->NewTab(DeadlineAfter(120));
   EXPECT_TRUE(IsBrowserGone(another.err)) << another.err.Text();
@@ -389,11 +398,9 @@ TEST_F(BrowserTest, OutputGoesToTheLogWhenOneIsNamed) {
 
 TEST_F(BrowserTest, EventsAreQueuedPerSession) {
   REQUIRE_CHROMIUM(chromium);
-  auto browser = StartOrFail(chromium);
-  ASSERT_TRUE(browser);
-  auto tab = browser->NewTab(DeadlineAfter(30));
-  ASSERT_FALSE(tab.err) << tab.err.Text();
-  Tab* t = tab.value;
+  auto [browser, tab] = StartWithTab(chromium);
+  ASSERT_TRUE(tab);
+  Tab* t = tab;
 
   ASSERT_FALSE(t->Call("Page.enable", json::object(), DeadlineAfter(30)).err);
   auto nav = t->Call("Page.navigate",
@@ -495,16 +502,14 @@ TEST_F(BrowserTest, CrashedTabFailsAsGoneWhileTheBrowserGoesOn) {
 
 TEST_F(BrowserTest, DetachedTabFailsAsGone) {
   REQUIRE_CHROMIUM(chromium);
-  auto browser = StartOrFail(chromium);
-  ASSERT_TRUE(browser);
-  auto tab = browser->NewTab(DeadlineAfter(30));
-  ASSERT_FALSE(tab.err) << tab.err.Text();
+  auto [browser, tab] = StartWithTab(chromium);
+  ASSERT_TRUE(tab);
   auto detached =
       browser->Call("Target.detachFromTarget",
-                    {{"sessionId", tab.value->SessionId()}}, DeadlineAfter(30));
+                    {{"sessionId", tab->SessionId()}}, DeadlineAfter(30));
   ASSERT_FALSE(detached.err) << detached.err.Text();
-  auto after = tab.value->Call("Runtime.evaluate", {{"expression", "1"}},
-                               DeadlineAfter(30));
+  auto after =
+      tab->Call("Runtime.evaluate", {{"expression", "1"}}, DeadlineAfter(30));
   EXPECT_TRUE(IsBrowserGone(after.err)) << after.err.Text();
   // The browser's own session goes on.
   auto targets =
@@ -516,18 +521,16 @@ TEST_F(BrowserTest, DetachedTabFailsAsGone) {
 
 TEST_F(BrowserTest, BigCommandsAndRepliesPassThePipe) {
   REQUIRE_CHROMIUM(chromium);
-  auto browser = StartOrFail(chromium);
-  ASSERT_TRUE(browser);
-  auto tab = browser->NewTab(DeadlineAfter(30));
-  ASSERT_FALSE(tab.err) << tab.err.Text();
+  auto [browser, tab] = StartWithTab(chromium);
+  ASSERT_TRUE(tab);
   // 64 MiB in one command, many times what the pipe holds at once.
   const size_t size = size_t{64} << 20;
   std::string expression = "'";
   expression.append(size, 'x');
   expression += "'.length";
-  EXPECT_EQ(Evaluate(tab.value, expression, 120), size);
+  EXPECT_EQ(Evaluate(tab, expression, 120), size);
   // And 32 MiB back in one reply.
-  const json text = Evaluate(tab.value, "'y'.repeat(32 * 1024 * 1024)", 120);
+  const json text = Evaluate(tab, "'y'.repeat(32 * 1024 * 1024)", 120);
   ASSERT_TRUE(text.is_string());
   EXPECT_EQ(text.get_ref<const std::string&>().size(), size_t{32} << 20);
   EXPECT_FALSE(browser->Close(DeadlineAfter(30)));
