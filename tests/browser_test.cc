@@ -394,6 +394,15 @@ TEST_F(BrowserTest, OutputGoesToTheLogWhenOneIsNamed) {
   }
   // Appended, never truncated.
   EXPECT_EQ(testing::ReadFile(log), "said on stderr\nsaid on stderr\n");
+
+  // A log that cannot be opened is named; nothing is started.
+  const std::string missing = bin_ / "no-such-folder/render.log";
+  ScopedEnv env("PAGECAST_RENDER_LOG", missing.c_str());
+  auto started = Browser::Start(program, DeadlineAfter(30));
+  ASSERT_TRUE(started.err);
+  EXPECT_NE(started.err.Text().find("PAGECAST_RENDER_LOG " + missing),
+            std::string::npos)
+      << started.err.Text();
 }
 
 TEST_F(BrowserTest, EventsAreQueuedPerSession) {

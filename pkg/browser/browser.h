@@ -5,8 +5,10 @@
 // The browser runs in a process group of its own with a private profile
 // folder; whatever happens (a time limit, a crash, a killed browser) its
 // whole process tree is ended and reaped and the folder removed before the
-// Browser goes. Everything runs on the caller's thread: each call polls the
-// pipe until its deadline, so a stuck browser never holds past it.
+// Browser goes. Everything runs on the caller's thread, one call at a time:
+// each call polls the pipe until its deadline, so a stuck browser never
+// holds past it. The calling process becomes a child subreaper, so that the
+// browser's orphaned helpers come back to it to be ended.
 
 #include <sys/types.h>
 
@@ -96,9 +98,14 @@ class Browser {
   // handler. A call pending meanwhile then fails with IsBrowserGone; the
   // destructor still reaps the tree and removes the folder.
   void KillNow() const noexcept;
-  // The same for every Browser alive in this process, for a front end's
-  // INT/TERM/HUP handler: kill, let the pending call fail, destroy the
-  // Browser, exit with 128+signal.
+  // The same for every Browser alive in this process. How a front end ends
+  // on INT, TERM or HUP: its handler notes the signal and calls KillAllNow;
+  // the pending call (poll is never restarted) fails with IsBrowserGone
+  // within a moment; the front end sees the noted signal after that call
+  // (or after whatever it was doing), destroys its Browser, which reaps the
+  // tree and removes the profile, and exits with 128+signal. A caller
+  // killed outright leaves its profile folder behind; the browser itself
+  // sees the pipe close and goes.
   static void KillAllNow() noexcept;
 
  private:
