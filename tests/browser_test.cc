@@ -275,7 +275,12 @@ TEST_P(BrowserKilledTest, PendingAndLaterCallsFailAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, BrowserKilledTest,
                          ::testing::Values(Kill::kMainProcess,
-                                           Kill::kAllFromSignalHandler));
+                                           Kill::kAllFromSignalHandler),
+                         [](const auto& param) {
+                           return param.param == Kill::kMainProcess
+                                      ? "MainProcess"
+                                      : "AllFromSignalHandler";
+                         });
 
 // How the program that drives the browser is ended.
 enum class CallerEnd { kTermHandled, kKilled };
@@ -378,7 +383,12 @@ TEST_P(CallerEndedTest, NoBrowserProcessOutlivesIt) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, CallerEndedTest,
                          ::testing::Values(CallerEnd::kTermHandled,
-                                           CallerEnd::kKilled));
+                                           CallerEnd::kKilled),
+                         [](const auto& param) {
+                           return param.param == CallerEnd::kKilled
+                                      ? "Killed"
+                                      : "TermHandled";
+                         });
 
 TEST_F(BrowserTest, OutputGoesToTheLogWhenOneIsNamed) {
   const std::string program =
@@ -554,6 +564,16 @@ struct StandIn {
   bool gone;             // IsBrowserGone
   bool timeout;          // IsTimeout
 };
+
+void PrintTo(const StandIn& c, std::ostream* os) {
+  *os << c.name;
+}
+void PrintTo(Kill k, std::ostream* os) {
+  *os << (k == Kill::kMainProcess ? "main process" : "all from a handler");
+}
+void PrintTo(CallerEnd e, std::ostream* os) {
+  *os << (e == CallerEnd::kKilled ? "killed" : "TERM handled");
+}
 
 class StandInTest : public BrowserTest,
                     public ::testing::WithParamInterface<StandIn> {};
