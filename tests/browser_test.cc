@@ -146,6 +146,7 @@ class BrowserTest : public ::testing::Test {
 
 TEST_F(BrowserTest, StartsEvaluatesAndClosesLeavingNothing) {
   REQUIRE_CHROMIUM(chromium);
+  const int descriptors = testing::OpenDescriptors();
   auto browser = StartOrFail(chromium);
   ASSERT_TRUE(browser);
   EXPECT_TRUE(browser->Product().starts_with("Chrome/") ||
@@ -175,6 +176,7 @@ TEST_F(BrowserTest, StartsEvaluatesAndClosesLeavingNothing) {
   EXPECT_FALSE(browser->Close(DeadlineAfter(30)));
   EXPECT_FALSE(GroupAlive(group));
   EXPECT_FALSE(std::filesystem::exists(profile));
+  EXPECT_EQ(testing::OpenDescriptors(), descriptors);
   EXPECT_TRUE(browser->ProfileDir().empty());
   // Closing again changes nothing and reports nothing.
   EXPECT_FALSE(browser->Close(DeadlineAfter(30)));
@@ -639,6 +641,52 @@ TEST_F(BrowserTest, RepliesOfOtherIdsAndEventsOfOtherSessionsAreIgnored) {
   EXPECT_TRUE(IsTimeout(closed)) << closed.Text();
   EXPECT_LT(SecondsSince(start), 10);
   EXPECT_FALSE(GroupAlive(group));
+}
+
+TEST_F(BrowserTest, OnlyThePipeAndTheNullDeviceReachTheBrowser) {
+  // A descriptor of the caller that lacks O_CLOEXEC, as a careless library
+  // in the same process might leave one.
+  const std::string secret = bin_.Write("secret", "x");
+  const int opened = open(secret.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(opened, 0);
+  const int leaked = fcntl(opened, F_DUPFD, 20);  // above 4, and inherited
+  close(opened);
+  ASSERT_GE(leaked, 20);
+  const std::string seen = bin_ / "seen";
+  const std::string program =
+      bin_.Write("lists",
+                 "#!/bin/sh\nfor f in /proc/$$/fd/*; do echo \"${f##*/} "
+                 "$(readlink \"$f\")\"; done > '" +
+                     seen + "'\nexit 1\n");
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  auto started = Browser::Start(program, DeadlineAfter(30));
+  close(leaked);
+  ASSERT_TRUE(started.err);
+  const std::string listing = testing::ReadFile(seen);
+  EXPECT_EQ(listing.find(secret), std::string::npos) << listing;
+  EXPECT_NE(listing.find("0 /dev/null"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("2 /dev/null"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("3 pipe:"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("4 pipe:"), std::string::npos) << listing;
+}
+
+TEST_F(BrowserTest, StoppedBrowserTimesOutAndIsStillEnded) {
+  REQUIRE_CHROMIUM(chromium);
+  auto [browser, tab] = StartWithTab(chromium);
+  ASSERT_TRUE(tab);
+  const pid_t group = browser->Pid();
+  const int descriptors = testing::OpenDescriptors();
+  // A browser that hangs: every process of it stopped.
+  ASSERT_EQ(kill(-group, SIGSTOP), 0);
+  auto r =
+      tab->Call("Runtime.evaluate", {{"expression", "1"}}, DeadlineAfter(0.5));
+  EXPECT_TRUE(IsTimeout(r.err)) << r.err.Text();
+  const auto start = Clock::now();
+  browser.reset();
+  EXPECT_LT(SecondsSince(start), 10);  // TERM cannot reach it; KILL does
+  EXPECT_FALSE(GroupAlive(group));
+  // The pipe's ends and the pidfd went with it.
+  EXPECT_LT(testing::OpenDescriptors(), descriptors);
 }
 
 TEST_F(BrowserTest, StartOfAMissingOrUnrunnableProgramFails) {
