@@ -18,6 +18,8 @@
 #include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -668,6 +670,88 @@ TEST_F(BrowserTest, OnlyThePipeAndTheNullDeviceReachTheBrowser) {
   EXPECT_NE(listing.find("2 /dev/null"), std::string::npos) << listing;
   EXPECT_NE(listing.find("3 pipe:"), std::string::npos) << listing;
   EXPECT_NE(listing.find("4 pipe:"), std::string::npos) << listing;
+}
+
+TEST_F(BrowserTest, StartsChromiumHeadlessOnThePipeWithAPrivateProfile) {
+  const std::string seen = bin_ / "seen";
+  const std::string program = bin_.Write(
+      "records",
+      "#!/bin/sh\n{ for a in \"$@\"; do echo \"arg $a\"; done\n"
+      "  echo \"env TMPDIR=$TMPDIR\"\n"
+      "  echo \"env BREAKPAD_DUMP_LOCATION=$BREAKPAD_DUMP_LOCATION\"\n"
+      "  echo \"env PAGECAST_PASSED=$PAGECAST_PASSED\"\n"
+      "  echo \"pgid $(ps -o pgid= -p $$ | tr -d ' ')\"\n"
+      "  grep -E '^Sig(Blk|Ign):' /proc/$$/status\n} > '" +
+          seen + "'\nexit 1\n");
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  ScopedEnv passed("PAGECAST_PASSED", "yes");
+  // What the caller blocks or ignores is not what the browser gets.
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  sigset_t previous;
+  ASSERT_EQ(sigprocmask(SIG_BLOCK, &blocked, &previous), 0);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old {};
+  ASSERT_EQ(sigaction(SIGUSR2, &ignore, &old), 0);
+  auto started = Browser::Start(program, DeadlineAfter(30));
+  sigaction(SIGUSR2, &old, nullptr);
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  ASSERT_TRUE(started.err);
+
+  std::vector<std::string> args;
+  std::map<std::string, std::string> other;
+  std::istringstream lines(testing::ReadFile(seen));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t space = line.find_first_of(" \t");
+    ASSERT_NE(space, std::string::npos) << line;
+    const std::string key = line.substr(0, space);
+    std::string value = line.substr(line.find_first_not_of(" \t", space));
+    if (key == "arg") {
+      args.push_back(value);
+    } else {
+      other[key + (key == "env" ? value.substr(0, value.find('=')) : "")] =
+          key == "env" ? value.substr(value.find('=') + 1) : value;
+    }
+  }
+  auto has = [&](const std::string& a) {
+    return std::find(args.begin(), args.end(), a) != args.end();
+  };
+  for (const char* flag :
+       {"--headless", "--disable-gpu", "--no-first-run",
+        "--no-default-browser-check", "--disable-background-networking",
+        "--disable-component-update", "--disable-sync",
+        "--disable-default-apps", "--disable-extensions", "--mute-audio",
+        "--hide-scrollbars",
+        "--disable-features=Translate,MediaRouter,OptimizationHints",
+        "--remote-debugging-pipe"}) {
+    EXPECT_TRUE(has(flag)) << flag;
+  }
+  EXPECT_EQ(has("--no-sandbox"), geteuid() == 0);
+  ASSERT_FALSE(args.empty());
+  EXPECT_EQ(args.back(), "about:blank");
+  for (const std::string& a : args) {
+    EXPECT_FALSE(a.starts_with("--remote-debugging-port")) << a;
+  }
+  // The profile, TMPDIR and the crash reports all in one private folder,
+  // gone now.
+  const std::string tmp = other["envTMPDIR"];
+  ASSERT_TRUE(tmp.starts_with(tmp_.path() + "/pagecast-chromium-")) << tmp;
+  const std::string folder = tmp.substr(0, tmp.rfind('/'));
+  EXPECT_TRUE(has("--user-data-dir=" + folder + "/profile"));
+  EXPECT_EQ(other["envBREAKPAD_DUMP_LOCATION"], folder + "/crash");
+  EXPECT_EQ(other["envPAGECAST_PASSED"], "yes");
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  // A process group of its own, no standard signal blocked or ignored
+  // (posix_spawn itself ignores glibc's internal real-time ones, 32 and
+  // 33, in the child).
+  EXPECT_NE(other["pgid"], std::to_string(getpgrp()));
+  constexpr unsigned long long kStandard = (1ULL << 31) - 1;  // 1 to 31
+  EXPECT_EQ(std::stoull(other["SigBlk:"], nullptr, 16) & kStandard, 0U)
+      << other["SigBlk:"];
+  EXPECT_EQ(std::stoull(other["SigIgn:"], nullptr, 16) & kStandard, 0U)
+      << other["SigIgn:"];
 }
 
 TEST_F(BrowserTest, StoppedBrowserTimesOutAndIsStillEnded) {
