@@ -5,8 +5,11 @@
 // diagram, exit statuses and messages, and that nothing is left behind: no
 // output on failure, no temporary, no browser process.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <png.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <zlib.h>
 
@@ -629,6 +632,39 @@ TEST_F(RenderTest, ABrowserThatNeverAnswersMeetsTheTimeLimit) {
   EXPECT_EQ(r.status, 124);
   EXPECT_NE(r.err.find("time limit of 2 s passed"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(work_ + "/x.png"));
+}
+
+TEST_F(RenderTest, APageThatNeverCompletesMeetsTheTimeLimit) {
+  // An image from a server that takes the connection and never answers:
+  // the page waits for it, and the time limit ends the real browser.
+  const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(server, 16), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/never.png";
+  Write("hang.drawio",
+        "<mxfile><diagram name=\"Hang\"><mxGraphModel><root><mxCell id=\"0\"/>"
+        "<mxCell id=\"1\" parent=\"0\"/><mxCell id=\"i\" value=\"\" "
+        "style=\"shape=image;image=" +
+            url +
+            ";\" vertex=\"1\" parent=\"1\"><mxGeometry x=\"0\" y=\"0\" "
+            "width=\"80\" height=\"80\" as=\"geometry\"/></mxCell></root>"
+            "</mxGraphModel></diagram></mxfile>");
+  const ProcessResult r = Render({"-x", "hang.drawio", "-o", "hang.png"},
+                                 {"PAGECAST_RENDER_TIMEOUT=3"});
+  close(server);
+  EXPECT_EQ(r.status, 124);
+  EXPECT_NE(r.err.find("time limit of 3 s passed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("hang.drawio: page 0 \"Hang\""), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(work_ + "/hang.png"));
+  EXPECT_EQ(Temporaries(), Strings{});
 }
 
 TEST_F(RenderTest, ASignalEndsTheBrowserAndTheRun) {
