@@ -730,6 +730,33 @@ TEST_F(RenderTest, PagecastAndBatchModeWriteWhatPerPageRunsWrite) {
   EXPECT_TRUE(fs::exists(work_ + "/all/network/office-Floor 1.svg"));
 }
 
+TEST_F(RenderTest, ThePlannersBatchManifestUnderNinja) {
+  if (!fs::exists("/usr/bin/ninja")) {
+    GTEST_SKIP() << "no ninja";
+  }
+  fs::copy(std::string(PAGECAST_SOURCE_DIR) + "/examples", work_ + "/examples",
+           fs::copy_options::recursive);
+  const ProcessResult plan =
+      RunIn({PAGECAST_PLAN, "--ninja", "--batch", "-A", PAGECAST_RENDER, "-f",
+             "png", "-r", "examples"},
+            Env());
+  ASSERT_EQ(plan.status, 0) << plan.err;
+  Write("build.ninja", plan.out);
+  const ProcessResult ninja = RunIn({"/usr/bin/ninja", "-j1"}, Env());
+  ASSERT_EQ(ninja.status, 0) << ninja.out << ninja.err;
+  const ProcessResult direct = RunIn({PAGECAST_BIN, "-A", PAGECAST_RENDER, "-f",
+                                      "png", "-r", "-o", "direct", "examples"},
+                                     Env());
+  ASSERT_EQ(direct.status, 0) << direct.err;
+  for (const std::string name :
+       {"architecture-Overview.png", "architecture-Data flow.png",
+        "architecture-Deployment.png", "network/office-Floor 1.png"}) {
+    const std::string built = ReadFile(work_ + "/export/" + name);
+    EXPECT_FALSE(built.empty()) << name;
+    EXPECT_EQ(built, ReadFile(work_ + "/direct/" + name)) << name;
+  }
+}
+
 TEST_F(RenderTest, BatchModeReportsEachFailedPageAndWritesTheRest) {
   Write("d.drawio", Diagram(kThree));
   const ProcessResult r = Render({"--batch", "d.drawio", "0", "a.png", "7",

@@ -17,6 +17,7 @@
 #include "cmd/pagecast/version.h"
 #include "pkg/browser/browser.h"
 #include "pkg/render/export_args.h"
+#include "pkg/render/export_plan.h"
 #include "pkg/render/file_io.h"
 #include "pkg/render/renderer.h"
 #include "pkg/render/status.h"
@@ -202,7 +203,7 @@ int Run(const std::vector<std::string>& argv) {
     return Version();
   }
   ExportArgs args;
-  std::vector<PageJob> jobs;
+  std::vector<FileJobs> plan;
   if (!argv.empty() && argv[0] == "--batch") {
     std::string why;
     auto batch = adapter::ReadBatchArgs(argv, why);
@@ -215,16 +216,17 @@ int Run(const std::vector<std::string>& argv) {
     }
     args = std::move(read.value);
     args.input = batch->file;
+    FileJobs file{batch->file, {}};
     for (const adapter::BatchPage& p : batch->pages) {
-      jobs.push_back({p.position, p.output});
+      file.jobs.push_back({p.position, p.output});
     }
+    plan.push_back(std::move(file));
   } else {
     auto read = ReadExportArgs(argv);
     if (read.err) {
       return BadUsage(read.err.Text());
     }
     args = std::move(read.value);
-    jobs.push_back({args.pageFrom, args.output});
   }
   if (args.help || args.version) {
     return BadUsage("--help and --version stand alone");
@@ -241,8 +243,16 @@ int Run(const std::vector<std::string>& argv) {
         "either");
     return kPageFailed;
   }
-  if (jobs.empty()) {
-    return 0;
+  if (plan.empty()) {
+    auto planned = PlanExports(args);
+    if (planned.err) {
+      Say(planned.err.Text());
+      return StatusOf(planned.err);
+    }
+    plan = std::move(planned.value);
+  }
+  if (plan.empty() || (plan.size() == 1 && plan[0].jobs.empty())) {
+    return 0;  // nothing asked for, nothing to start
   }
   auto webapp = FindWebapp();
   if (webapp.err) {
@@ -274,7 +284,16 @@ int Run(const std::vector<std::string>& argv) {
         "; set PAGECAST_CHROMIUM to another one)");
     return kNotInstalled;
   }
-  const drawio::Error err = renderer.value->ExportFile(args, jobs, deadline);
+  std::vector<drawio::Error> errs;
+  for (const FileJobs& file : plan) {
+    ExportArgs one = args;
+    one.input = file.file;
+    errs.push_back(renderer.value->ExportFile(one, file.jobs, deadline));
+    if (caught.load() != 0 || StatusOf(errs.back()) == kTimedOut) {
+      break;
+    }
+  }
+  const drawio::Error err = drawio::JoinErrors(std::move(errs));
   if (const int sig = caught.load()) {
     renderer.value.reset();
     EndBySignal(sig);
