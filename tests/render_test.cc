@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <png.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 #include <qpdf/QPDFEmbeddedFileDocumentHelper.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <set>
+#include <thread>
 
 #include "pkg/browser/browser.h"
 #include "pkg/drawio/pages.h"
@@ -501,6 +503,112 @@ TEST_F(RenderTest, EmbeddedDiagramsRoundTrip) {
   EXPECT_EQ(ReadPdf(work_ + "/e.pdf").attachment, page1);
   Export("d.drawio", 0, "ea.pdf", {"-e", "-a"});
   EXPECT_EQ(ReadPdf(work_ + "/ea.pdf").attachment, doc);
+}
+
+// A web server on the loopback interface that answers every request with
+// one PNG, until it goes.
+class PictureServer {
+ public:
+  explicit PictureServer(std::string body) : body_(std::move(body)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 ||
+        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "no server socket";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~PictureServer() {
+    stop_ = true;
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+  }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) {
+        continue;
+      }
+      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        continue;
+      }
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) {
+          break;
+        }
+        request.append(buf, static_cast<size_t>(n));
+      }
+      const std::string reply =
+          "HTTP/1.0 200 OK\r\nContent-Type: image/png\r\nContent-Length: " +
+          std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" +
+          body_;
+      (void)!write(c, reply.data(), reply.size());
+      close(c);
+    }
+  }
+
+  std::string body_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::string ImageCell(const std::string& id, const std::string& image, int x) {
+  return "<mxCell id=\"" + id +
+         "\" value=\"\" style=\"shape=image;image=" + image +
+         ";\" vertex=\"1\" parent=\"1\"><mxGeometry x=\"" + std::to_string(x) +
+         "\" y=\"0\" width=\"40\" height=\"40\" as=\"geometry\"/></mxCell>";
+}
+
+TEST_F(RenderTest, SvgImagesOfTheWebAppAndTheWebAreEmbeddedOthersNot) {
+  Write("d.drawio", Diagram(kThree));
+  const std::string png = Export("d.drawio", 2, "small.png", {});
+  PictureServer server(png);
+  const std::string outside = Write("outside.png", png);
+  const std::string stencil = "img/lib/clip_art/computers/Monitor_128x128.png";
+  ASSERT_TRUE(fs::exists(WebappDir() + "/" + stencil));
+  Write("i.drawio",
+        "<mxfile><diagram name=\"I\"><mxGraphModel><root><mxCell id=\"0\"/>"
+        "<mxCell id=\"1\" parent=\"0\"/>" +
+            ImageCell("a", stencil, 0) +
+            ImageCell("b", server.Url("/pic.png"), 50) +
+            ImageCell("c", "file://" + outside, 100) +
+            "</root></mxGraphModel></diagram></mxfile>");
+  const std::string svg =
+      Export("i.drawio", 0, "i.svg", {"--embed-svg-images"});
+  const std::string own = ReadFile(WebappDir() + "/" + stencil);
+  EXPECT_NE(svg.find("data:image/png;base64," + render::EncodeBase64(own)),
+            std::string::npos);
+  EXPECT_NE(svg.find("data:image/png;base64," + render::EncodeBase64(png)),
+            std::string::npos)
+      << "the web server's picture";
+  EXPECT_NE(svg.find("xlink:href=\"file://" + outside + "\""),
+            std::string::npos)
+      << "a file outside the web application stays a link";
+  // Without the option every image keeps its link.
+  const std::string plain = Export("i.drawio", 0, "p.svg", {});
+  EXPECT_EQ(plain.find("data:image/png"), std::string::npos);
 }
 
 TEST_F(RenderTest, XmlHoldsThePageCompressedOrNot) {

@@ -301,7 +301,7 @@ TEST(PngTextTest, UriEncodingAsJavaScriptHasIt) {
   EXPECT_EQ(EncodeUriComponent(std::string("\0<", 2)), "%00%3C");
 }
 
-TEST(Base64Test, DecodesPaddedTextOnly) {
+TEST(Base64Test, EncodesAndDecodesPaddedTextOnly) {
   struct Case {
     std::string in;
     std::optional<std::string> want;
@@ -318,6 +318,9 @@ TEST(Base64Test, DecodesPaddedTextOnly) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(DecodeBase64(c.in), c.want) << c.in;
+    if (c.want) {
+      EXPECT_EQ(EncodeBase64(*c.want), c.in);
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include "pkg/render/pdf_merge.h"
 #include "pkg/render/png_text.h"
 #include "pkg/render/status.h"
+#include "pkg/render/svg_images.h"
 
 namespace pagecast::render {
 
@@ -232,8 +233,10 @@ Result<std::string> ExportOne(ExportPage& page, const ExportArgs& args,
       if (Error err = CheckDrawn(info.value)) {
         return {{}, err};
       }
-      auto svg = page.Svg(LinkTarget(args.svgLinksTarget), args.embedSvgImages,
-                          deadline);
+      auto svg = page.Svg(LinkTarget(args.svgLinksTarget), deadline);
+      if (!svg.err && args.embedSvgImages) {
+        svg = EmbedSvgImages(page, std::move(svg.value), deadline);
+      }
       if (svg.err || !args.embedDiagram) {
         return svg;
       }
