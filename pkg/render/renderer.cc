@@ -235,7 +235,7 @@ Result<std::string> ExportOne(ExportPage& page, const ExportArgs& args,
       }
       auto svg = page.Svg(LinkTarget(args.svgLinksTarget), deadline);
       if (!svg.err && args.embedSvgImages) {
-        svg = EmbedSvgImages(page, std::move(svg.value), deadline);
+        svg = EmbedSvgImages(page, svg.value, deadline);
       }
       if (svg.err || !args.embedDiagram) {
         return svg;

@@ -104,7 +104,7 @@ std::string WebappFile(const std::string& folder, const std::string& url) {
 
 }  // namespace
 
-Result<std::string> EmbedSvgImages(ExportPage& page, std::string svg,
+Result<std::string> EmbedSvgImages(ExportPage& page, const std::string& svg,
                                    browser::Deadline deadline) {
   std::string out;
   size_t at = 0;

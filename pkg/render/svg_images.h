@@ -14,7 +14,8 @@
 
 namespace pagecast::render {
 
-drawio::Result<std::string> EmbedSvgImages(ExportPage& page, std::string svg,
+drawio::Result<std::string> EmbedSvgImages(ExportPage& page,
+                                           const std::string& svg,
                                            browser::Deadline deadline);
 
 }  // namespace pagecast::render
