@@ -766,13 +766,35 @@ TEST_F(RenderTest, APageThatNeverCompletesMeetsTheTimeLimit) {
             "</mxGraphModel></diagram></mxfile>");
   const ProcessResult r = Render({"-x", "hang.drawio", "-o", "hang.png"},
                                  {"PAGECAST_RENDER_TIMEOUT=3"});
-  close(server);
   EXPECT_EQ(r.status, 124);
   EXPECT_NE(r.err.find("time limit of 3 s passed"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("hang.drawio: page 0 \"Hang\""), std::string::npos)
       << r.err;
   EXPECT_FALSE(fs::exists(work_ + "/hang.png"));
   EXPECT_EQ(Temporaries(), Strings{});
+
+  // INT, TERM and HUP end the waiting run, and its browser, by the signal.
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    const testing::Started s = StartIn(
+        {PAGECAST_RENDER, "-x", "hang.drawio", "-o", "hang.png"}, Env());
+    // The browser is up once a renderer of its own runs.
+    ASSERT_TRUE(testing::Await([&] {
+      for (const std::string& p : ProcessesMentioning(tmpdir_)) {
+        if (p.find("--type=renderer") != std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    }));
+    usleep(300 * 1000);
+    kill(s.pid, sig);
+    const ProcessResult ended = testing::Finish(s);
+    EXPECT_EQ(ended.signal, sig) << ended.err;
+    EXPECT_EQ(ProcessesMentioning(tmp_.path()), Strings{});
+    EXPECT_TRUE(fs::is_empty(tmpdir_));
+  }
+  close(server);
+  EXPECT_FALSE(fs::exists(work_ + "/hang.png"));
 }
 
 TEST_F(RenderTest, ASignalEndsTheBrowserAndTheRun) {

@@ -183,6 +183,10 @@ int Version() {
   }
   auto started =
       browser::Browser::Start(chromium.value, browser::DeadlineAfter(30));
+  if (const int sig = caught.load()) {
+    started.value.reset();
+    EndBySignal(sig);
+  }
   if (started.err) {
     Print("Chromium: " + chromium.value +
           " (does not start: " + started.err.Text() + ")\n");
@@ -195,6 +199,7 @@ int Version() {
 }
 
 int Run(const std::vector<std::string>& argv) {
+  CatchSignals();
   if (argv.size() == 1 && (argv[0] == "--help" || argv[0] == "-h")) {
     Print(kUsage);
     return 0;
@@ -268,7 +273,6 @@ int Run(const std::vector<std::string>& argv) {
   const std::string limitText =
       "time limit of " + Seconds(*limit) + " s passed: ";
 
-  CatchSignals();
   auto renderer = Renderer::Start(chromium.value, webapp.value, deadline);
   if (const int sig = caught.load()) {
     renderer.value.reset();
