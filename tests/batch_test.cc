@@ -176,9 +176,9 @@ TEST_F(BatchBuild, OneStartPerFileAndTheSameBytesAsPerPage) {
   ASSERT_EQ(RunIn({PAGECAST_BIN, "-o", "per-page", "d"}, Env({})).status, 0);
   EXPECT_EQ(Starts(), 12u);
 
-  auto plan = Plan({"--ninja", "--batch", "-o", "batch", "d"});
+  auto plan =
+      Plan({"--manifest", "build.ninja", "--batch", "-o", "batch", "d"});
   ASSERT_EQ(plan.status, 0) << plan.err;
-  std::ofstream(work_ + "/build.ninja") << plan.out;
   auto r = RunIn({"/usr/bin/ninja", "-j8"}, Env({}));
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(Starts(), 3u);
@@ -201,8 +201,9 @@ TEST_F(BatchBuild, OneStartPerFileAndTheSameBytesAsPerPage) {
   EXPECT_TRUE(TmpEmpty());
 
   // With -e a copy would embed only its page: one run per page.
-  plan = Plan({"--ninja", "--batch", "-e", "-o", "embed", "d"});
-  std::ofstream(work_ + "/build.ninja") << plan.out;
+  plan =
+      Plan({"--manifest", "build.ninja", "--batch", "-e", "-o", "embed", "d"});
+  ASSERT_EQ(plan.status, 0) << plan.err;
   ASSERT_EQ(RunIn({"/usr/bin/ninja"}, Env({})).status, 0);
   EXPECT_EQ(Starts(), 13u);
 }
