@@ -86,6 +86,13 @@ case $program in
     offers "--jobs 4 --f" -- --format
     offers "--manifest fi" -- file.drawio
     offers "--jobs 4 my" -- "my docs"
+    offers "--in" -- --include
+    offers "--e" -- --embed-diagram --embed-svg-images --enable-plugins \
+      --enable-xvfb --exclude
+    offers "--exclude " --
+    offers "--include=" --
+    offers "--include '*.drawio' --exclude .git my" -- "my docs"
+    offers "--exclude x --ma" -- --manifest
     ;;
   pagecast-drawio-adapter)
     offers "--he" -- --headless --height --help
