@@ -300,12 +300,15 @@ Error WriteManifest(const drawio::Plan& plan,
   }
 
   // The generator edge. It depends on what the planner read, but not on an
-  // output of this manifest nor on the manifest itself.
-  std::unordered_set<std::string> skip(lastFor.size() + 1);
+  // output of this manifest, on the manifest itself, nor on the logs that
+  // ninja keeps in the folder it runs in and writes after every build.
+  std::unordered_set<std::string> skip(lastFor.size() + 3);
   for (const auto& [path, i] : lastFor) {
     skip.insert(path);
   }
   skip.insert(settings.manifest);
+  skip.insert(".ninja_log");
+  skip.insert(".ninja_deps");
   std::string inputs;
   std::string phony;
   for (const std::string& in : settings.planInputs) {
