@@ -191,6 +191,9 @@ TEST_F(PlanTree, BrokenFilesFailTheirOwnEdgeUntilMended) {
   Write("docs/cut.drawio", "<mxfile><diagram name='C'>");
   Write("docs/notes.txt", "not a diagram");
   Write("docs/out.drawio", Doc({"fine", "../../../q"}));
+  // Names that the shell and ninja would read otherwise.
+  Write("docs/it's $(x) `y` $$ | #.txt", "");
+  Write("docs/new\nline.txt", "");
   Manifest(args);  // planned, though files failed
   auto r = Ninja({"-k", "0"});
   EXPECT_EQ(r.status, 1);
@@ -201,6 +204,8 @@ TEST_F(PlanTree, BrokenFilesFailTheirOwnEdgeUntilMended) {
   // Every bad file, with pagecast's message.
   for (const char* line :
        {"docs/cut.drawio: EOF", "docs/notes.txt: Invalid xml",
+        "docs/it's $(x) `y` $$ | #.txt: Invalid xml",
+        "\"docs/new\\nline.txt: Invalid xml\"",
         "page \"../../../q\" of docs/out.drawio: output path "
         "\"export/out-../../../q.pdf\" lies outside the output folder "
         "\"export\""}) {
@@ -212,7 +217,8 @@ TEST_F(PlanTree, BrokenFilesFailTheirOwnEdgeUntilMended) {
   const auto direct = Run({"-o", "direct", "docs"}, {"FAKE_DRAWIO_WRITE=1"});
   EXPECT_EQ(direct.status, 1);
   EXPECT_EQ(direct.err,
-            "Error: EOF\nInvalid xml\npage \"../../../q\" of docs/out.drawio: "
+            "Error: EOF\nInvalid xml\nInvalid xml\nInvalid xml\npage "
+            "\"../../../q\" of docs/out.drawio: "
             "output path \"direct/out-../../../q.pdf\" lies outside the "
             "output folder \"direct\"\n");
   Ran();
@@ -229,6 +235,8 @@ TEST_F(PlanTree, BrokenFilesFailTheirOwnEdgeUntilMended) {
   Write("docs/cut.drawio", Doc({"C"}));
   Write("docs/out.drawio", Doc({"fine", "q"}));
   fs::remove(work_ + "/docs/notes.txt");
+  fs::remove(work_ + "/docs/it's $(x) `y` $$ | #.txt");
+  fs::remove(work_ + "/docs/new\nline.txt");
   r = Ninja();
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(Ran(), (Outputs{"export/cut-C.pdf", "export/out-fine.pdf",
