@@ -207,7 +207,6 @@ int Main(int argc, char** argv) {
              : jobs > 0         ? static_cast<unsigned>(jobs)
                                 : DefaultJobs();
     s.planInputs = std::move(read);
-    s.planInputs.push_back(s.planArgv[0]);
     // Every shard would fail on the same files: the first reports them.
     if (shard.index == 1) {
       s.unplanned = std::move(unplanned);
@@ -222,16 +221,18 @@ int Main(int argc, char** argv) {
     // What could not be planned is in the manifest, as failing edges, and
     // fails the build instead of the planning.
     err = WriteManifest(plan, entries, s, out);
+    std::vector<std::string> inputs = std::move(s.planInputs);
+    inputs.push_back(s.planArgv[0]);  // the generator edge's own program
     drawio::Error fileErr;
     if (toStdout) {
       writeErr = WriteAll(STDOUT_FILENO, out);
       if (writeErr == 0) {
-        fileErr = DateAfterInputs(STDOUT_FILENO, manifest, s.planInputs);
+        fileErr = DateAfterInputs(STDOUT_FILENO, manifest, inputs);
       }
     } else {
       fileErr = ReplaceFile(manifest, out);
       if (!fileErr) {
-        fileErr = DateAfterInputs(-1, manifest, s.planInputs);
+        fileErr = DateAfterInputs(-1, manifest, inputs);
       }
     }
     if (fileErr) {
