@@ -367,6 +367,15 @@ TEST_F(PlanTree, AManifestUnderAnotherNameRewritesItself) {
   EXPECT_NE(r.out.find("plan out/x.ninja"), std::string::npos) << r.out;
   EXPECT_TRUE(fs::exists(work_ + "/export/b-B.pdf"));
 
+  // A manifest that cannot be written is said so, and leaves nothing.
+  r = RunPlan({"--manifest", "gone/x.ninja", "docs"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("pagecast-plan: create gone/x.ninja.tmp.", 0), 0u)
+      << r.err;
+  EXPECT_NE(r.err.find(": no such file or directory\n"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(work_ + "/gone"));
+
   // Standard output is build.ninja, or the name is asked for.
   const std::string plan = PAGECAST_PLAN;
   for (const std::string& line :
