@@ -10,9 +10,10 @@
 // The generator's inputs are each the output of a phony edge without
 // inputs: ninja takes such a file, when it is missing, for one that changed
 // instead of stopping at it, so a deleted or renamed diagram makes it plan
-// again. (A depfile would do the same, but its syntax cannot hold every
-// file name, and with "deps = gcc" ninja removes it after reading, which
-// changes its folder, an input itself when that folder is scanned.)
+// again. (A depfile would do the same, but ninja's depfile syntax cannot
+// hold every file name: a quote, "|", ";" or "&" ends a name or keeps the
+// backslash before it. And with "deps = gcc" the first build after a plan
+// by hand plans again, since ninja has no record of the depfile yet.)
 
 #include <string>
 #include <vector>
