@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <charconv>
 
 #include "pkg/drawio/file_system.h"
@@ -67,22 +66,6 @@ Error WriteWhole(const std::string& path, std::string_view data, mode_t mode) {
   }
   return {};
 }
-
-// A stream over bytes held in memory.
-class BytesReader final : public drawio::Reader {
- public:
-  explicit BytesReader(std::string_view bytes) : left_(bytes) {}
-  drawio::ReadResult Read(std::span<char> buf) override {
-    const size_t n = std::min(buf.size(), left_.size());
-    std::copy_n(left_.data(), n, buf.data());
-    left_.remove_prefix(n);
-    return {n, {}};
-  }
-  Error Close() override { return {}; }
-
- private:
-  std::string_view left_;
-};
 
 }  // namespace
 
@@ -167,8 +150,7 @@ Error WriteCopies(const std::string& file, const std::vector<size_t>& positions,
   if (Error err = ReadWhole(file, bytes)) {
     return err;
   }
-  BytesReader reader(bytes);
-  auto [extents, err] = drawio::DiagramExtents(reader);
+  auto [extents, err] = drawio::DiagramExtentsOf(bytes);
   if (err) {
     return drawio::TextError(file + ": " + err.Text());
   }
