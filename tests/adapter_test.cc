@@ -13,7 +13,7 @@
 #include <set>
 #include <thread>
 
-#include "tests/process_util.h"
+#include "tests/adapter_fixture.h"
 
 namespace pagecast {
 namespace {
@@ -38,80 +38,7 @@ bool Alive(pid_t pid) {
          stat[paren + 2] != 'Z';
 }
 
-class Adapter : public testing::BinaryTest {
- protected:
-  // Where the stand-in keeps what it says of itself.
-  enum class Recorded { kAsar, kPackageJson, kNothing };
-
-  Adapter() { Use("27.0.2"); }
-
-  // Installs the stand-in as draw.io release `version` in a folder of its
-  // own, the way an installed application records its version, and makes
-  // it the application of the following runs.
-  std::string Use(const std::string& version, Recorded how = Recorded::kAsar) {
-    const std::string name = "apps/" + std::to_string(++installs_);
-    const std::string dir = tmp_.Mkdir(name);
-    fs::copy_file(FAKE_DRAWIO, dir + "/drawio");
-    const std::string package =
-        R"({"name":"draw.io","version":")" + version + R"("})";
-    if (how == Recorded::kAsar) {
-      tmp_.Write(name + "/resources/app.asar",
-                 testing::AsarWithPackage(package));
-    } else if (how == Recorded::kPackageJson) {
-      tmp_.Write(name + "/resources/app/package.json", package);
-    }
-    app_ = dir + "/drawio";
-    release_ = version;
-    return app_;
-  }
-
-  Strings Env(const Strings& env) const {
-    Strings all = {"PAGECAST_DRAWIO=" + app_, "FAKE_DRAWIO_VERSION=" + release_,
-                   "PAGECAST_DRAWIO_TIMEOUT=30"};
-    all.insert(all.end(), env.begin(), env.end());
-    return all;
-  }
-  Strings Argv(const Strings& args) const {
-    Strings argv = {PAGECAST_ADAPTER};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-  }
-  ProcessResult RunAdapter(const Strings& args, const Strings& env = {}) const {
-    return RunIn(Argv(args), Env(env));
-  }
-  testing::Started StartAdapter(const Strings& args,
-                                const Strings& env = {}) const {
-    return StartIn(Argv(args), Env(env));
-  }
-
-  // The export of page `position` of a.drawio to `output`.
-  static Strings Page(int position, const std::string& output) {
-    return {"--export", "a.drawio",     "--format",
-            "png",      "--page-index", std::to_string(position),
-            "--output", output};
-  }
-
-  // How often the application in use was started, and how often of that
-  // to ask for its version.
-  size_t Starts() const {
-    size_t n = 0;
-    for (const Strings& r : Records()) {
-      n += r.at(0) == app_;
-    }
-    return n;
-  }
-  size_t VersionStarts() const {
-    size_t n = 0;
-    for (const Strings& r : Records()) {
-      n += r.at(0) == app_ && r.size() >= 2 && r[1] == "--version";
-    }
-    return n;
-  }
-
-  std::string app_;
-  std::string release_;
-  int installs_ = 0;
-};
+using Adapter = testing::AdapterTest;
 
 TEST_F(Adapter, PassesThePagePositionAsTheReleaseCountsIt) {
   struct Case {
