@@ -21,12 +21,15 @@
 
 #include "cmd/pagecast-drawio-adapter/arguments.h"
 #include "cmd/pagecast-drawio-adapter/batch.h"
+#include "cmd/pagecast-drawio-adapter/drawio_identity.h"
 #include "cmd/pagecast-drawio-adapter/profile.h"
 #include "cmd/pagecast-drawio-adapter/release.h"
 #include "cmd/pagecast-drawio-adapter/run_log.h"
 #include "cmd/pagecast-drawio-adapter/supervisor.h"
 #include "cmd/pagecast/version.h"
+#include "pkg/cache/session.h"
 #include "pkg/drawio/error.h"
+#include "pkg/drawio/file_system.h"
 #include "pkg/drawio/lookup.h"
 #include "pkg/drawio/signal_name.h"
 
@@ -48,6 +51,7 @@ constexpr const char* kUsage =
     "Usage: pagecast-drawio-adapter DRAWIO-ARGUMENT...\n"
     "       pagecast-drawio-adapter --batch FILE [POSITION OUTPUT]... -- "
     "[DRAWIO-ARGUMENT]...\n"
+    "       pagecast-drawio-adapter --cache-stats | --cache-clear\n"
     "       pagecast-drawio-adapter --help | --version\n"
     "\n"
     "Runs the draw.io desktop application once with the given arguments and\n"
@@ -62,6 +66,10 @@ constexpr const char* kUsage =
     "  - INT, TERM and HUP reach every process of the run.\n"
     "With --batch, one run exports the given pages of FILE (positions from\n"
     "0) to their OUTPUT paths, through one-page copies of them.\n"
+    "With PAGECAST_CACHE_DIR set, an export whose key (the release, the\n"
+    "options and the page's content) was rendered before is copied from\n"
+    "the cache without starting draw.io; --cache-stats prints its counts,\n"
+    "--cache-clear empties it.\n"
     "\n"
     "Environment:\n"
     "  PAGECAST_DRAWIO=PROGRAM        the application (default: drawio on "
@@ -71,6 +79,9 @@ constexpr const char* kUsage =
     "  PAGECAST_DRAWIO_TIMEOUT=SECS   time limit of a run (default 300, 0: "
     "none)\n"
     "  PAGECAST_DRAWIO_LOG=FILE       append a record of every run to FILE\n"
+    "  PAGECAST_CACHE_DIR=DIR         keep and reuse exports in DIR\n"
+    "  PAGECAST_CACHE=off             do not use the cache even then\n"
+    "  PAGECAST_CACHE_MAX_SIZE=SIZE   bound of DIR (default 1G; K, M, G)\n"
     "\n"
     "Exit status: draw.io's own; 1 when no output was written; 124 when the\n"
     "time limit passed; 125 for the adapter's own failures; 126 or 127 when\n"
@@ -248,13 +259,39 @@ using Recorder = std::function<void(const std::vector<std::string>&,
 
 // All the asked-for pages of one file in one draw.io start: one-page
 // copies in a private folder, exported as a folder, the results moved to
-// their output paths and each checked as a single run's output is.
-int RunBatch(const BatchRequest& batch, const std::vector<std::string>& common,
+// their output paths and each checked as a single run's output is. With
+// the cache, the pages it holds are written from it and only the others
+// go to draw.io.
+int RunBatch(BatchRequest batch, const std::vector<std::string>& common,
              const Settings& settings, const drawio::Program& program,
              const std::vector<std::string>& env, const Recorder& record,
-             PrivateProfile& profile) {
+             PrivateProfile& profile, cache::Session* session) {
+  std::vector<std::optional<cache::Key>> keys(batch.pages.size());
+  if (session != nullptr && !batch.pages.empty()) {
+    std::vector<size_t> all;
+    for (const BatchPage& p : batch.pages) {
+      all.push_back(p.position);
+    }
+    const auto found = session->ForBatch(batch.file, all, batch.common);
+    std::vector<BatchPage> misses;
+    std::vector<std::optional<cache::Key>> missKeys;
+    for (size_t i = 0; i < batch.pages.size(); ++i) {
+      const std::string& out = batch.pages[i].output;
+      const size_t slash = out.rfind('/');
+      const bool hit = found[i] &&
+                       (slash == std::string::npos || slash == 0 ||
+                        !drawio::MakeDirs(out.substr(0, slash))) &&
+                       session->GetStore().Fetch(*found[i], out);
+      if (!hit) {
+        misses.push_back(std::move(batch.pages[i]));
+        missKeys.push_back(found[i]);
+      }
+    }
+    batch.pages = std::move(misses);
+    keys = std::move(missKeys);
+  }
   if (batch.pages.empty()) {
-    return 0;  // nothing asked for, nothing to start
+    return Finish(profile, 0, 0);  // nothing left to ask for: no start
   }
   auto made = BatchFolder::Make();
   if (made.err) {
@@ -291,7 +328,8 @@ int RunBatch(const BatchRequest& batch, const std::vector<std::string>& common,
   // that some did not; the others are named.
   const std::string ext = FormatExtension(common);
   if (o.spawnErrno == 0 && !o.timedOut && endSignal == 0) {
-    for (const BatchPage& p : batch.pages) {
+    for (size_t i = 0; i < batch.pages.size(); ++i) {
+      const BatchPage& p = batch.pages[i];
       const std::string result = folder.ResultOf(p.position, ext);
       std::string why =
           p.position >= pageCount
@@ -300,6 +338,8 @@ int RunBatch(const BatchRequest& batch, const std::vector<std::string>& common,
       if (why.empty()) {
         if (drawio::Error err = PlaceResult(result, p.output)) {
           why = err.Text();
+        } else if (keys[i]) {
+          session->GetStore().Put(*keys[i], p.output);
         }
       }
       if (!why.empty()) {
@@ -315,22 +355,14 @@ int RunBatch(const BatchRequest& batch, const std::vector<std::string>& common,
   return Finish(profile, endSignal, code);
 }
 
-// Whether the release counts pages from 1, from PAGECAST_DRAWIO_PAGE_BASE
-// or else from the release itself; or, in `exit`, how the adapter ends
-// instead: by a signal that came while the release was asked, or because
-// it cannot tell.
-struct PageBase {
-  bool fromOne = false;
-  std::optional<int> exit;
-};
-
-PageBase FindPageBase(const Settings& settings, const drawio::Program& program,
-                      const std::vector<std::string>& env, bool root,
-                      const Recorder& record, PrivateProfile& profile) {
-  if (settings.pageBase) {
-    return {*settings.pageBase == 1, std::nullopt};
-  }
-  int interrupted = 0;  // a signal that came during the --version run
+// The release of `program`, as FindRelease finds it, asking the program
+// once per program file when nothing it records answers; `interrupted` is
+// the signal that came while it was asked, or 0.
+drawio::Result<Release> FindDrawioRelease(const Settings& settings,
+                                          const drawio::Program& program,
+                                          const std::vector<std::string>& env,
+                                          bool root, const Recorder& record,
+                                          int& interrupted) {
   auto ask = [&]() -> drawio::Result<std::string> {
     RunRequest request{program.path,
                        {settings.app, "--version"},
@@ -352,8 +384,27 @@ PageBase FindPageBase(const Settings& settings, const drawio::Program& program,
   };
   const std::string cacheDir = DefaultCacheDir();
   const VersionCache cache(cacheDir);
+  return FindRelease(program.path, cacheDir.empty() ? nullptr : &cache, ask);
+}
+
+// Whether the release counts pages from 1, from PAGECAST_DRAWIO_PAGE_BASE
+// or else from the release itself; or, in `exit`, how the adapter ends
+// instead: by a signal that came while the release was asked, or because
+// it cannot tell.
+struct PageBase {
+  bool fromOne = false;
+  std::optional<int> exit;
+};
+
+PageBase FindPageBase(const Settings& settings, const drawio::Program& program,
+                      const std::vector<std::string>& env, bool root,
+                      const Recorder& record, PrivateProfile& profile) {
+  if (settings.pageBase) {
+    return {*settings.pageBase == 1, std::nullopt};
+  }
+  int interrupted = 0;  // a signal that came during the --version run
   auto found =
-      FindRelease(program.path, cacheDir.empty() ? nullptr : &cache, ask);
+      FindDrawioRelease(settings, program, env, root, record, interrupted);
   if (interrupted != 0) {
     // The user asked to stop before the export began.
     return {false, Finish(profile, interrupted, 0)};
@@ -381,6 +432,10 @@ int Main(int argc, char** argv) {
     printf("%s (%s) %s\n", kName, kAppName, kVersion);
     return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
   }
+  if (auto code = cache::AnswerCacheOption(
+          std::vector<std::string>(argv + 1, argv + argc), Say)) {
+    return *code;
+  }
   // Termination requests wait until a run is there to take them, and the
   // adapter's own clean-up always happens.
   sigset_t requests;
@@ -406,6 +461,7 @@ int Main(int argc, char** argv) {
     return e == ENOENT || e == ENOTDIR ? kNotFound : kCannotRun;
   }
   std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> given = args;  // as the cache keys them
   std::optional<BatchRequest> batch;
   if (!args.empty() && args[0] == "--batch") {
     std::string error;
@@ -445,8 +501,32 @@ int Main(int argc, char** argv) {
     }
   };
 
+  // The cache, when the environment turns it on, knows draw.io by its
+  // release, asked for once per program file, and its files' hashes.
+  int interrupted = 0;
+  const std::unique_ptr<cache::Session> session = cache::Session::Open(
+      [&](cache::Store& store) {
+        const auto release = FindDrawioRelease(*settings, program, env, root,
+                                               record, interrupted);
+        return DrawioIdentity(program.path,
+                              release.err ? "" : release.value.version, store);
+      },
+      Say);
+  if (interrupted != 0) {
+    return Finish(profile, interrupted, 0);
+  }
+
   if (batch) {
-    return RunBatch(*batch, d.args, *settings, program, env, record, profile);
+    return RunBatch(std::move(*batch), d.args, *settings, program, env, record,
+                    profile, session.get());
+  }
+
+  std::optional<cache::PageJob> job;
+  if (session) {
+    job = session->ForPage(given);
+    if (job && session->GetStore().Fetch(job->key, job->output)) {
+      return Finish(profile, 0, 0);  // written from the cache: no start
+    }
   }
 
   if (d.pageIndex) {
@@ -494,6 +574,9 @@ int Main(int argc, char** argv) {
       code = 1;
     } else {
       temporary.clear();  // it is the output now
+      if (job) {
+        session->GetStore().Put(job->key, output);
+      }
     }
   }
   if (!temporary.empty()) {
