@@ -167,6 +167,20 @@ TEST_F(AdapterCache, OptionsFormatAndReleaseEachChangeTheKey) {
   EXPECT_EQ(Starts(), 4u) << "the first release's entry is still there";
 }
 
+TEST_F(AdapterCache, AsksAReleaseThatRecordsNothingOnce) {
+  Write("a.drawio", PagesDoc({"one"}));
+  // Not even --version answers: the page base is set, the release unknown.
+  Use("27.0.2", Recorded::kNothing);
+  const Strings mute = {"FAKE_DRAWIO_EXIT=--version=3",
+                        "PAGECAST_DRAWIO_PAGE_BASE=1"};
+  for (int i = 0; i < 3; ++i) {
+    const auto r = Launch(Page(0, "a.png"), mute);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  EXPECT_EQ(VersionStarts(), 1u) << "remembered as unknown";
+  EXPECT_EQ(Starts(), 2u) << "one export, then hits";
+}
+
 TEST_F(AdapterCache, ACopyOfTheTreeElsewhereHits) {
   Write("tree/a.drawio", PagesDoc({"one", "two"}));
   Write("tree/sub/b.drawio", PagesDoc({"three"}));

@@ -243,6 +243,23 @@ TEST_F(CacheStore, RemembersAFilesHashBySizeAndTime) {
   SetTime(program, 5001);
   EXPECT_EQ(s.FileHash(program).value, HexOf(Sha256Of("program two")));
   EXPECT_TRUE(s.FileHash(tmp_ / "none").err);
+
+  // Other facts are kept apart from the hash, and a failure is not kept.
+  int asked = 0;
+  auto release = [&]() -> drawio::Result<std::string> {
+    return {"27.0." + std::to_string(++asked), {}};
+  };
+  auto failing = [&]() -> drawio::Result<std::string> {
+    ++asked;
+    return {{}, drawio::TextError("interrupted")};
+  };
+  EXPECT_TRUE(s.Remember(program, "release", failing).err);
+  EXPECT_TRUE(s.Remember(program, "release", failing).err);
+  EXPECT_EQ(s.Remember(program, "release", release).value, "27.0.3");
+  EXPECT_EQ(s.Remember(program, "release", release).value, "27.0.3");
+  EXPECT_EQ(s.Remember(program, "other", release).value, "27.0.4");
+  EXPECT_EQ(asked, 4);
+  EXPECT_EQ(s.FileHash(program).value, HexOf(Sha256Of("program two")));
   EXPECT_TRUE(said_.empty());
 }
 

@@ -5,14 +5,28 @@
 
 namespace pagecast::adapter {
 
-std::string DrawioIdentity(const std::string& program,
-                           const std::string& release, cache::Store& store) {
+drawio::Result<std::string> DrawioIdentity(
+    const std::string& program,
+    const std::function<drawio::Result<std::string>()>& findRelease,
+    cache::Store& store) {
   std::string resolved = program;
   if (char* real = realpath(program.c_str(), nullptr)) {
     resolved = real;
     free(real);
   }
-  std::string identity = "draw.io " + release;
+  auto release = store.Remember(
+      resolved, "draw.io release", [&]() -> drawio::Result<std::string> {
+        auto found = findRelease();
+        if (found.err) {
+          return found;
+        }
+        // Remembered as unknown too, so that it is not asked every run.
+        return {found.value.empty() ? "unknown" : found.value, {}};
+      });
+  if (release.err && release.value.empty()) {
+    return release;
+  }
+  std::string identity = "draw.io " + release.value;
   auto add = [&](const char* what, const std::string& path) {
     auto hash = store.FileHash(path);
     // A file that cannot be read cannot be told apart from another: such
@@ -26,7 +40,7 @@ std::string DrawioIdentity(const std::string& program,
   if (access(asar.c_str(), F_OK) == 0) {
     add("app.asar", asar);
   }
-  return identity;
+  return {identity, {}};
 }
 
 }  // namespace pagecast::adapter

@@ -506,10 +506,17 @@ int Main(int argc, char** argv) {
   int interrupted = 0;
   const std::unique_ptr<cache::Session> session = cache::Session::Open(
       [&](cache::Store& store) {
-        const auto release = FindDrawioRelease(*settings, program, env, root,
+        return DrawioIdentity(
+            program.path,
+            [&]() -> drawio::Result<std::string> {
+              auto release = FindDrawioRelease(*settings, program, env, root,
                                                record, interrupted);
-        return DrawioIdentity(program.path,
-                              release.err ? "" : release.value.version, store);
+              if (interrupted != 0) {
+                return {{}, drawio::TextError("interrupted")};
+              }
+              return {release.err ? "" : release.value.version, {}};
+            },
+            store);
       },
       Say);
   if (interrupted != 0) {

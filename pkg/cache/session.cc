@@ -21,9 +21,12 @@ std::unique_ptr<Session> Session::Open(const Identity& identity,
   }
   auto store =
       std::make_unique<Store>(settings.value.dir, settings.value.maxSize, say);
-  std::string renderer = identity(*store);
+  auto renderer = identity(*store);
+  if (renderer.err) {
+    return nullptr;
+  }
   return std::unique_ptr<Session>(
-      new Session(std::move(store), std::move(renderer)));
+      new Session(std::move(store), std::move(renderer.value)));
 }
 
 std::optional<PageJob> Session::ForPage(const std::vector<std::string>& args) {

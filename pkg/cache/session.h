@@ -30,11 +30,12 @@ struct PageJob {
 class Session {
  public:
   // Names the renderer: its release and hashes of its files, which it may
-  // take from the store's remembered hashes.
-  using Identity = std::function<std::string(Store&)>;
+  // take from the store's remembered facts.
+  using Identity = std::function<drawio::Result<std::string>(Store&)>;
 
   // The cache the environment asks for, or null when it is off. Settings
-  // that cannot be read are told and leave it off for this run.
+  // that cannot be read are told and leave it off for this run; so does an
+  // identity that cannot be found (the caller tells why, if it needs to).
   static std::unique_ptr<Session> Open(const Identity& identity,
                                        const Store::Say& say);
 

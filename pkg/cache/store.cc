@@ -363,55 +363,68 @@ void Store::Evict() {
   }
 }
 
-Result<std::string> Store::FileHash(const std::string& path) {
+Result<std::string> Store::Remember(
+    const std::string& path, std::string_view what,
+    const std::function<Result<std::string>()>& find) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) {
     return {{}, PathError("stat", path, errno)};
   }
+  std::string name(what);
+  name += '\0';
+  name += path;
   const std::string memo =
-      dir_ + "/" + kIdentityName + "/" + HexOf(Sha256Of(path));
+      dir_ + "/" + kIdentityName + "/" + HexOf(Sha256Of(name));
+  // "SIZE MTIME\nWHAT\nPATH\nVALUE": a changed file, another fact or
+  // another path is not the one remembered.
   const std::string head = std::to_string(st.st_size) + " " +
                            std::to_string(st.st_mtim.tv_sec) + "." +
-                           std::to_string(st.st_mtim.tv_nsec) + " ";
-  if (auto kept = ReadBounded(memo, kMaxRecord); !kept.err) {
-    // "SIZE MTIME HASH\nPATH": a changed file or another path is a miss.
+                           std::to_string(st.st_mtim.tv_nsec) + "\n" +
+                           std::string(what) + "\n" + path + "\n";
+  if (auto kept = ReadBounded(memo, kMaxRecord + path.size()); !kept.err) {
     const std::string& t = kept.value;
-    if (t.size() == head.size() + 64 + 1 + path.size() &&
-        t.compare(0, head.size(), head) == 0 &&
-        IsHex(std::string_view(t).substr(head.size(), 64), 64) &&
-        t[head.size() + 64] == '\n' &&
-        t.compare(head.size() + 65, std::string::npos, path) == 0) {
-      return {t.substr(head.size(), 64), {}};
+    if (t.size() > head.size() && t.compare(0, head.size(), head) == 0 &&
+        t.find('\n', head.size()) == std::string::npos) {
+      return {t.substr(head.size()), {}};
     }
   }
-  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    return {{}, PathError("open", path, errno)};
+  auto found = find();
+  if (found.err || found.value.empty() || found.value.size() > kMaxRecord ||
+      found.value.find('\n') != std::string::npos) {
+    return found;
   }
-  Sha256 hash;
-  std::string buf(1 << 20, '\0');
-  for (;;) {
-    const ssize_t n = read(fd.Get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return {{}, PathError("read", path, errno)};
-    }
-    if (n == 0) {
-      break;
-    }
-    hash.Add(std::string_view(buf.data(), static_cast<size_t>(n)));
-  }
-  const std::string hex = HexOf(hash.Finish());
   Error err = drawio::MakeDirs(dir_ + "/" + kIdentityName);
   if (!err) {
-    err = ReplaceFile(memo, head + hex + "\n" + path, 0666);
+    err = ReplaceFile(memo, head + found.value, 0666);
   }
   if (err) {
     TellWriteFailure(err);
   }
-  return {hex, {}};
+  return found;
+}
+
+Result<std::string> Store::FileHash(const std::string& path) {
+  return Remember(path, "sha256", [&]() -> Result<std::string> {
+    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+      return {{}, PathError("open", path, errno)};
+    }
+    Sha256 hash;
+    std::string buf(1 << 20, '\0');
+    for (;;) {
+      const ssize_t n = read(fd.Get(), buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n < 0) {
+        return {{}, PathError("read", path, errno)};
+      }
+      if (n == 0) {
+        return {HexOf(hash.Finish()), {}};
+      }
+      hash.Add(std::string_view(buf.data(), static_cast<size_t>(n)));
+    }
+  });
 }
 
 Result<Stats> Store::ReadStats() const {

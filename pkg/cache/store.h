@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "pkg/cache/key.h"
 #include "pkg/drawio/error.h"
@@ -57,6 +58,13 @@ class Store {
   // The SHA-256 of the file at `path`, remembered in the store per path,
   // size and modification time, so that a large program is read once.
   drawio::Result<std::string> FileHash(const std::string& path);
+
+  // A fact `what` about the file at `path` (one line of text), remembered
+  // the same way: `find` is called only when the file is new or changed,
+  // and what it returns with an error is not remembered.
+  drawio::Result<std::string> Remember(
+      const std::string& path, std::string_view what,
+      const std::function<drawio::Result<std::string>()>& find);
 
   // Counts, entries and size as they are now.
   drawio::Result<Stats> ReadStats() const;
