@@ -1,7 +1,5 @@
 #include "pkg/cache/sha256.h"
 
-#include <cstdlib>
-
 namespace pagecast::cache {
 
 std::string HexOf(const Digest& d) {
@@ -15,28 +13,19 @@ std::string HexOf(const Digest& d) {
   return hex;
 }
 
-// EVP with SHA-256 fails only when memory runs out; like an allocation
-// that fails, that ends the program rather than giving a wrong digest.
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
-    std::abort();
-  }
+// The SHA-256 functions cannot fail: they only add to a fixed state.
+Sha256::Sha256() : ctx_{} {
+  SHA256_Init(&ctx_);
 }
 
 void Sha256::Add(std::string_view bytes) {
-  if (!bytes.empty() &&
-      EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1) {
-    std::abort();
-  }
+  SHA256_Update(&ctx_, bytes.data(), bytes.size());
 }
 
 Digest Sha256::Finish() {
   Digest d{};
-  unsigned int n = 0;
-  if (EVP_DigestFinal_ex(ctx_.get(), d.data(), &n) != 1 || n != d.size() ||
-      EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
-    std::abort();
-  }
+  SHA256_Final(d.data(), &ctx_);
+  SHA256_Init(&ctx_);
   return d;
 }
 

@@ -1,12 +1,21 @@
 #pragma once
 
-// SHA-256 from OpenSSL's EVP interface, fed piece by piece: the hash of
-// the cache's keys, of its entries' content and of the renderer's files.
+// SHA-256 from OpenSSL's libcrypto, fed piece by piece: the hash of the
+// cache's keys, of its entries' content and of the renderer's files.
+//
+// It uses libcrypto's own SHA-256 functions rather than EVP: EVP in
+// OpenSSL 3 first sets up its provider and registers every algorithm's
+// names, which costs more than the rest of a cache hit together, and a hit
+// is a program that lives for a few milliseconds. The functions are
+// deprecated in OpenSSL 3 in favour of EVP, not removed; the digest is the
+// same.
 
+#ifndef OPENSSL_SUPPRESS_DEPRECATED
+#define OPENSSL_SUPPRESS_DEPRECATED
+#endif
 #include <array>
 #include <cstdint>
-#include <memory>
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <string>
 #include <string_view>
 
@@ -25,10 +34,7 @@ class Sha256 {
   Digest Finish();
 
  private:
-  struct Free {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+  SHA256_CTX ctx_;
 };
 
 // The digest of `bytes` at once.
