@@ -83,13 +83,20 @@ std::vector<EntryFile> ScanEntries(const std::string& dir) {
     if (!IsHex(a, 2)) {
       continue;
     }
-    for (const std::string& b : Names(dir + "/" + a)) {
+    std::string top = dir;
+    top += '/';
+    top += a;
+    for (const std::string& b : Names(top)) {
       if (!IsHex(b, 2)) {
         continue;
       }
-      const std::string folder = dir + "/" + a + "/" + b;
+      std::string folder = top;
+      folder += '/';
+      folder += b;
       for (const std::string& name : Names(folder)) {
-        const std::string path = folder + "/" + name;
+        std::string path = folder;
+        path += '/';
+        path += name;
         struct stat st {};
         if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
           continue;
