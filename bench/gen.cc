@@ -25,10 +25,9 @@
 namespace {
 
 int Usage() {
-  fprintf(
-      stderr,
-      "usage: gen scan FILE MB | files DIR N PAGES | distinct DIR N | tree "
-      "DIR FOLDERS FILES | copies FILE MB SOURCE\n");
+  fprintf(stderr,
+          "usage: gen scan FILE MB | files DIR N PAGES | distinct DIR N | tree "
+          "DIR FOLDERS FILES | copies FILE MB SOURCE\n");
   return 2;
 }
 
