@@ -57,14 +57,14 @@ TEST(Release, ReadsThePackageVersionOfAnArchive) {
   };
   const Case cases[] = {
       {"short", whole.substr(0, 10), "not an asar archive"},
-      {"cut", whole.substr(0, whole.size() - 5), "unexpected end of file"},
+      {"cut", whole.substr(0, whole.size() - 5), "lie outside the archive"},
       {"text", std::string(64, 'x'), "not an asar archive"},
       {"nopkg",
        testing::AsarArchive("readme", R"({"size":3,"offset":"0"})", "abc"),
        "no package.json in the archive"},
       {"badentry",
        testing::AsarArchive("package.json", R"({"size":"3"})", "abc"),
-       "package.json entry is damaged"},
+       "its \"size\" has the wrong type"},
       {"noversion", AsarWithPackage(R"({"name":"draw.io","versio":"1.2.3"})"),
        "package.json has no version"},
   };

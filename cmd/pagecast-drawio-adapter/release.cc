@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/drawio/asar.h"
 #include "pkg/drawio/file_system.h"
 #include "pkg/drawio/unique_fd.h"
 
@@ -22,9 +23,8 @@ using drawio::Result;
 using drawio::TextError;
 using drawio::UniqueFd;
 
-// Upper bounds that keep a damaged archive from costing much: draw.io's own
-// archive header is a few hundred kilobytes, its package.json a few.
-constexpr uint32_t kMaxHeader = 64u << 20;
+// An upper bound that keeps a damaged release from costing much: draw.io's
+// package.json is a few kilobytes.
 constexpr uint64_t kMaxPackage = 1u << 20;
 
 // A file opened for reading, and its size.
@@ -65,13 +65,6 @@ Error ReadAt(int fd, uint64_t offset, size_t size, std::string* out,
     done += static_cast<size_t>(n);
   }
   return {};
-}
-
-uint32_t Le32(const std::string& b, size_t at) {
-  return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) |
-         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
-         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
-         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
 }
 
 Result<std::string> VersionOfPackageText(const std::string& text,
@@ -129,69 +122,19 @@ std::optional<Version> ParseVersion(std::string_view text) {
 }
 
 Result<std::string> AsarPackageVersion(const std::string& asar) {
-  // A pickle holding the header's size, then a pickle holding the header:
-  // its payload size, the JSON text's length and the text. File data
-  // follows the header; offsets count from there.
-  auto [file, openErr] = OpenSized(asar);
-  if (openErr) {
-    return {{}, openErr};
-  }
-  const UniqueFd& fd = file.fd;
-  std::string head;
-  if (file.size < 16) {
-    return {{}, TextError(asar + ": not an asar archive")};
-  }
-  if (Error err = ReadAt(fd.Get(), 0, 16, &head, asar)) {
+  auto [archive, err] = drawio::AsarArchive::Open(asar);
+  if (err) {
     return {{}, err};
   }
-  const uint32_t headerSize = Le32(head, 4);
-  const uint32_t jsonSize = Le32(head, 12);
-  if (Le32(head, 0) != 4 || headerSize > kMaxHeader ||
-      jsonSize + 8u > headerSize) {
-    return {{}, TextError(asar + ": not an asar archive")};
-  }
-  std::string header;
-  if (Error err = ReadAt(fd.Get(), 16, jsonSize, &header, asar)) {
-    return {{}, err};
-  }
-  const auto doc = nlohmann::json::parse(header, nullptr, false);
-  const nlohmann::json* entry = nullptr;
-  if (!doc.is_discarded() && doc.is_object()) {
-    const auto files = doc.find("files");
-    if (files != doc.end() && files->is_object()) {
-      const auto it = files->find("package.json");
-      if (it != files->end() && it->is_object()) {
-        entry = &*it;
-      }
-    }
-  }
+  const drawio::AsarEntry* entry = archive.Find("package.json");
   if (entry == nullptr) {
     return {{}, TextError(asar + ": no package.json in the archive")};
   }
-  if (const auto u = entry->find("unpacked");
-      u != entry->end() && u->is_boolean() && u->get<bool>()) {
-    return PackageVersion(asar + ".unpacked/package.json");
+  auto text = archive.Read(*entry, kMaxPackage);
+  if (text.err) {
+    return {{}, text.err};
   }
-  const auto size = entry->find("size");
-  const auto offset = entry->find("offset");
-  if (size == entry->end() || !size->is_number_unsigned() ||
-      offset == entry->end() || !offset->is_string()) {
-    return {{}, TextError(asar + ": package.json entry is damaged")};
-  }
-  const std::string offsetText = offset->get<std::string>();
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long at = strtoull(offsetText.c_str(), &end, 10);
-  const uint64_t bytes = size->get<uint64_t>();
-  if (offsetText.empty() || *end != '\0' || errno != 0 || bytes > kMaxPackage) {
-    return {{}, TextError(asar + ": package.json entry is damaged")};
-  }
-  std::string text;
-  if (Error err = ReadAt(fd.Get(), uint64_t{8} + headerSize + at,
-                         static_cast<size_t>(bytes), &text, asar)) {
-    return {{}, err};
-  }
-  return VersionOfPackageText(text, asar);
+  return VersionOfPackageText(text.value, asar);
 }
 
 Result<std::string> PackageVersion(const std::string& path) {
