@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/drawio/asar.h"
+#include "pkg/drawio/fd_io.h"
 #include "pkg/drawio/file_system.h"
 #include "pkg/drawio/unique_fd.h"
 
@@ -26,46 +27,8 @@ using drawio::UniqueFd;
 // An upper bound that keeps a damaged release from costing much: draw.io's
 // package.json is a few kilobytes.
 constexpr uint64_t kMaxPackage = 1u << 20;
-
-// A file opened for reading, and its size.
-struct SizedFile {
-  UniqueFd fd;
-  uint64_t size = 0;
-};
-
-Result<SizedFile> OpenSized(const std::string& path) {
-  SizedFile f{UniqueFd(open(path.c_str(), O_RDONLY | O_CLOEXEC)), 0};
-  if (!f.fd) {
-    return {{}, PathError("open", path, errno)};
-  }
-  struct stat st {};
-  if (fstat(f.fd.Get(), &st) != 0) {
-    return {{}, PathError("stat", path, errno)};
-  }
-  f.size = static_cast<uint64_t>(st.st_size);
-  return {std::move(f), {}};
-}
-
-Error ReadAt(int fd, uint64_t offset, size_t size, std::string* out,
-             const std::string& path) {
-  out->resize(size);
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = pread(fd, out->data() + done, size - done,
-                            static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return PathError("read", path, errno);
-    }
-    if (n == 0) {
-      return PathError("read", path, "unexpected end of file");
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
+// A version cache entry: a line and a path.
+constexpr size_t kMaxCacheEntry = 65536;
 
 Result<std::string> VersionOfPackageText(const std::string& text,
                                          const std::string& where) {
@@ -138,19 +101,11 @@ Result<std::string> AsarPackageVersion(const std::string& asar) {
 }
 
 Result<std::string> PackageVersion(const std::string& path) {
-  auto [file, openErr] = OpenSized(path);
-  if (openErr) {
-    return {{}, openErr};
+  auto text = drawio::ReadFileAll(path, kMaxPackage);
+  if (text.err) {
+    return {{}, text.err};
   }
-  if (file.size > kMaxPackage) {
-    return {{}, TextError(path + ": package.json is too large")};
-  }
-  std::string text;
-  if (Error err = ReadAt(file.fd.Get(), 0, static_cast<size_t>(file.size),
-                         &text, path)) {
-    return {{}, err};
-  }
-  return VersionOfPackageText(text, path);
+  return VersionOfPackageText(text.value, path);
 }
 
 Result<FileKey> KeyOf(const std::string& path) {
@@ -179,10 +134,8 @@ std::optional<std::string> VersionCache::Find(const FileKey& key) const {
     return std::nullopt;
   }
   std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd.Get(), buf, sizeof buf)) > 0 && text.size() < 65536) {
-    text.append(buf, static_cast<size_t>(n));
+  if (drawio::ReadAll(fd.Get(), kMaxCacheEntry, text) != 0) {
+    return std::nullopt;
   }
   const size_t nl = text.find('\n');
   if (nl == std::string::npos ||
@@ -231,11 +184,9 @@ Error VersionCache::Store(const FileKey& key,
     if (!fd) {
       return PathError("open", tmp, errno);
     }
-    if (write(fd.Get(), text.data(), text.size()) !=
-        static_cast<ssize_t>(text.size())) {
-      const int e = errno;
+    if (Error err = drawio::WriteAll(fd.Get(), text, tmp)) {
       unlink(tmp.c_str());
-      return PathError("write", tmp, e);
+      return err;
     }
   }
   if (rename(tmp.c_str(), file.c_str()) != 0) {
