@@ -139,13 +139,19 @@ TEST_F(Adapter, NeverGuessesTheRelease) {
   EXPECT_EQ(r.status, 125);
   EXPECT_TRUE(Contains(r.err, "--version: exit status 3")) << r.err;
 
-  Use("27.0.2");
-  tmp_.Write("apps/" + std::to_string(installs_) + "/resources/app.asar",
-             "not an archive");
-  r = RunAdapter(Page(0, "x.png"));
-  EXPECT_EQ(r.status, 125);
-  EXPECT_TRUE(Contains(r.err, "app.asar: not an asar archive")) << r.err;
-  EXPECT_FALSE(fs::exists(work_ + "/x.png"));
+  // Damaged archives, one of them with a header that claims a 4 GiB index
+  // (4, 100, 96, 0xFFFFFFF8 as little-endian words).
+  const std::string claims4GiB("\x04\0\0\0\x64\0\0\0\x60\0\0\0\xf8\xff\xff\xff",
+                               16);
+  for (const std::string& bytes : {std::string("not an archive"), claims4GiB}) {
+    Use("27.0.2");
+    tmp_.Write("apps/" + std::to_string(installs_) + "/resources/app.asar",
+               bytes);
+    r = RunAdapter(Page(0, "x.png"));
+    EXPECT_EQ(r.status, 125);
+    EXPECT_TRUE(Contains(r.err, "app.asar: not an asar archive")) << r.err;
+    EXPECT_FALSE(fs::exists(work_ + "/x.png"));
+  }
 
   // The setting decides without a look at the program.
   Use("27.0.2", Recorded::kNothing);

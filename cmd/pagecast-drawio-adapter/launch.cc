@@ -1,0 +1,27 @@
+#include "cmd/pagecast-drawio-adapter/launch.h"
+
+#include "cmd/pagecast-drawio-adapter/message.h"
+#include "cmd/pagecast-drawio-adapter/run_log.h"
+
+namespace pagecast::adapter {
+
+RunRequest Launch::Request(const std::vector<std::string>& args, double timeout,
+                           bool relay) const {
+  RunRequest request{program.path, {settings.app}, env, timeout, relay};
+  request.argv.insert(request.argv.end(), args.begin(), args.end());
+  return request;
+}
+
+void Launch::Record(const RunRequest& request, const RunOutcome& o,
+                    const std::string& outcome) const {
+  if (settings.log.empty()) {
+    return;
+  }
+  const RunRecord r{request.argv, o.seconds,    outcome,     o.out,
+                    o.err,        o.outDropped, o.errDropped};
+  if (drawio::Error err = AppendRecord(settings.log, r)) {
+    Say("PAGECAST_DRAWIO_LOG: " + err.Text());
+  }
+}
+
+}  // namespace pagecast::adapter
