@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "pkg/drawio/fd_io.h"
 #include "pkg/drawio/unique_fd.h"
 
 namespace pagecast::cache {
@@ -24,40 +25,20 @@ Result<std::string> ReadBounded(int fd, const std::string& path, uint64_t max) {
   if (fstat(fd, &st) != 0) {
     return {{}, PathError("stat", path, errno)};
   }
-  const auto tooLarge = [&] {
-    return Result<std::string>{
-        {},
-        PathError("read", path,
-                  "larger than " + std::to_string(max) + " bytes")};
-  };
+  // A file that says it is too large is refused unread.
   if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > max) {
-    return tooLarge();
+    return {{}, PathError("read", path, EFBIG)};
   }
   std::string out;
-  if (S_ISREG(st.st_mode)) {
-    out.reserve(static_cast<size_t>(st.st_size));
+  if (Error err = drawio::ReadAll(fd, static_cast<size_t>(max), out, path)) {
+    return {{}, err};
   }
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return {{}, PathError("read", path, errno)};
-    }
-    if (n == 0) {
-      return {std::move(out), {}};
-    }
-    if (out.size() + static_cast<size_t>(n) > max) {
-      return tooLarge();  // it grew while it was read
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
+  return {std::move(out), {}};
 }
 
 Result<std::string> ReadBounded(const std::string& path, uint64_t max) {
-  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const UniqueFd fd(
+      open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) {
     return {{}, PathError("open", path, errno)};
   }
@@ -100,18 +81,7 @@ Error ReplaceFile(const std::string& path, std::string_view bytes,
   if (!fd) {
     return PathError("open", temporary, errno);
   }
-  Error err;
-  for (std::string_view left = bytes; !left.empty() && !err;) {
-    const ssize_t n = write(fd.Get(), left.data(), left.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      err = PathError("write", temporary, n < 0 ? errno : EIO);
-      break;
-    }
-    left.remove_prefix(static_cast<size_t>(n));
-  }
+  Error err = drawio::WriteAll(fd.Get(), bytes, temporary);
   if (!err && close(fd.Release()) != 0) {
     err = PathError("close", temporary, errno);
   }

@@ -14,7 +14,8 @@
 namespace pagecast::cache {
 
 // The bytes of `path`, or an error naming it; a file of more than `max`
-// bytes is refused ("read PATH: larger than MAX bytes").
+// bytes is refused ("read PATH: file too large"). A named pipe is opened
+// without waiting for a writer.
 drawio::Result<std::string> ReadBounded(const std::string& path, uint64_t max);
 
 // The same for an open descriptor; `path` names it in errors.
