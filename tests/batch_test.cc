@@ -111,6 +111,47 @@ TEST_F(Batch, NamesThePagesThatDidNotComeOut) {
   EXPECT_TRUE(TmpEmpty());
 }
 
+TEST_F(Batch, EveryOutputAskedForGetsItsPage) {
+  Write("a.drawio", Doc({"P0", "P1", "P2"}));
+  // The same page for several outputs, in any order; position 3 of a
+  // 3-page file is past its end.
+  const auto r = RunBatch({"0", "first.png", "1", "one.png", "0", "second.png",
+                           "0", "sub/third.png", "3", "past.png"},
+                          {"--format", "png"});
+  EXPECT_EQ(r.status, 1);
+  for (const char* out : {"first.png", "second.png", "sub/third.png"}) {
+    EXPECT_EQ(ReadFile(work_ + "/" + out), "page P0\n") << out;
+  }
+  EXPECT_EQ(ReadFile(work_ + "/one.png"), "page P1\n");
+  EXPECT_EQ(r.err,
+            "pagecast-drawio-adapter: past.png: page 3 of a.drawio: the file "
+            "has 3 pages\n");
+  EXPECT_FALSE(fs::exists(work_ + "/past.png"));
+  EXPECT_EQ(Records().size(), 1u) << "one start";
+  EXPECT_TRUE(TmpEmpty());
+
+  EXPECT_EQ(RunBatch({"2", "a.png", "2", "b.png"}, {"--format", "png"}).status,
+            0);
+  EXPECT_EQ(ReadFile(work_ + "/a.png"), "page P2\n");
+  EXPECT_EQ(ReadFile(work_ + "/b.png"), "page P2\n");
+}
+
+TEST_F(Batch, ABrokenFileStartsNothingAndLeavesNothing) {
+  for (const char* broken :
+       {"<mxfile><diagram name=\"x\">", "not xml at all", ""}) {
+    SCOPED_TRACE(broken);
+    Write("a.drawio", broken);
+    const auto r = RunBatch({"0", "x.png"}, {"--format", "png"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("a.drawio: "), std::string::npos) << r.err;
+    EXPECT_TRUE(Records().empty()) << "draw.io was started";
+    EXPECT_TRUE(TmpEmpty()) << "a temporary folder was left";
+  }
+  fs::remove(work_ + "/a.drawio");
+  EXPECT_EQ(RunBatch({"0", "x.png"}, {}).status, 1);
+  EXPECT_TRUE(TmpEmpty()) << "a temporary folder was left";
+}
+
 TEST_F(Batch, LeavesNothingBehindWhenInterrupted) {
   Write("a.drawio", Doc({"P1", "P2"}));
   const std::string info = tmp_ / "info";

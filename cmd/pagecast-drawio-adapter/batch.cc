@@ -171,18 +171,21 @@ Error WriteCopies(const std::string& file, const std::vector<size_t>& positions,
   return {};
 }
 
-Error PlaceResult(const std::string& result, const std::string& output) {
+Error PlaceResult(const std::string& result, const std::string& output,
+                  Placing how) {
   const size_t slash = output.rfind('/');
   if (slash != std::string::npos && slash > 0) {
     if (Error err = drawio::MakeDirs(output.substr(0, slash))) {
       return err;
     }
   }
-  if (rename(result.c_str(), output.c_str()) == 0) {
-    return {};
-  }
-  if (errno != EXDEV) {
-    return PathError("rename", result, errno);
+  if (how == Placing::kMove) {
+    if (rename(result.c_str(), output.c_str()) == 0) {
+      return {};
+    }
+    if (errno != EXDEV) {
+      return PathError("rename", result, errno);
+    }
   }
   std::string bytes;
   if (Error err = ReadWhole(result, bytes)) {

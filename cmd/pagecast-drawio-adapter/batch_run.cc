@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "cmd/pagecast-drawio-adapter/message.h"
@@ -91,22 +92,30 @@ int RunBatch(BatchRequest batch, const std::vector<std::string>& common,
   // that some did not; the others are named.
   const std::string ext = FormatExtension(common);
   if (o.spawnErrno == 0 && !o.timedOut && endSignal == 0) {
+    // A page asked for more than once is copied to all but its last
+    // output, and moved there.
+    std::unordered_map<size_t, size_t> last;
     for (size_t i = 0; i < batch.pages.size(); ++i) {
-      const BatchPage& p = batch.pages[i];
-      const std::string result = folder.ResultOf(p.position, ext);
+      last[batch.pages[i].position] = i;
+    }
+    for (size_t i = 0; i < batch.pages.size(); ++i) {
+      const BatchPage* p = &batch.pages[i];
+      const std::string result = folder.ResultOf(p->position, ext);
       std::string why =
-          p.position >= pageCount
+          p->position >= pageCount
               ? "the file has " + std::to_string(pageCount) + " pages"
               : ResultProblem(result);
+      const bool again = last[p->position] != i;
       if (why.empty()) {
-        if (drawio::Error err = PlaceResult(result, p.output)) {
+        if (drawio::Error err = PlaceResult(
+                result, p->output, again ? Placing::kCopy : Placing::kMove)) {
           why = err.Text();
         } else if (keys[i]) {
-          launch.cache->GetStore().Put(*keys[i], p.output);
+          launch.cache->GetStore().Put(*keys[i], p->output);
         }
       }
       if (!why.empty()) {
-        Say(p.output + ": page " + std::to_string(p.position) + " of " +
+        Say(p->output + ": page " + std::to_string(p->position) + " of " +
             batch.file + ": " + why);
         code = code != 0 ? code : 1;
       }
