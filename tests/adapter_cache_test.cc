@@ -356,6 +356,17 @@ TEST_F(AdapterCache, InBatchModeOnlyTheMissesGoToDrawio) {
               "page P" + std::to_string(i) + "\n");
   }
 
+  // A page asked for twice reaches both outputs, from the cache too.
+  for (int round = 0; round < 2; ++round) {
+    r = Launch({"--batch", "a.drawio", "1", "twice/a.svg", "1", "twice/b.svg",
+                "--", "-f", "svg"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(work_ + "/twice/a.svg"), "page P2\n");
+    EXPECT_EQ(ReadFile(work_ + "/twice/b.svg"), "page P2\n");
+    fs::remove_all(work_ + "/twice");
+  }
+  EXPECT_EQ(Starts(), 2u);
+
   // A batch and a run per page of the same page share its entry.
   EXPECT_EQ(Launch({"--export", "a.drawio", "-f", "svg", "--page-index", "2",
                     "--output", "p.svg"})
