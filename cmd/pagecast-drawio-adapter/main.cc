@@ -128,15 +128,20 @@ int Main(int argc, char** argv) {
     d.args.emplace_back("--no-sandbox");  // Electron refuses root otherwise
   }
 
-  if (!d.enablePlugins) {
-    auto made = PrivateProfile::Make();
-    if (made.err) {
-      Say("cannot make a profile folder: " + made.err.Text());
-      return kOwnFailure;
+  // The private profile, made when the first run needs it: a page the
+  // cache holds needs none.
+  auto makeProfile = [&]() -> bool {
+    if (!d.enablePlugins && launch.profile.Path().empty()) {
+      auto made = PrivateProfile::Make();
+      if (made.err) {
+        Say("cannot make a profile folder: " + made.err.Text());
+        return false;
+      }
+      launch.profile = std::move(made.value);
     }
-    launch.profile = std::move(made.value);
-  }
-  launch.env = RunEnvironment(launch.profile.Path());
+    launch.env = RunEnvironment(launch.profile.Path());
+    return true;
+  };
 
   // The cache, when the environment turns it on, knows draw.io by its
   // release, asked for once per program file, and its files' hashes.
@@ -146,6 +151,9 @@ int Main(int argc, char** argv) {
         return DrawioIdentity(
             launch.program.path,
             [&]() -> drawio::Result<std::string> {
+              if (!makeProfile()) {
+                return {{}, drawio::TextError("no profile folder")};
+              }
               auto release = FindDrawioRelease(launch, interrupted);
               if (interrupted != 0) {
                 return {{}, drawio::TextError("interrupted")};
@@ -158,11 +166,21 @@ int Main(int argc, char** argv) {
   if (interrupted != 0) {
     return Finish(launch.profile, interrupted, 0);  // asked to stop
   }
+  std::optional<cache::PageJob> job;
+  if (!batch && launch.cache) {
+    job = launch.cache->ForPage(given);
+    if (job && launch.cache->GetStore().Fetch(job->key, job->output)) {
+      return Finish(launch.profile, 0, 0);  // from the cache: no start
+    }
+  }
+  if (!makeProfile()) {
+    return kOwnFailure;
+  }
 
   if (batch) {
     return RunBatch(std::move(*batch), d.args, launch);
   }
-  return RunPage(std::move(d), given, launch);
+  return RunPage(std::move(d), job, launch);
 }
 
 }  // namespace

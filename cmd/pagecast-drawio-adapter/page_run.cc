@@ -39,15 +39,8 @@ std::string TemporaryBeside(const std::string& output) {
   return dir + ".pagecast-" + std::to_string(getpid()) + "-" + tag + ext;
 }
 
-int RunPage(DrawioArgs d, const std::vector<std::string>& given,
+int RunPage(DrawioArgs d, const std::optional<cache::PageJob>& job,
             Launch& launch) {
-  std::optional<cache::PageJob> job;
-  if (launch.cache) {
-    job = launch.cache->ForPage(given);
-    if (job && launch.cache->GetStore().Fetch(job->key, job->output)) {
-      return Finish(launch.profile, 0, 0);  // from the cache: no start
-    }
-  }
   if (d.pageIndex) {
     const PageBase base = FindPageBase(launch);
     if (base.exit) {
@@ -88,7 +81,7 @@ int RunPage(DrawioArgs d, const std::vector<std::string>& given,
       code = 1;
     } else {
       temporary.clear();  // it is the output now
-      if (job) {
+      if (job && launch.cache) {
         launch.cache->GetStore().Put(job->key, output);
       }
     }

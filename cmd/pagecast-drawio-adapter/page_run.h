@@ -6,19 +6,19 @@
 // left by an earlier run never passes for this one's and a broken run never
 // leaves half a file.
 
+#include <optional>
 #include <string>
-#include <vector>
 
 #include "cmd/pagecast-drawio-adapter/arguments.h"
 #include "cmd/pagecast-drawio-adapter/launch.h"
+#include "pkg/cache/session.h"
 
 namespace pagecast::adapter {
 
 // Runs draw.io with `d` and ends the launcher's work: the status to exit
-// with (see Finish). With the cache on, `given` (the arguments as the
-// caller gave them) is looked up first: a hit writes the output and starts
-// nothing, and a good run's output is kept.
-int RunPage(DrawioArgs d, const std::vector<std::string>& given,
+// with (see Finish). With `job`, the export's key in the cache that missed,
+// a good run's output is kept under it.
+int RunPage(DrawioArgs d, const std::optional<cache::PageJob>& job,
             Launch& launch);
 
 // A name beside `output` for draw.io to write to; it keeps the output's

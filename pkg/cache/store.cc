@@ -180,9 +180,11 @@ Result<Counts> UpdateCounts(const std::string& dir,
   const std::string out = "hits " + std::to_string(c.hits) + "\nmisses " +
                           std::to_string(c.misses) + "\nsize " +
                           std::to_string(c.size) + "\n";
+  // Counts only grow, so the text is seldom shorter than before.
+  const bool shorter = text.err || out.size() < text.value.size();
   if (pwrite(fd.Get(), out.data(), out.size(), 0) !=
           static_cast<ssize_t>(out.size()) ||
-      ftruncate(fd.Get(), static_cast<off_t>(out.size())) != 0) {
+      (shorter && ftruncate(fd.Get(), static_cast<off_t>(out.size())) != 0)) {
     return {{}, PathError("write", path, errno)};
   }
   return {c, {}};  // the lock goes with the descriptor
@@ -309,18 +311,20 @@ void Store::Flush() {
   }
   const uint64_t hits = std::exchange(hits_, 0);
   const uint64_t misses = std::exchange(misses_, 0);
-  struct stat st {};
-  if (stat(dir_.c_str(), &st) != 0) {
-    // Nothing was ever stored here; the folder is made by the first write.
+  auto add = [&](Counts& c) {
+    c.hits += hits;
+    c.misses += misses;
+  };
+  auto counts = UpdateCounts(dir_, add);
+  const auto* failed = counts.err.Record<drawio::PathErr>();
+  if (failed != nullptr && failed->errnum == ENOENT) {
+    // Nothing was ever stored here: the folder is made now.
     if (Error err = drawio::MakeDirs(dir_)) {
       TellWriteFailure(err);
       return;
     }
+    counts = UpdateCounts(dir_, add);
   }
-  auto counts = UpdateCounts(dir_, [&](Counts& c) {
-    c.hits += hits;
-    c.misses += misses;
-  });
   if (counts.err) {
     TellWriteFailure(counts.err);
   }
