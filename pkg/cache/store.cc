@@ -42,7 +42,6 @@ constexpr uint64_t kMaxRecord = 4096;
 constexpr time_t kStaleSeconds = 3600;
 
 constexpr const char* kStatsName = "stats";
-constexpr const char* kEvictLockName = "evict.lock";
 constexpr const char* kIdentityName = "identity";
 
 bool IsHex(std::string_view s, size_t n) {
@@ -331,46 +330,43 @@ void Store::Flush() {
 }
 
 void Store::Evict() {
-  const std::string lockPath = dir_ + "/" + kEvictLockName;
-  const UniqueFd lock(
-      open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!lock) {
-    TellWriteFailure(PathError("open", lockPath, errno));
-    return;
-  }
-  if (flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
-    return;  // another program is evicting right now
-  }
-  std::vector<EntryFile> entries = ScanEntries(dir_);
-  std::sort(entries.begin(), entries.end(),
-            [](const EntryFile& a, const EntryFile& b) {
-              if (a.mtime.tv_sec != b.mtime.tv_sec) {
-                return a.mtime.tv_sec < b.mtime.tv_sec;
-              }
-              if (a.mtime.tv_nsec != b.mtime.tv_nsec) {
-                return a.mtime.tv_nsec < b.mtime.tv_nsec;
-              }
-              return a.path < b.path;
-            });
-  uint64_t total = 0;
-  for (const EntryFile& e : entries) {
-    total += e.size;
-  }
-  const uint64_t target = maxSize_ / 10 * 9;
-  for (const EntryFile& e : entries) {
-    if (total <= target) {
-      break;
+  // The scan and the removals happen under the lock of the counts, so that
+  // a write meanwhile adds its size after the scan's total is recorded and
+  // is never lost from it (an entry both scanned and added is counted
+  // twice, which only brings the next eviction, and its scan, sooner).
+  Error failed;
+  auto counts = UpdateCounts(dir_, [&](Counts& c) {
+    std::vector<EntryFile> entries = ScanEntries(dir_);
+    std::sort(entries.begin(), entries.end(),
+              [](const EntryFile& a, const EntryFile& b) {
+                if (a.mtime.tv_sec != b.mtime.tv_sec) {
+                  return a.mtime.tv_sec < b.mtime.tv_sec;
+                }
+                if (a.mtime.tv_nsec != b.mtime.tv_nsec) {
+                  return a.mtime.tv_nsec < b.mtime.tv_nsec;
+                }
+                return a.path < b.path;
+              });
+    uint64_t total = 0;
+    for (const EntryFile& e : entries) {
+      total += e.size;
     }
-    if (unlink(e.path.c_str()) == 0 || errno == ENOENT) {
-      total -= e.size;
-    } else {
-      TellWriteFailure(PathError("remove", e.path, errno));
-      break;
+    const uint64_t target = maxSize_ / 10 * 9;
+    for (const EntryFile& e : entries) {
+      if (total <= target) {
+        break;
+      }
+      if (unlink(e.path.c_str()) == 0 || errno == ENOENT) {
+        total -= e.size;
+      } else {
+        failed = PathError("remove", e.path, errno);
+        break;
+      }
     }
-  }
-  auto counts = UpdateCounts(dir_, [&](Counts& c) { c.size = total; });
-  if (counts.err) {
-    TellWriteFailure(counts.err);
+    c.size = total;
+  });
+  if (counts.err || failed) {
+    TellWriteFailure(counts.err ? counts.err : failed);
   }
 }
 
@@ -469,8 +465,7 @@ Result<Stats> Store::ReadStats() const {
 Error Store::Clear() {
   std::vector<Error> errs;
   for (const std::string& name : Names(dir_)) {
-    if (!IsHex(name, 2) && name != kStatsName && name != kEvictLockName &&
-        name != kIdentityName) {
+    if (!IsHex(name, 2) && name != kStatsName && name != kIdentityName) {
       continue;  // not the store's: left alone
     }
     std::error_code ec;
