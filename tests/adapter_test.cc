@@ -1,6 +1,7 @@
 // The draw.io launcher, run directly and through pagecast, against the
 // stand-in taught to behave like the draw.io releases in use.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,9 +80,9 @@ class Adapter : public testing::BinaryTest {
   ProcessResult RunAdapter(const Strings& args, const Strings& env = {}) const {
     return RunIn(Argv(args), Env(env));
   }
-  testing::Started StartAdapter(const Strings& args,
-                                const Strings& env = {}) const {
-    return StartIn(Argv(args), Env(env));
+  testing::Started StartAdapter(const Strings& args, const Strings& env = {},
+                                const testing::StdStreams& streams = {}) const {
+    return StartIn(Argv(args), Env(env), streams);
   }
 
   // The export of page `position` of a.drawio to `output`.
@@ -160,6 +161,7 @@ TEST_F(Adapter, AsksForTheVersionOncePerProgramFile) {
   Use("27.0.2", Recorded::kNothing);
   Write("a.drawio", Doc({"P1", "P2"}));
   std::vector<testing::Started> runs;
+  runs.reserve(4);
   for (int i = 0; i < 4; ++i) {
     runs.push_back(StartAdapter(Page(1, "out" + std::to_string(i) + ".png"),
                                 {"FAKE_DRAWIO_WRITE=1"}));
@@ -299,6 +301,99 @@ TEST_F(Adapter, EndsTheWholeTreeWhenTheTimeLimitPasses) {
   }
 }
 
+// A pipe whose ends the test holds.
+struct Pipe {
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    read = fds[0];
+    write = fds[1];
+  }
+  ~Pipe() {
+    CloseWrite();
+    close(read);
+  }
+  void CloseWrite() {
+    if (write >= 0) {
+      close(write);
+      write = -1;
+    }
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  int read = -1;
+  int write = -1;
+};
+
+TEST_F(Adapter, TheTimeLimitHoldsWhileOurOutputIsStuck) {
+  // draw.io floods its output into a reader of ours that never reads: of
+  // standard output, or of both streams, where the launcher's own message
+  // is stuck too.
+  for (const bool both : {false, true}) {
+    SCOPED_TRACE(both);
+    Pipe out, err;
+    const std::string info = tmp_ / ("info" + std::to_string(both));
+    const auto run = StartAdapter(
+        Page(0, "x.png"),
+        {"PAGECAST_DRAWIO_TIMEOUT=1", "FAKE_DRAWIO_FLOOD=268435456",
+         "FAKE_DRAWIO_INFO=" + info},
+        {-1, out.write, both ? err.write : -1});
+    out.CloseWrite();
+    err.CloseWrite();
+    ASSERT_TRUE(testing::EndsWithin(run, 30)) << "the time limit did not hold";
+    const auto r = testing::Finish(run);
+    EXPECT_EQ(r.status, 124);
+    if (!both) {
+      EXPECT_TRUE(Contains(r.err, "time limit of 1 s passed")) << r.err.size();
+    }
+    const std::string pid = Info(ReadFile(info), "pid");
+    ASSERT_FALSE(pid.empty());
+    EXPECT_FALSE(Alive(std::stoi(pid))) << "draw.io outlived the adapter";
+  }
+}
+
+TEST_F(Adapter, ASlowReaderGetsAllOfTheOutput) {
+  constexpr size_t kFlood = size_t{8} << 20;  // well over the relay's bound
+  Pipe slow;
+  const auto run = StartAdapter({"--version-of-nothing"},
+                                {"FAKE_DRAWIO_FLOOD=" + std::to_string(kFlood)},
+                                {-1, slow.write});
+  slow.CloseWrite();
+  size_t got = 0;
+  bool onlyX = true;
+  std::thread reader([&] {
+    usleep(300 * 1000);  // behind from the start
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(slow.read, buf, sizeof buf)) > 0) {
+      onlyX =
+          onlyX && std::all_of(buf, buf + n, [](char c) { return c == 'x'; });
+      got += static_cast<size_t>(n);
+      usleep(1000);
+    }
+  });
+  const auto r = testing::Finish(run);
+  reader.join();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(got, kFlood);
+  EXPECT_TRUE(onlyX);
+  EXPECT_EQ(r.err.size(), kFlood);  // standard error, relayed to a file
+}
+
+TEST_F(Adapter, DrawioReadsNothingOfOurInput) {
+  Pipe input;
+  ASSERT_EQ(::write(input.write, "not for draw.io", 15), 15);
+  input.CloseWrite();
+  const std::string info = tmp_ / "info";
+  const auto r = testing::Finish(StartAdapter(
+      {"--export", "a.drawio"},
+      {"FAKE_DRAWIO_READ=1", "FAKE_DRAWIO_INFO=" + info}, {input.read, -1}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string lines = ReadFile(info);
+  EXPECT_EQ(Info(lines, "stdin"), "0");
+  EXPECT_TRUE(Contains(Info(lines, "fds"), "0:/dev/null")) << lines;
+}
+
 TEST_F(Adapter, PassesSignalsToTheWholeTreeAndEndsByThem) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
@@ -413,6 +508,7 @@ TEST_F(Adapter, ShowsAndRecordsWhatDrawioSays) {
   Write("a b.drawio", Doc({"P1"}));
   const std::string log = tmp_ / "runs.log";
   std::vector<testing::Started> runs;
+  runs.reserve(2);
   for (int i = 0; i < 2; ++i) {
     runs.push_back(StartAdapter(
         {"--export", "a b.drawio", "--page-index", "0", "--output", "x.png"},
