@@ -409,6 +409,66 @@ TEST_F(Adapter, PassesSignalsToTheWholeTreeAndEndsByThem) {
       ASSERT_FALSE(pid.empty());
       EXPECT_FALSE(Alive(std::stoi(pid))) << key << " outlived the adapter";
     }
+    // The helper got the signal itself, not the TERM of the clean-up after
+    // the main process ended.
+    const Strings got = testing::InfoValues(ReadFile(info), "helper-signal");
+    ASSERT_FALSE(got.empty()) << "the helper got no signal";
+    EXPECT_EQ(got.front(), std::to_string(sig));
+  }
+}
+
+TEST_F(Adapter, WaitsUntilTheWholeTreeIsGone) {
+  // draw.io ends well and leaves a helper that sleeps on.
+  Write("a.drawio", Doc({"P1"}));
+  const std::string info = tmp_ / "info";
+  const auto r = RunAdapter(Page(0, "x.png"),
+                            {"FAKE_DRAWIO_WRITE=1", "FAKE_DRAWIO_LEAVE=60",
+                             "FAKE_DRAWIO_INFO=" + info});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(work_ + "/x.png"));
+  const std::string helper = Info(ReadFile(info), "helper");
+  ASSERT_FALSE(helper.empty());
+  EXPECT_FALSE(Alive(std::stoi(helper))) << "the helper outlived the adapter";
+}
+
+TEST_F(Adapter, LeavesNoTemporaryFolderOnAnyPath) {
+  const std::string tmpdir = tmp_.Mkdir("tmp");
+  Write("a.drawio", Doc({"P1"}));
+  const std::string tmpEnv = "TMPDIR=" + tmpdir;
+  struct Case {
+    const char* name;
+    Recorded recorded;
+    Strings env;
+    int status;
+  };
+  const Case cases[] = {
+      {"exported", Recorded::kAsar, {"FAKE_DRAWIO_WRITE=1"}, 0},
+      {"nothing written", Recorded::kAsar, {}, 1},
+      {"release unknown",
+       Recorded::kNothing,
+       {"FAKE_DRAWIO_EXIT=--version=3"},
+       125},
+      {"damaged archive", Recorded::kAsar, {}, 125},
+      {"bad setting", Recorded::kAsar, {"PAGECAST_DRAWIO_TIMEOUT=x"}, 125},
+      {"time limit",
+       Recorded::kAsar,
+       {"PAGECAST_DRAWIO_TIMEOUT=0.5", "FAKE_DRAWIO_HANG=1"},
+       124},
+      {"draw.io failed", Recorded::kAsar, {"FAKE_DRAWIO_EXIT=2"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Use("27.0.2", c.recorded);
+    if (std::string(c.name) == "damaged archive") {
+      tmp_.Write("apps/" + std::to_string(installs_) + "/resources/app.asar",
+                 "damaged");
+    }
+    Strings env = c.env;
+    env.push_back(tmpEnv);
+    EXPECT_EQ(RunAdapter(Page(0, "x.png"), env).status, c.status);
+    EXPECT_TRUE(fs::is_empty(tmpdir)) << "a temporary folder was left";
+    fs::remove_all(tmpdir);
+    fs::create_directory(tmpdir);
   }
 }
 

@@ -248,6 +248,32 @@ TEST_F(BatchBuild, OneStartPerFileAndTheSameBytesAsPerPage) {
   EXPECT_EQ(Starts(), 13u);
 }
 
+// File names that shells and ninja treat specially, in batch edges as in
+// per-page ones.
+TEST_F(BatchBuild, TakesHostileFileNames) {
+  const Strings files = {
+      "a b$:|#",    "quo'te",          "~x", "*", "semi;colon",
+      "back`tick`", "caf\xc3\xa9 \xff"};
+  for (const std::string& f : files) {
+    Write("d/" + f + ".drawio", Doc({"one", "two $x"}));
+  }
+  const auto plan = Plan({"--ninja", "--batch", "-o", "out", "d"});
+  ASSERT_EQ(plan.status, 0) << plan.err;
+  std::ofstream(work_ + "/build.ninja") << plan.out;
+  const auto r = RunIn({"/usr/bin/ninja", "-j4"}, Env({}));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(Starts(), files.size()) << "one start per file";
+  for (const std::string& f : files) {
+    EXPECT_EQ(ReadFile(work_ + "/out/" + f + "-one.pdf"), "page one\n") << f;
+    EXPECT_EQ(ReadFile(work_ + "/out/" + f + "-two $x.pdf"), "page two $x\n")
+        << f;
+  }
+  EXPECT_TRUE(TmpEmpty());
+  // Nothing changed, nothing runs.
+  EXPECT_EQ(RunIn({"/usr/bin/ninja"}, Env({})).status, 0);
+  EXPECT_EQ(Starts(), 0u);
+}
+
 TEST_F(BatchBuild, JsonNamesTheBatchGroups) {
   Write("d/a.drawio", Doc({"1", "2"}));
   Write("d/b.drawio", Doc({"3"}));
