@@ -59,7 +59,7 @@ std::vector<pid_t> ChildrenFromStat() {
     const std::string path = std::string("/proc/") + e->d_name + "/stat";
     const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     char buf[512];
-    const ssize_t n = fd ? read(fd.Get(), buf, sizeof buf - 1) : -1;
+    const ssize_t n = fd ? drawio::ReadSome(fd.Get(), buf, sizeof buf - 1) : -1;
     if (n <= 0) {
       continue;
     }
@@ -81,6 +81,10 @@ std::vector<pid_t> ChildrenFromStat() {
   return out;
 }
 
+// More than a run can start: the list of a subreaper's children is cut
+// there.
+constexpr size_t kMaxChildrenList = size_t{1} << 20;
+
 // The processes whose parent is this one, read from /proc: the run's main
 // process and, through the subreaper role, every orphan of the run.
 std::vector<pid_t> Children() {
@@ -92,11 +96,7 @@ std::vector<pid_t> Children() {
     return ChildrenFromStat();
   }
   std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd.Get(), buf, sizeof buf)) > 0) {
-    text.append(buf, static_cast<size_t>(n));
-  }
+  (void)drawio::ReadAll(fd.Get(), kMaxChildrenList, text);  // what was read
   long pid = 0;
   bool inNumber = false;
   for (char c : text) {
