@@ -290,7 +290,9 @@ TEST_F(Adapter, EndsTheWholeTreeWhenTheTimeLimitPasses) {
                                       std::string("FAKE_DRAWIO_HANG=") + mode,
                                       "FAKE_DRAWIO_INFO=" + info});
     EXPECT_EQ(r.status, 124);
-    EXPECT_TRUE(Contains(r.err, "time limit of 1.5 s passed")) << r.err;
+    EXPECT_TRUE(
+        Contains(r.err, "time limit of 1.5 s passed: the run was ended\n"))
+        << r.err;
     const std::string lines = ReadFile(info);
     for (const char* key : {"pid", "helper"}) {
       const std::string pid = Info(lines, key);
@@ -594,6 +596,14 @@ TEST_F(Adapter, ShowsAndRecordsWhatDrawioSays) {
                                  " --export 'a b.drawio' "
                                  "--page-index 1 --output .pagecast-"))
       << text;
+  // The output asked for, for the runs that export; the version asked has
+  // none.
+  size_t outputs = 0;
+  for (at = 0; (at = text.find("\noutput: x.png\n", at)) != std::string::npos;
+       ++at) {
+    ++outputs;
+  }
+  EXPECT_EQ(outputs, 2u) << text;
   EXPECT_TRUE(Contains(text,
                        "\noutcome: exit status 2\n"
                        "stderr: Failed to connect to the bus: no such "

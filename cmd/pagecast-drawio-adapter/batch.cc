@@ -71,10 +71,13 @@ std::optional<BatchRequest> ReadBatchArgs(const std::vector<std::string>& args,
   size_t i = 2;
   for (; i < args.size() && args[i] != "--"; i += 2) {
     BatchPage page;
-    if (i + 1 >= args.size() || !ReadPosition(args[i], page.position) ||
-        args[i + 1].empty()) {
+    if (!ReadPosition(args[i], page.position)) {
       error = "--batch: want a page position and an output path, not \"" +
               args[i] + "\"";
+      return std::nullopt;
+    }
+    if (i + 1 >= args.size() || args[i + 1] == "--" || args[i + 1].empty()) {
+      error = "--batch: position " + args[i] + " has no output path";
       return std::nullopt;
     }
     page.output = args[i + 1];

@@ -59,8 +59,16 @@ std::string FormatRecord(const RunRecord& record) {
     out += ' ';
     out += drawio::ShellWords(record.argv);
   }
+  out += '\n';
+  for (const RecordedOutput& o : record.outputs) {
+    out += "output: " + drawio::ShellQuote(o.path);
+    if (o.page) {
+      out += " page " + std::to_string(*o.page);
+    }
+    out += '\n';
+  }
   char took[64];
-  snprintf(took, sizeof took, "\ntook: %.3f s\n", record.seconds);
+  snprintf(took, sizeof took, "took: %.3f s\n", record.seconds);
   out += took;
   out += "outcome: " + record.outcome + "\n";
   AppendLines(out, "stdout: ", record.out, record.outDropped);
