@@ -54,8 +54,9 @@ class AdapterTest : public BinaryTest {
   ProcessResult RunAdapter(const Strings& args, const Strings& env = {}) const {
     return RunIn(Argv(args), Env(env));
   }
-  Started StartAdapter(const Strings& args, const Strings& env = {}) const {
-    return StartIn(Argv(args), Env(env));
+  Started StartAdapter(const Strings& args, const Strings& env = {},
+                       const StdStreams& streams = {}) const {
+    return StartIn(Argv(args), Env(env), streams);
   }
 
   // The export of page `position` of a.drawio to `output`.

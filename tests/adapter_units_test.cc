@@ -209,6 +209,7 @@ TEST(Arguments, FindsThePositionAndTheOutput) {
 
 TEST(RunLog, RecordsCanBeReadAndPasted) {
   RunRecord r{{"drawio", "--export", "my file.drawio"},
+              {},
               1.5,
               "exit status 0",
               "",
@@ -226,6 +227,18 @@ TEST(RunLog, RecordsCanBeReadAndPasted) {
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("stdout:"), std::string::npos);
+  EXPECT_EQ(text.find("output:"), std::string::npos);
+
+  // The outputs asked for, with their pages in a batch.
+  RunRecord batch = r;
+  batch.outputs = {{"out/a b.png", std::nullopt}, {"p-0.png", 0}, {"x", 12}};
+  EXPECT_NE(FormatRecord(batch).find("\nargv: drawio --export 'my file.drawio'"
+                                     "\noutput: 'out/a b.png'\n"
+                                     "output: p-0.png page 0\n"
+                                     "output: x page 12\n"
+                                     "took: 1.500 s\n"),
+            std::string::npos)
+      << FormatRecord(batch);
 
   TempDir dir;
   ASSERT_FALSE(AppendRecord(dir / "log", r));

@@ -84,7 +84,12 @@ int RunBatch(BatchRequest batch, const std::vector<std::string>& common,
   const RunRequest request = launch.Request(args, limit, true);
   const RunOutcome o = Supervise(request);
   const std::string outcome = Describe(o, limit);
-  launch.Record(request, o, outcome);
+  std::vector<RecordedOutput> asked;
+  asked.reserve(batch.pages.size());
+  for (const BatchPage& p : batch.pages) {
+    asked.push_back({p.output, p.position});
+  }
+  launch.Record(request, o, outcome, std::move(asked));
 
   int endSignal = 0;
   int code = StatusOf(o, outcome, launch, endSignal);

@@ -1,7 +1,6 @@
 #include "cmd/pagecast-drawio-adapter/launch.h"
 
 #include "cmd/pagecast-drawio-adapter/message.h"
-#include "cmd/pagecast-drawio-adapter/run_log.h"
 
 namespace pagecast::adapter {
 
@@ -13,12 +12,14 @@ RunRequest Launch::Request(const std::vector<std::string>& args, double timeout,
 }
 
 void Launch::Record(const RunRequest& request, const RunOutcome& o,
-                    const std::string& outcome) const {
+                    const std::string& outcome,
+                    std::vector<RecordedOutput> outputs) const {
   if (settings.log.empty()) {
     return;
   }
-  const RunRecord r{request.argv, o.seconds,    outcome,     o.out,
-                    o.err,        o.outDropped, o.errDropped};
+  const RunRecord r{
+      request.argv, std::move(outputs), o.seconds,   outcome, o.out,
+      o.err,        o.outDropped,       o.errDropped};
   if (drawio::Error err = AppendRecord(settings.log, r)) {
     Say("PAGECAST_DRAWIO_LOG: " + err.Text());
   }

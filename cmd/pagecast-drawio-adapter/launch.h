@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cmd/pagecast-drawio-adapter/profile.h"
+#include "cmd/pagecast-drawio-adapter/run_log.h"
 #include "cmd/pagecast-drawio-adapter/settings.h"
 #include "cmd/pagecast-drawio-adapter/supervisor.h"
 #include "pkg/cache/session.h"
@@ -28,10 +29,12 @@ struct Launch {
   RunRequest Request(const std::vector<std::string>& args, double timeout,
                      bool relay) const;
 
-  // Appends the record of a run to the log, when there is one; a failure
-  // to write it is said, not fatal.
+  // Appends the record of a run, with the outputs the caller asked of it,
+  // to the log, when there is one; a failure to write it is said, not
+  // fatal.
   void Record(const RunRequest& request, const RunOutcome& o,
-              const std::string& outcome) const;
+              const std::string& outcome,
+              std::vector<RecordedOutput> outputs = {}) const;
 };
 
 }  // namespace pagecast::adapter

@@ -1,12 +1,17 @@
 #include "cmd/pagecast-drawio-adapter/message.h"
 
-#include <unistd.h>
+#include "cmd/pagecast-drawio-adapter/relay.h"
 
 namespace pagecast::adapter {
 
 void Say(const std::string& text) {
-  const std::string line = std::string(kName) + ": " + text + "\n";
-  (void)!write(2, line.data(), line.size());
+  // A reader that stops reading standard error holds the launcher up for
+  // a moment at most, and only once.
+  static bool stuck = false;
+  if (!WriteWithin(2, std::string(kName) + ": " + text + "\n",
+                   stuck ? 0 : kSayWithin)) {
+    stuck = true;
+  }
 }
 
 }  // namespace pagecast::adapter

@@ -36,7 +36,7 @@ std::string Describe(const RunOutcome& o, double limit) {
   }
   if (o.timedOut) {
     char buf[96];
-    snprintf(buf, sizeof buf, "time limit of %g s passed; the run was ended",
+    snprintf(buf, sizeof buf, "time limit of %g s passed: the run was ended",
              limit);
     return buf;
   }

@@ -19,7 +19,7 @@ inline constexpr int kOwnFailure = 125;
 inline constexpr int kCannotRun = 126;
 inline constexpr int kNotFound = 127;
 
-// "exit status 2", "signal: SIGKILL", "time limit of 3 s passed; ...".
+// "exit status 2", "signal: SIGKILL", "time limit of 3 s passed: ...".
 std::string Describe(const RunOutcome& o, double limit);
 
 // The launcher's status for how a run ended, with a message for what went

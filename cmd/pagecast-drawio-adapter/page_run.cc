@@ -89,7 +89,11 @@ int RunPage(DrawioArgs d, const std::optional<cache::PageJob>& job,
   if (!temporary.empty()) {
     unlink(temporary.c_str());  // whatever a failed run left there
   }
-  launch.Record(request, o, outcome);
+  std::vector<RecordedOutput> asked;
+  if (d.output) {
+    asked.push_back({output, std::nullopt});
+  }
+  launch.Record(request, o, outcome, std::move(asked));
   return Finish(launch.profile, endSignal, code);
 }
 

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -206,10 +205,8 @@ Error VersionCache::Locked(const std::function<void()>& fill) const {
   if (!fd) {
     return PathError("open", lock, errno);
   }
-  while (flock(fd.Get(), LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      return PathError("lock", lock, errno);
-    }
+  if (const int e = drawio::LockExclusive(fd.Get()); e != 0) {
+    return PathError("lock", lock, e);
   }
   fill();
   return {};  // the lock goes with the descriptor

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,6 +105,15 @@ Error ReadAt(int fd, uint64_t offset, size_t size, std::string& out,
     done += static_cast<size_t>(n);
   }
   return {};
+}
+
+int LockExclusive(int fd) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      return errno;
+    }
+  }
+  return 0;
 }
 
 Result<std::string> ReadFileAll(const std::string& path, size_t maxSize) {

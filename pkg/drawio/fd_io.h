@@ -40,6 +40,10 @@ Error ReadAll(int fd, size_t maxSize, std::string& out,
 Error ReadAt(int fd, uint64_t offset, size_t size, std::string& out,
              const std::string& name);
 
+// Takes the exclusive lock of the file open at `fd` (flock(2)), waiting
+// for it through interruptions. 0, or the error number.
+int LockExclusive(int fd);
+
 // The whole of the file at `path`, at most `maxSize` bytes.
 Result<std::string> ReadFileAll(const std::string& path, size_t maxSize);
 
