@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "pkg/cache/entry.h"
 #include "pkg/cache/file_bytes.h"
 #include "pkg/cache/sha256.h"
+#include "pkg/drawio/fd_io.h"
 #include "pkg/drawio/file_system.h"
 #include "pkg/drawio/unique_fd.h"
 
@@ -152,11 +152,10 @@ Counts ParseCounts(const std::string& text) {
   return c;
 }
 
-Error Lock(int fd, int how, const std::string& path) {
-  while (flock(fd, how) != 0) {
-    if (errno != EINTR) {
-      return PathError("lock", path, errno);
-    }
+// The lock of the stats file, held while it is read or changed.
+Error Lock(int fd, const std::string& path) {
+  if (const int e = drawio::LockExclusive(fd)) {
+    return PathError("lock", path, e);
   }
   return {};
 }
@@ -170,7 +169,7 @@ Result<Counts> UpdateCounts(const std::string& dir,
   if (!fd) {
     return {{}, PathError("open", path, errno)};
   }
-  if (Error err = Lock(fd.Get(), LOCK_EX, path)) {
+  if (Error err = Lock(fd.Get(), path)) {
     return {{}, err};
   }
   auto text = ReadBounded(fd.Get(), path, kMaxRecord);
@@ -419,10 +418,7 @@ Result<std::string> Store::FileHash(const std::string& path) {
     Sha256 hash;
     std::string buf(1 << 20, '\0');
     for (;;) {
-      const ssize_t n = read(fd.Get(), buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
+      const ssize_t n = drawio::ReadSome(fd.Get(), buf.data(), buf.size());
       if (n < 0) {
         return {{}, PathError("read", path, errno)};
       }
@@ -449,7 +445,7 @@ Result<Stats> Store::ReadStats() const {
     }
     return {s, PathError("open", path, errno)};
   }
-  if (Error err = Lock(fd.Get(), LOCK_SH, path)) {
+  if (Error err = Lock(fd.Get(), path)) {
     return {s, err};
   }
   auto text = ReadBounded(fd.Get(), path, kMaxRecord);
