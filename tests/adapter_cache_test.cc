@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
+#include "pkg/drawio/pages.h"
 #include "tests/adapter_fixture.h"
 
 namespace pagecast {
@@ -200,6 +202,56 @@ TEST_F(AdapterCache, ACopyOfTheTreeElsewhereHits) {
         << out;
     EXPECT_FALSE(ReadFile(work_ + "/out2/" + out).empty());
   }
+}
+
+TEST_F(AdapterCache, RealDiagramsHitWhereverTheyLie) {
+  const std::string corpus = testing::CorpusDir() + "/files";
+  if (!fs::is_directory(corpus)) {
+    PAGECAST_SKIP_UNLESS_CI("no corpus at " << corpus
+                                            << " (set PAGECAST_CORPUS)");
+  }
+  fs::copy(corpus, work_ + "/tree", fs::copy_options::recursive);
+  // The export without the cache that every later one must match.
+  Pagecast({"-r", "-f", "svg", "-o", "plain", "tree"}, {"PAGECAST_CACHE=off"});
+  const size_t pages = Starts();
+  ASSERT_GT(pages, 20u);
+  Pagecast({"-r", "-f", "svg", "-o", "first", "tree"});
+  EXPECT_EQ(Starts(), 2 * pages) << "an empty cache renders every page";
+
+  const std::string clone = tmp_ / "clone";
+  fs::copy(work_ + "/tree", clone, fs::copy_options::recursive);
+  for (const auto& e : fs::recursive_directory_iterator(clone)) {
+    fs::last_write_time(
+        e.path(), fs::file_time_type::clock::now() + std::chrono::hours(3));
+  }
+  Pagecast({"-r", "-f", "svg", "-o", "second", clone});
+  EXPECT_EQ(Starts(), 2 * pages) << "a copy elsewhere, all new times: hits";
+  size_t outputs = 0;
+  for (const auto& e : fs::recursive_directory_iterator(work_ + "/plain")) {
+    if (e.is_regular_file()) {
+      const std::string rel = fs::relative(e.path(), work_ + "/plain").string();
+      EXPECT_EQ(ReadFile(work_ + "/second/" + rel), ReadFile(e.path())) << rel;
+      ++outputs;
+    }
+  }
+  EXPECT_EQ(outputs, pages);
+
+  // One page of a file of several edited: that page alone renders again.
+  std::string edited;
+  for (const auto& e : fs::directory_iterator(clone)) {
+    const std::string bytes = ReadFile(e.path());
+    const auto extents = drawio::DiagramExtentsOf(bytes);
+    if (!extents.err && extents.value.size() >= 3) {
+      std::string changed = bytes;
+      changed.insert(extents.value[1].begin + 8, " data-edited=\"1\"");
+      std::ofstream(e.path(), std::ios::binary) << changed;
+      edited = e.path().string();
+      break;
+    }
+  }
+  ASSERT_FALSE(edited.empty()) << "no file of three pages in the corpus";
+  Pagecast({"-r", "-f", "svg", "-o", "third", clone});
+  EXPECT_EQ(Starts(), 2 * pages + 1) << edited;
 }
 
 TEST_F(AdapterCache, ABadStoreGivesTheRightOutputAndAMessage) {

@@ -385,14 +385,7 @@ TEST(Diagrams, DeepNestingIsMatchedByName) {
   }
 }
 
-// The corpus of real diagram files beside the project, with the outcome
-// expected of each.
-std::string CorpusDir() {
-  if (const char* env = getenv("PAGECAST_CORPUS")) {
-    return env;
-  }
-  return PAGECAST_CORPUS_DIR;
-}
+using testing::CorpusDir;
 
 Outcome FromJson(const nlohmann::json& j) {
   if (j.contains("error")) {

@@ -42,6 +42,15 @@ inline bool UnderCi() {
     GTEST_SKIP() << why;                             \
   } while (false)
 
+// The corpus of real diagram files beside the project (PAGECAST_CORPUS
+// names another copy), with the outcome expected of each in expected.json.
+inline std::string CorpusDir() {
+  if (const char* env = getenv("PAGECAST_CORPUS")) {
+    return env;
+  }
+  return PAGECAST_CORPUS_DIR;
+}
+
 // A fresh folder under $TMPDIR, removed afterwards unless the test failed.
 class TempDir {
  public:
