@@ -99,6 +99,8 @@ case $program in
     offers "--export a --he" -- --headless --height
     offers "--ba" -- --batch
     offers "--export a --ba" --
+    offers "--cache" -- --cache-stats --cache-clear
+    offers "--export a --cache" --
     offers "--format s" -- svg
     offers "--output=ou" -- outdir
     offers "--export fi" -- file.drawio

@@ -24,6 +24,33 @@
 
 namespace pagecast::testing {
 
+// Whether the tests run in CI (the CI variable set, and not to "false" or
+// "0"), where what a test needs must be there.
+inline bool UnderCi() {
+  const char* ci = getenv("CI");
+  return ci != nullptr && *ci != '\0' && std::string(ci) != "false" &&
+         std::string(ci) != "0";
+}
+
+// Skips the test for something it needs that is missing, saying `why`; in
+// CI that is a failure instead.
+#define PAGECAST_SKIP_UNLESS_CI(why)                 \
+  do {                                               \
+    if (::pagecast::testing::UnderCi()) {            \
+      FAIL() << why << " (required when CI is set)"; \
+    }                                                \
+    GTEST_SKIP() << why;                             \
+  } while (false)
+
+// The corpus of real diagram files beside the project (PAGECAST_CORPUS
+// names another copy), with the outcome expected of each in expected.json.
+inline std::string CorpusDir() {
+  if (const char* env = getenv("PAGECAST_CORPUS")) {
+    return env;
+  }
+  return PAGECAST_CORPUS_DIR;
+}
+
 // A fresh folder under $TMPDIR, removed afterwards unless the test failed.
 class TempDir {
  public:
@@ -271,11 +298,9 @@ inline std::vector<std::vector<std::string>> ReadRecords(
   return records;
 }
 
-// An Electron .asar archive holding one file, `name`, described by the
-// header entry `entry` (JSON), followed by `data`.
-inline std::string AsarArchive(const std::string& name,
-                               const std::string& entry,
-                               const std::string& data) {
+// An Electron .asar archive: the header around the index `json`, followed
+// by `data`, the files' bytes.
+inline std::string AsarBytes(std::string json, const std::string& data) {
   auto le32 = [](uint32_t v) {
     std::string b(4, '\0');
     for (int i = 0; i < 4; ++i) {
@@ -283,12 +308,19 @@ inline std::string AsarArchive(const std::string& name,
     }
     return b;
   };
-  std::string json = R"({"files":{")" + name + R"(":)" + entry + "}}";
   const auto jsonSize = static_cast<uint32_t>(json.size());
   json.resize((json.size() + 3) / 4 * 4, '\0');
   const auto headerSize = static_cast<uint32_t>(8 + json.size());
   return le32(4) + le32(headerSize) + le32(headerSize - 4) + le32(jsonSize) +
          json + data;
+}
+
+// An Electron .asar archive holding one file, `name`, described by the
+// header entry `entry` (JSON), followed by `data`.
+inline std::string AsarArchive(const std::string& name,
+                               const std::string& entry,
+                               const std::string& data) {
+  return AsarBytes(R"({"files":{")" + name + R"(":)" + entry + "}}", data);
 }
 
 // The app.asar of an installed draw.io, its package.json the text
