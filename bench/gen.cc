@@ -3,6 +3,8 @@
 //   gen scan FILE MB            one page of MB megabytes: long base64-like
 //                               text and many nested elements
 //   gen files DIR N PAGES       N diagram files of PAGES pages each
+//   gen distinct DIR N          N one-page files whose pages all differ,
+//                               as a tree of real diagrams has them
 //   gen tree DIR FOLDERS FILES  FOLDERS folders of FILES `<mxfile/>` files
 //   gen copies FILE MB SOURCE   MB megabytes of copies of the first page of
 //                               the diagram file SOURCE, inside its mxfile
@@ -23,10 +25,9 @@
 namespace {
 
 int Usage() {
-  fprintf(
-      stderr,
-      "usage: gen scan FILE MB | files DIR N PAGES | tree DIR FOLDERS FILES "
-      "| copies FILE MB SOURCE\n");
+  fprintf(stderr,
+          "usage: gen scan FILE MB | files DIR N PAGES | distinct DIR N | tree "
+          "DIR FOLDERS FILES | copies FILE MB SOURCE\n");
   return 2;
 }
 
@@ -62,13 +63,20 @@ void Scan(const std::string& path, long megabytes) {
   out << "</diagram></mxfile>\n";
 }
 
-void Files(const std::string& dir, long n, long pages) {
+// N files of the same document, or with `distinct` each page's id its
+// file's number, so that no two pages are alike.
+void Files(const std::string& dir, long n, long pages, bool distinct) {
   std::filesystem::create_directories(dir);
   const std::string doc = pagecast::bench::PagesDocument(pages);
   char name[32];
   for (long i = 0; i < n; ++i) {
     snprintf(name, sizeof name, "/file%06ld.drawio", i);
-    std::ofstream(dir + name, std::ios::binary) << doc;
+    std::string text = doc;
+    if (distinct) {
+      text.replace(text.find(" id=\"d0\""), 8,
+                   " id=\"f" + std::to_string(i) + "\"");
+    }
+    std::ofstream(dir + name, std::ios::binary) << text;
   }
 }
 
@@ -128,7 +136,9 @@ int main(int argc, char** argv) {
   if (what == "scan") {
     Scan(argv[2], atol(argv[3]));
   } else if (what == "files" && argc == 5) {
-    Files(argv[2], atol(argv[3]), atol(argv[4]));
+    Files(argv[2], atol(argv[3]), atol(argv[4]), false);
+  } else if (what == "distinct" && argc == 4) {
+    Files(argv[2], atol(argv[3]), 1, true);
   } else if (what == "copies" && argc == 5) {
     return Copies(argv[2], atol(argv[3]), argv[4]);
   } else if (what == "tree" && argc == 5) {

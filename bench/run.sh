@@ -238,3 +238,36 @@ if command -v ninja >/dev/null; then
 else
   echo "batch        skipped: ninja is not installed (Debian package ninja-build)"
 fi
+
+# cache: 200 one-page files, no two pages alike, each exported twice
+# through the launcher with the export cache on and a stand-in draw.io that
+# takes 0.2 s a start. The second run, every page a hit, against pagecast
+# -A /bin/true on the same files: the floor of one process per page. And
+# the first run, every page rendered and stored, against the same run
+# without the cache.
+adapter=$build/pagecast-drawio-adapter
+files=$(scaled 200)
+"$gen" distinct "$work/cache" "$files"
+export PAGECAST_DRAWIO=$fake FAKE_DRAWIO_VERSION=27.0.2 FAKE_DRAWIO_WRITE=1 XDG_CACHE_HOME=$work/xdg
+# The stand-in's release is asked once here, and remembered, untimed.
+"$pagecast" -A "$adapter" -o "$work/cache-warm" "$work/cache" >/dev/null 2>&1 || true
+store=$work/cache-store
+run_cached="PAGECAST_CACHE_DIR='$store' FAKE_DRAWIO_DELAY_MS=200 '$pagecast' -A '$adapter' -o '$work/cache-out' '$work/cache'"
+run_plain="FAKE_DRAWIO_DELAY_MS=200 '$pagecast' -A '$adapter' -o '$work/cache-out' '$work/cache'"
+saved_reps=$reps
+reps=$(( reps < 3 ? reps : 3 ))  # a run that renders every page takes 40 s
+read -r t_first t_plain < <(interleave "rm -rf '$store' '$work/cache-out' && $run_cached" \
+  "rm -rf '$work/cache-out' && $run_plain")
+reps=$saved_reps
+read -r t_hit t_floor < <(interleave "$run_cached" \
+  "'$pagecast' -A /bin/true -o '$work/cache-floor' '$work/cache'")
+# The stand-in's info has one pid line per start.
+rm -f "$work/cache.info"
+FAKE_DRAWIO_INFO=$work/cache.info bash -c "$run_cached" >/dev/null 2>&1 || true
+hit_starts=$(cat "$work/cache.info" 2>/dev/null | grep -c '^pid=' || true)
+unset PAGECAST_DRAWIO FAKE_DRAWIO_VERSION FAKE_DRAWIO_WRITE XDG_CACHE_HOME
+printf 'cache        ratio %s  (second run %s ms, pagecast -A /bin/true %s ms; %s files, medians of %s; target <= 3; first run %s ms against %s ms without the cache, overhead %s%%, medians of %s, target <= 2%%; draw.io started %s times in the second run)\n' \
+  "$(ratio "$t_hit" "$t_floor")" "$((t_hit / 1000))" "$((t_floor / 1000))" "$files" "$reps" \
+  "$((t_first / 1000))" "$((t_plain / 1000))" \
+  "$(awk -v a="$t_first" -v b="$t_plain" 'BEGIN { printf "%.2f", (b > 0 ? (a - b) * 100 / b : 0) }')" \
+  "$(( reps < 3 ? reps : 3 ))" "$hit_starts"

@@ -17,13 +17,14 @@ _pagecast_drawio_adapter() {
       return ;;
   esac
   if [[ $cur == -* ]]; then
-    # --batch, --help and --version are the launcher's own, and only first;
-    # the rest are draw.io's export options, passed on.
+    # --batch, --help, --version and the cache's --cache-stats and
+    # --cache-clear are the launcher's own, and only first; the rest are
+    # draw.io's export options, passed on.
     local opts='--export --format --output --page-index --all-pages
       --border --scale --width --height --quality --crop --transparent
       --embed-diagram --embed-svg-images --uncompressed --enable-plugins
       --no-sandbox --disable-gpu --headless'
-    ((cword == 1)) && opts+=' --batch --help --version'
+    ((cword == 1)) && opts+=' --batch --help --version --cache-stats --cache-clear'
     COMPREPLY=($(compgen -W "$opts" -- "$cur"))
     return
   fi

@@ -25,7 +25,8 @@ _pagecast() {
       -f | --format | -format | -q | --quality | -quality | \
       -b | --border | -border | -s | --scale | -scale | \
       --width | -width | --height | -height | \
-      --jobs | -jobs | --shard | -shard | --manifest | -manifest)
+      --jobs | -jobs | --shard | -shard | --manifest | -manifest | \
+      --include | -include | --exclude | -exclude)
         ((i++)) ;;
       -?*) ;;
       *)
@@ -48,6 +49,9 @@ _pagecast() {
     -scale | --width | -width | --height | -height | --jobs | -jobs | \
     --shard | -shard)
       return ;;
+    # Patterns for paths below the scanned folder, not names from here.
+    --include | -include | --exclude | -exclude)
+      return ;;
     --manifest | -manifest)
       _filedir
       return ;;
@@ -56,7 +60,7 @@ _pagecast() {
 
   if [[ $cur == -* ]]; then
     local plan_opts
-    [[ ${1##*/} == pagecast-plan ]] && plan_opts=' --batch --jobs --manifest --ninja --shard'
+    [[ ${1##*/} == pagecast-plan ]] && plan_opts=' --batch --exclude --include --jobs --manifest --ninja --shard'
     COMPREPLY=($(compgen -W '-A -I -V -X -b -e -f -h -o -q -r -s -t -u
       --application --border --crop --embed-diagram --embed-svg-images
       --enable-plugins --enable-xvfb --format --height --help --ignore-errors

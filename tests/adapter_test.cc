@@ -1,6 +1,7 @@
 // The draw.io launcher, run directly and through pagecast, against the
 // stand-in taught to behave like the draw.io releases in use.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +14,7 @@
 #include <set>
 #include <thread>
 
-#include "tests/process_util.h"
+#include "tests/adapter_fixture.h"
 
 namespace pagecast {
 namespace {
@@ -38,80 +39,7 @@ bool Alive(pid_t pid) {
          stat[paren + 2] != 'Z';
 }
 
-class Adapter : public testing::BinaryTest {
- protected:
-  // Where the stand-in keeps what it says of itself.
-  enum class Recorded { kAsar, kPackageJson, kNothing };
-
-  Adapter() { Use("27.0.2"); }
-
-  // Installs the stand-in as draw.io release `version` in a folder of its
-  // own, the way an installed application records its version, and makes
-  // it the application of the following runs.
-  std::string Use(const std::string& version, Recorded how = Recorded::kAsar) {
-    const std::string name = "apps/" + std::to_string(++installs_);
-    const std::string dir = tmp_.Mkdir(name);
-    fs::copy_file(FAKE_DRAWIO, dir + "/drawio");
-    const std::string package =
-        R"({"name":"draw.io","version":")" + version + R"("})";
-    if (how == Recorded::kAsar) {
-      tmp_.Write(name + "/resources/app.asar",
-                 testing::AsarWithPackage(package));
-    } else if (how == Recorded::kPackageJson) {
-      tmp_.Write(name + "/resources/app/package.json", package);
-    }
-    app_ = dir + "/drawio";
-    release_ = version;
-    return app_;
-  }
-
-  Strings Env(const Strings& env) const {
-    Strings all = {"PAGECAST_DRAWIO=" + app_, "FAKE_DRAWIO_VERSION=" + release_,
-                   "PAGECAST_DRAWIO_TIMEOUT=30"};
-    all.insert(all.end(), env.begin(), env.end());
-    return all;
-  }
-  Strings Argv(const Strings& args) const {
-    Strings argv = {PAGECAST_ADAPTER};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-  }
-  ProcessResult RunAdapter(const Strings& args, const Strings& env = {}) const {
-    return RunIn(Argv(args), Env(env));
-  }
-  testing::Started StartAdapter(const Strings& args,
-                                const Strings& env = {}) const {
-    return StartIn(Argv(args), Env(env));
-  }
-
-  // The export of page `position` of a.drawio to `output`.
-  static Strings Page(int position, const std::string& output) {
-    return {"--export", "a.drawio",     "--format",
-            "png",      "--page-index", std::to_string(position),
-            "--output", output};
-  }
-
-  // How often the application in use was started, and how often of that
-  // to ask for its version.
-  size_t Starts() const {
-    size_t n = 0;
-    for (const Strings& r : Records()) {
-      n += r.at(0) == app_;
-    }
-    return n;
-  }
-  size_t VersionStarts() const {
-    size_t n = 0;
-    for (const Strings& r : Records()) {
-      n += r.at(0) == app_ && r.size() >= 2 && r[1] == "--version";
-    }
-    return n;
-  }
-
-  std::string app_;
-  std::string release_;
-  int installs_ = 0;
-};
+using Adapter = testing::AdapterTest;
 
 TEST_F(Adapter, PassesThePagePositionAsTheReleaseCountsIt) {
   struct Case {
@@ -160,6 +88,7 @@ TEST_F(Adapter, AsksForTheVersionOncePerProgramFile) {
   Use("27.0.2", Recorded::kNothing);
   Write("a.drawio", Doc({"P1", "P2"}));
   std::vector<testing::Started> runs;
+  runs.reserve(4);
   for (int i = 0; i < 4; ++i) {
     runs.push_back(StartAdapter(Page(1, "out" + std::to_string(i) + ".png"),
                                 {"FAKE_DRAWIO_WRITE=1"}));
@@ -212,13 +141,19 @@ TEST_F(Adapter, NeverGuessesTheRelease) {
   EXPECT_EQ(r.status, 125);
   EXPECT_TRUE(Contains(r.err, "--version: exit status 3")) << r.err;
 
-  Use("27.0.2");
-  tmp_.Write("apps/" + std::to_string(installs_) + "/resources/app.asar",
-             "not an archive");
-  r = RunAdapter(Page(0, "x.png"));
-  EXPECT_EQ(r.status, 125);
-  EXPECT_TRUE(Contains(r.err, "app.asar: not an asar archive")) << r.err;
-  EXPECT_FALSE(fs::exists(work_ + "/x.png"));
+  // Damaged archives, one of them with a header that claims a 4 GiB index
+  // (4, 100, 96, 0xFFFFFFF8 as little-endian words).
+  const std::string claims4GiB("\x04\0\0\0\x64\0\0\0\x60\0\0\0\xf8\xff\xff\xff",
+                               16);
+  for (const std::string& bytes : {std::string("not an archive"), claims4GiB}) {
+    Use("27.0.2");
+    tmp_.Write("apps/" + std::to_string(installs_) + "/resources/app.asar",
+               bytes);
+    r = RunAdapter(Page(0, "x.png"));
+    EXPECT_EQ(r.status, 125);
+    EXPECT_TRUE(Contains(r.err, "app.asar: not an asar archive")) << r.err;
+    EXPECT_FALSE(fs::exists(work_ + "/x.png"));
+  }
 
   // The setting decides without a look at the program.
   Use("27.0.2", Recorded::kNothing);
@@ -282,7 +217,9 @@ TEST_F(Adapter, EndsTheWholeTreeWhenTheTimeLimitPasses) {
                                       std::string("FAKE_DRAWIO_HANG=") + mode,
                                       "FAKE_DRAWIO_INFO=" + info});
     EXPECT_EQ(r.status, 124);
-    EXPECT_TRUE(Contains(r.err, "time limit of 1.5 s passed")) << r.err;
+    EXPECT_TRUE(
+        Contains(r.err, "time limit of 1.5 s passed: the run was ended\n"))
+        << r.err;
     const std::string lines = ReadFile(info);
     for (const char* key : {"pid", "helper"}) {
       const std::string pid = Info(lines, key);
@@ -291,6 +228,99 @@ TEST_F(Adapter, EndsTheWholeTreeWhenTheTimeLimitPasses) {
           << key << " " << pid << " outlived it";
     }
   }
+}
+
+// A pipe whose ends the test holds.
+struct Pipe {
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    read = fds[0];
+    write = fds[1];
+  }
+  ~Pipe() {
+    CloseWrite();
+    close(read);
+  }
+  void CloseWrite() {
+    if (write >= 0) {
+      close(write);
+      write = -1;
+    }
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  int read = -1;
+  int write = -1;
+};
+
+TEST_F(Adapter, TheTimeLimitHoldsWhileOurOutputIsStuck) {
+  // draw.io floods its output into a reader of ours that never reads: of
+  // standard output, or of both streams, where the launcher's own message
+  // is stuck too.
+  for (const bool both : {false, true}) {
+    SCOPED_TRACE(both);
+    Pipe out, err;
+    const std::string info = tmp_ / ("info" + std::to_string(both));
+    const auto run = StartAdapter(
+        Page(0, "x.png"),
+        {"PAGECAST_DRAWIO_TIMEOUT=1", "FAKE_DRAWIO_FLOOD=268435456",
+         "FAKE_DRAWIO_INFO=" + info},
+        {-1, out.write, both ? err.write : -1});
+    out.CloseWrite();
+    err.CloseWrite();
+    ASSERT_TRUE(testing::EndsWithin(run, 30)) << "the time limit did not hold";
+    const auto r = testing::Finish(run);
+    EXPECT_EQ(r.status, 124);
+    if (!both) {
+      EXPECT_TRUE(Contains(r.err, "time limit of 1 s passed")) << r.err.size();
+    }
+    const std::string pid = Info(ReadFile(info), "pid");
+    ASSERT_FALSE(pid.empty());
+    EXPECT_FALSE(Alive(std::stoi(pid))) << "draw.io outlived the adapter";
+  }
+}
+
+TEST_F(Adapter, ASlowReaderGetsAllOfTheOutput) {
+  constexpr size_t kFlood = size_t{8} << 20;  // well over the relay's bound
+  Pipe slow;
+  const auto run = StartAdapter({"--version-of-nothing"},
+                                {"FAKE_DRAWIO_FLOOD=" + std::to_string(kFlood)},
+                                {-1, slow.write});
+  slow.CloseWrite();
+  size_t got = 0;
+  bool onlyX = true;
+  std::thread reader([&] {
+    usleep(300 * 1000);  // behind from the start
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(slow.read, buf, sizeof buf)) > 0) {
+      onlyX =
+          onlyX && std::all_of(buf, buf + n, [](char c) { return c == 'x'; });
+      got += static_cast<size_t>(n);
+      usleep(1000);
+    }
+  });
+  const auto r = testing::Finish(run);
+  reader.join();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(got, kFlood);
+  EXPECT_TRUE(onlyX);
+  EXPECT_EQ(r.err.size(), kFlood);  // standard error, relayed to a file
+}
+
+TEST_F(Adapter, DrawioReadsNothingOfOurInput) {
+  Pipe input;
+  ASSERT_EQ(::write(input.write, "not for draw.io", 15), 15);
+  input.CloseWrite();
+  const std::string info = tmp_ / "info";
+  const auto r = testing::Finish(StartAdapter(
+      {"--export", "a.drawio"},
+      {"FAKE_DRAWIO_READ=1", "FAKE_DRAWIO_INFO=" + info}, {input.read, -1}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string lines = ReadFile(info);
+  EXPECT_EQ(Info(lines, "stdin"), "0");
+  EXPECT_TRUE(Contains(Info(lines, "fds"), "0:/dev/null")) << lines;
 }
 
 TEST_F(Adapter, PassesSignalsToTheWholeTreeAndEndsByThem) {
@@ -308,6 +338,66 @@ TEST_F(Adapter, PassesSignalsToTheWholeTreeAndEndsByThem) {
       ASSERT_FALSE(pid.empty());
       EXPECT_FALSE(Alive(std::stoi(pid))) << key << " outlived the adapter";
     }
+    // The helper got the signal itself, not the TERM of the clean-up after
+    // the main process ended.
+    const Strings got = testing::InfoValues(ReadFile(info), "helper-signal");
+    ASSERT_FALSE(got.empty()) << "the helper got no signal";
+    EXPECT_EQ(got.front(), std::to_string(sig));
+  }
+}
+
+TEST_F(Adapter, WaitsUntilTheWholeTreeIsGone) {
+  // draw.io ends well and leaves a helper that sleeps on.
+  Write("a.drawio", Doc({"P1"}));
+  const std::string info = tmp_ / "info";
+  const auto r = RunAdapter(Page(0, "x.png"),
+                            {"FAKE_DRAWIO_WRITE=1", "FAKE_DRAWIO_LEAVE=60",
+                             "FAKE_DRAWIO_INFO=" + info});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(work_ + "/x.png"));
+  const std::string helper = Info(ReadFile(info), "helper");
+  ASSERT_FALSE(helper.empty());
+  EXPECT_FALSE(Alive(std::stoi(helper))) << "the helper outlived the adapter";
+}
+
+TEST_F(Adapter, LeavesNoTemporaryFolderOnAnyPath) {
+  const std::string tmpdir = tmp_.Mkdir("tmp");
+  Write("a.drawio", Doc({"P1"}));
+  const std::string tmpEnv = "TMPDIR=" + tmpdir;
+  struct Case {
+    const char* name;
+    Recorded recorded;
+    Strings env;
+    int status;
+  };
+  const Case cases[] = {
+      {"exported", Recorded::kAsar, {"FAKE_DRAWIO_WRITE=1"}, 0},
+      {"nothing written", Recorded::kAsar, {}, 1},
+      {"release unknown",
+       Recorded::kNothing,
+       {"FAKE_DRAWIO_EXIT=--version=3"},
+       125},
+      {"damaged archive", Recorded::kAsar, {}, 125},
+      {"bad setting", Recorded::kAsar, {"PAGECAST_DRAWIO_TIMEOUT=x"}, 125},
+      {"time limit",
+       Recorded::kAsar,
+       {"PAGECAST_DRAWIO_TIMEOUT=0.5", "FAKE_DRAWIO_HANG=1"},
+       124},
+      {"draw.io failed", Recorded::kAsar, {"FAKE_DRAWIO_EXIT=2"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Use("27.0.2", c.recorded);
+    if (std::string(c.name) == "damaged archive") {
+      tmp_.Write("apps/" + std::to_string(installs_) + "/resources/app.asar",
+                 "damaged");
+    }
+    Strings env = c.env;
+    env.push_back(tmpEnv);
+    EXPECT_EQ(RunAdapter(Page(0, "x.png"), env).status, c.status);
+    EXPECT_TRUE(fs::is_empty(tmpdir)) << "a temporary folder was left";
+    fs::remove_all(tmpdir);
+    fs::create_directory(tmpdir);
   }
 }
 
@@ -407,6 +497,7 @@ TEST_F(Adapter, ShowsAndRecordsWhatDrawioSays) {
   Write("a b.drawio", Doc({"P1"}));
   const std::string log = tmp_ / "runs.log";
   std::vector<testing::Started> runs;
+  runs.reserve(2);
   for (int i = 0; i < 2; ++i) {
     runs.push_back(StartAdapter(
         {"--export", "a b.drawio", "--page-index", "0", "--output", "x.png"},
@@ -432,6 +523,14 @@ TEST_F(Adapter, ShowsAndRecordsWhatDrawioSays) {
                                  " --export 'a b.drawio' "
                                  "--page-index 1 --output .pagecast-"))
       << text;
+  // The output asked for, for the runs that export; the version asked has
+  // none.
+  size_t outputs = 0;
+  for (at = 0; (at = text.find("\noutput: x.png\n", at)) != std::string::npos;
+       ++at) {
+    ++outputs;
+  }
+  EXPECT_EQ(outputs, 2u) << text;
   EXPECT_TRUE(Contains(text,
                        "\noutcome: exit status 2\n"
                        "stderr: Failed to connect to the bus: no such "

@@ -1,12 +1,20 @@
 // The launcher's parts that need no running program: reading versions and
 // archives, the version cache, the argument vector and the run records.
 
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <gtest/gtest.h>
 
 #include "cmd/pagecast-drawio-adapter/arguments.h"
 #include "cmd/pagecast-drawio-adapter/release.h"
 #include "cmd/pagecast-drawio-adapter/run_log.h"
+#include "pkg/drawio/file_system.h"
 #include "tests/test_util.h"
 
 namespace pagecast::adapter {
@@ -57,14 +65,14 @@ TEST(Release, ReadsThePackageVersionOfAnArchive) {
   };
   const Case cases[] = {
       {"short", whole.substr(0, 10), "not an asar archive"},
-      {"cut", whole.substr(0, whole.size() - 5), "unexpected end of file"},
+      {"cut", whole.substr(0, whole.size() - 5), "lie outside the archive"},
       {"text", std::string(64, 'x'), "not an asar archive"},
       {"nopkg",
        testing::AsarArchive("readme", R"({"size":3,"offset":"0"})", "abc"),
        "no package.json in the archive"},
       {"badentry",
        testing::AsarArchive("package.json", R"({"size":"3"})", "abc"),
-       "package.json entry is damaged"},
+       "its \"size\" has the wrong type"},
       {"noversion", AsarWithPackage(R"({"name":"draw.io","versio":"1.2.3"})"),
        "package.json has no version"},
   };
@@ -122,6 +130,47 @@ TEST(Release, CachesAnswersPerProgramFile) {
   EXPECT_TRUE(FindRelease(program, nullptr, silent).err);
 }
 
+// A version kept in a cache that the file size limit cuts short: the
+// store says why, with the error of the write that failed, and leaves no
+// half-written file.
+TEST(Release, ACacheWriteCutShortSaysWhy) {
+  TempDir dir;
+  const VersionCache cache(dir / "cache");
+  ASSERT_FALSE(drawio::MakeDirs(dir / "cache"));
+  const FileKey key{dir / "long/path/to/drawio", 123, 456};
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Past 16 bytes a write is cut short, and the next one fails.
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{16, 16};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    errno = ENOTTY;  // what a stale errno would show
+    const std::string text = cache.Store(key, "27.0.2").Text();
+    (void)!write(fds[1], text.data(), text.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_NE(text.find("write "), std::string::npos) << text;
+  EXPECT_NE(text.find(": file too large"), std::string::npos) << text;
+  size_t left = 0;
+  for (const auto& e : fs::directory_iterator(dir / "cache")) {
+    left += e.path().filename() != "lock";
+  }
+  EXPECT_EQ(left, 0u) << "a half-written cache file was left";
+  EXPECT_FALSE(cache.Find(key));
+}
+
 TEST(Arguments, FindsThePositionAndTheOutput) {
   struct Case {
     Strings args;
@@ -160,6 +209,7 @@ TEST(Arguments, FindsThePositionAndTheOutput) {
 
 TEST(RunLog, RecordsCanBeReadAndPasted) {
   RunRecord r{{"drawio", "--export", "my file.drawio"},
+              {},
               1.5,
               "exit status 0",
               "",
@@ -177,6 +227,18 @@ TEST(RunLog, RecordsCanBeReadAndPasted) {
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("stdout:"), std::string::npos);
+  EXPECT_EQ(text.find("output:"), std::string::npos);
+
+  // The outputs asked for, with their pages in a batch.
+  RunRecord batch = r;
+  batch.outputs = {{"out/a b.png", std::nullopt}, {"p-0.png", 0}, {"x", 12}};
+  EXPECT_NE(FormatRecord(batch).find("\nargv: drawio --export 'my file.drawio'"
+                                     "\noutput: 'out/a b.png'\n"
+                                     "output: p-0.png page 0\n"
+                                     "output: x page 12\n"
+                                     "took: 1.500 s\n"),
+            std::string::npos)
+      << FormatRecord(batch);
 
   TempDir dir;
   ASSERT_FALSE(AppendRecord(dir / "log", r));

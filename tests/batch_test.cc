@@ -100,15 +100,77 @@ TEST_F(Batch, NamesThePagesThatDidNotComeOut) {
 
   // draw.io's own failure status passes through.
   EXPECT_EQ(RunBatch({"0", "x.pdf"}, {}, {"FAKE_DRAWIO_EXIT=3"}).status, 3);
-  // A bad batch is the launcher's own failure.
-  for (const Strings& bad : {Strings{"x", "out.pdf", "--"}, Strings{"0", "--"},
-                             Strings{"0", "o.pdf"}}) {
+  // A bad batch is the launcher's own failure, and says what is wrong.
+  const std::pair<Strings, std::string> bad[] = {
+      {{"x", "out.pdf", "--"},
+       "want a page position and an output path, not \"x\""},
+      {{"0", "--"}, "position 0 has no output path"},
+      {{"0"}, "position 0 has no output path"},
+      {{"1", "", "--"}, "position 1 has no output path"},
+      {{"0", "o.pdf"}, "the draw.io arguments must follow \"--\""},
+  };
+  for (const auto& [args, message] : bad) {
     Strings argv = {PAGECAST_ADAPTER, "--batch", "a.drawio"};
-    argv.insert(argv.end(), bad.begin(), bad.end());
-    EXPECT_EQ(RunIn(argv, Env({})).status, 125) << bad[0];
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto refused = RunIn(argv, Env({}));
+    EXPECT_EQ(refused.status, 125) << args[0];
+    EXPECT_EQ(refused.err,
+              "pagecast-drawio-adapter: --batch: " + message + "\n");
   }
   EXPECT_EQ(RunBatch({"0", "x.pdf"}, {"--output", "y"}).status, 125);
   EXPECT_TRUE(TmpEmpty());
+}
+
+TEST_F(Batch, EveryOutputAskedForGetsItsPage) {
+  Write("a.drawio", Doc({"P0", "P1", "P2"}));
+  // The same page for several outputs, in any order; position 3 of a
+  // 3-page file is past its end.
+  const std::string log = tmp_ / "runs.log";
+  const auto r = RunBatch({"0", "first.png", "1", "one.png", "0", "second.png",
+                           "0", "sub/third.png", "3", "past.png"},
+                          {"--format", "png"}, {"PAGECAST_DRAWIO_LOG=" + log});
+  EXPECT_EQ(r.status, 1);
+  for (const char* out : {"first.png", "second.png", "sub/third.png"}) {
+    EXPECT_EQ(ReadFile(work_ + "/" + out), "page P0\n") << out;
+  }
+  EXPECT_EQ(ReadFile(work_ + "/one.png"), "page P1\n");
+  EXPECT_EQ(r.err,
+            "pagecast-drawio-adapter: past.png: page 3 of a.drawio: the file "
+            "has 3 pages\n");
+  EXPECT_FALSE(fs::exists(work_ + "/past.png"));
+  EXPECT_EQ(Records().size(), 1u) << "one start";
+  // The run's record names every output asked for, with its page.
+  const std::string record = ReadFile(log);
+  EXPECT_NE(record.find("\noutput: first.png page 0\n"
+                        "output: one.png page 1\n"
+                        "output: second.png page 0\n"
+                        "output: sub/third.png page 0\n"
+                        "output: past.png page 3\n"
+                        "took: "),
+            std::string::npos)
+      << record;
+  EXPECT_TRUE(TmpEmpty());
+
+  EXPECT_EQ(RunBatch({"2", "a.png", "2", "b.png"}, {"--format", "png"}).status,
+            0);
+  EXPECT_EQ(ReadFile(work_ + "/a.png"), "page P2\n");
+  EXPECT_EQ(ReadFile(work_ + "/b.png"), "page P2\n");
+}
+
+TEST_F(Batch, ABrokenFileStartsNothingAndLeavesNothing) {
+  for (const char* broken :
+       {"<mxfile><diagram name=\"x\">", "not xml at all", ""}) {
+    SCOPED_TRACE(broken);
+    Write("a.drawio", broken);
+    const auto r = RunBatch({"0", "x.png"}, {"--format", "png"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("a.drawio: "), std::string::npos) << r.err;
+    EXPECT_TRUE(Records().empty()) << "draw.io was started";
+    EXPECT_TRUE(TmpEmpty()) << "a temporary folder was left";
+  }
+  fs::remove(work_ + "/a.drawio");
+  EXPECT_EQ(RunBatch({"0", "x.png"}, {}).status, 1);
+  EXPECT_TRUE(TmpEmpty()) << "a temporary folder was left";
 }
 
 TEST_F(Batch, LeavesNothingBehindWhenInterrupted) {
@@ -176,9 +238,9 @@ TEST_F(BatchBuild, OneStartPerFileAndTheSameBytesAsPerPage) {
   ASSERT_EQ(RunIn({PAGECAST_BIN, "-o", "per-page", "d"}, Env({})).status, 0);
   EXPECT_EQ(Starts(), 12u);
 
-  auto plan = Plan({"--ninja", "--batch", "-o", "batch", "d"});
+  auto plan =
+      Plan({"--manifest", "build.ninja", "--batch", "-o", "batch", "d"});
   ASSERT_EQ(plan.status, 0) << plan.err;
-  std::ofstream(work_ + "/build.ninja") << plan.out;
   auto r = RunIn({"/usr/bin/ninja", "-j8"}, Env({}));
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(Starts(), 3u);
@@ -201,10 +263,37 @@ TEST_F(BatchBuild, OneStartPerFileAndTheSameBytesAsPerPage) {
   EXPECT_TRUE(TmpEmpty());
 
   // With -e a copy would embed only its page: one run per page.
-  plan = Plan({"--ninja", "--batch", "-e", "-o", "embed", "d"});
-  std::ofstream(work_ + "/build.ninja") << plan.out;
+  plan =
+      Plan({"--manifest", "build.ninja", "--batch", "-e", "-o", "embed", "d"});
+  ASSERT_EQ(plan.status, 0) << plan.err;
   ASSERT_EQ(RunIn({"/usr/bin/ninja"}, Env({})).status, 0);
   EXPECT_EQ(Starts(), 13u);
+}
+
+// File names that shells and ninja treat specially, in batch edges as in
+// per-page ones.
+TEST_F(BatchBuild, TakesHostileFileNames) {
+  const Strings files = {
+      "a b$:|#",    "quo'te",          "~x", "*", "semi;colon",
+      "back`tick`", "caf\xc3\xa9 \xff"};
+  for (const std::string& f : files) {
+    Write("d/" + f + ".drawio", Doc({"one", "two $x"}));
+  }
+  const auto plan = Plan({"--ninja", "--batch", "-o", "out", "d"});
+  ASSERT_EQ(plan.status, 0) << plan.err;
+  std::ofstream(work_ + "/build.ninja") << plan.out;
+  const auto r = RunIn({"/usr/bin/ninja", "-j4"}, Env({}));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(Starts(), files.size()) << "one start per file";
+  for (const std::string& f : files) {
+    EXPECT_EQ(ReadFile(work_ + "/out/" + f + "-one.pdf"), "page one\n") << f;
+    EXPECT_EQ(ReadFile(work_ + "/out/" + f + "-two $x.pdf"), "page two $x\n")
+        << f;
+  }
+  EXPECT_TRUE(TmpEmpty());
+  // Nothing changed, nothing runs.
+  EXPECT_EQ(RunIn({"/usr/bin/ninja"}, Env({})).status, 0);
+  EXPECT_EQ(Starts(), 0u);
 }
 
 TEST_F(BatchBuild, JsonNamesTheBatchGroups) {

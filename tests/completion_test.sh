@@ -86,12 +86,21 @@ case $program in
     offers "--jobs 4 --f" -- --format
     offers "--manifest fi" -- file.drawio
     offers "--jobs 4 my" -- "my docs"
+    offers "--in" -- --include
+    offers "--e" -- --embed-diagram --embed-svg-images --enable-plugins \
+      --enable-xvfb --exclude
+    offers "--exclude " --
+    offers "--include=" --
+    offers "--include '*.drawio' --exclude .git my" -- "my docs"
+    offers "--exclude x --ma" -- --manifest
     ;;
   pagecast-drawio-adapter)
     offers "--he" -- --headless --height --help
     offers "--export a --he" -- --headless --height
     offers "--ba" -- --batch
     offers "--export a --ba" --
+    offers "--cache" -- --cache-stats --cache-clear
+    offers "--export a --cache" --
     offers "--format s" -- svg
     offers "--output=ou" -- outdir
     offers "--export fi" -- file.drawio

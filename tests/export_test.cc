@@ -313,6 +313,71 @@ TEST_F(ExportTest, PlansEverythingInInputOrderThenRuns) {
   EXPECT_EQ(plan.PageAt(2).InputFile, "a.drawio");
 }
 
+TEST_F(ExportTest, PlanWalkHooksFilterEntriesAndHearOfEachFailure) {
+  opts_.Recursive = true;
+  fs_.Dir("docs", {{".git", true},
+                   {"README.md", false},
+                   {"a.drawio", false},
+                   {"fifo", false, true},
+                   {"sub", true},
+                   {"unlisted", true}});
+  fs_.Dir("docs/.git", {{"HEAD", false}});
+  fs_.Dir("docs/sub", {{"b.drawio", false}, {"cut.drawio", false}});
+  fs_.File("docs/.git/HEAD", "ref");
+  fs_.File("docs/README.md", "# docs");
+  fs_.File("docs/a.drawio", Doc({"A"}));
+  fs_.File("docs/sub/b.drawio", Doc({"B"}));
+  fs_.File("docs/sub/cut.drawio", "<mxfile><diagram name='C'>");
+  fs_.FailList("docs/unlisted", PathError("open", "docs/unlisted", EACCES));
+  std::vector<std::pair<std::string, bool>> asked;
+  Strings failed;
+  opts_.planEntry = [&](const std::string& rel, bool isDir) {
+    asked.emplace_back(rel, isDir);
+    return rel != ".git" && rel != "README.md";
+  };
+  opts_.planFailed = [&](const std::string& path, const Error& err) {
+    failed.push_back(path + ": " + err.Text());
+  };
+  const Exporter ex = Make();
+  const auto [plan, err] = ex.PlanAll({"docs", "missing.drawio"});
+  // Entries are named by their path below the named folder; a folder that
+  // is refused is not listed, a file that is refused not opened.
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, bool>>{
+                       {".git", true},
+                       {"README.md", false},
+                       {"a.drawio", false},
+                       {"fifo", false},
+                       {"sub", true},
+                       {"sub/b.drawio", false},
+                       {"sub/cut.drawio", false},
+                       {"unlisted", true}}));
+  EXPECT_EQ(fs_.listed, (Strings{"docs", "docs/sub", "docs/unlisted"}));
+  EXPECT_EQ(fs_.opened, (Strings{"docs/a.drawio", "docs/sub/b.drawio",
+                                 "docs/sub/cut.drawio"}));
+  ASSERT_EQ(plan.size(), 2u);
+  // Each failure, once, with the path it belongs to, in the order of the
+  // joined error.
+  EXPECT_EQ(failed,
+            (Strings{"docs/fifo: open docs/fifo: not a regular file",
+                     "docs/sub/cut.drawio: EOF",
+                     "docs/unlisted: open docs/unlisted: permission denied",
+                     "missing.drawio: stat missing.drawio: no such file or "
+                     "directory"}));
+  EXPECT_EQ(err.Text(),
+            "open docs/fifo: not a regular file\nEOF\nopen docs/unlisted: "
+            "permission denied\nstat missing.drawio: no such file or "
+            "directory");
+
+  // Without hooks the same tree plans every file, as pagecast does.
+  opts_.planEntry = nullptr;
+  opts_.planFailed = nullptr;
+  const auto [all, allErr] = Make().PlanAll({"docs"});
+  EXPECT_EQ(all.size(), 2u);
+  EXPECT_EQ(allErr.Text(),
+            "Invalid xml\nInvalid xml\nopen docs/fifo: not a regular "
+            "file\nEOF\nopen docs/unlisted: permission denied");
+}
+
 TEST_F(ExportTest, RecursiveScanNeverEntersTheOutputFolder) {
   opts_.Recursive = true;
   fs_.Dir("docs", {{"img", true}, {"sub", true}, {"x.drawio", false}});

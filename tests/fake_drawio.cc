@@ -52,6 +52,12 @@
 //   - FAKE_DRAWIO_HANG=MODE: it never ends, nor does a helper it starts
 //     ("helper=PID" in the info): MODE 1 ends on TERM, "stubborn" ignores
 //     TERM, "escape" also moves the helper to a session of its own.
+//
+// FAKE_DRAWIO_LEAVE=S starts a helper that sleeps S seconds and goes on as
+// usual, so that the run ends while its helper lives ("helper=PID" in the
+// info). A helper of either kind records each INT, TERM and HUP it gets as
+// "helper-signal=N" in the info, and ends by it (a stubborn one ignores
+// TERM).
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -219,16 +225,53 @@ void LockProfile(const std::string& dir) {
   }
 }
 
-// Never returns: this process and a helper wait for ever.
-[[noreturn]] void Hang(const std::string& mode, const char* info) {
-  const bool stubborn = mode == "stubborn" || mode == "escape";
-  if (stubborn) {
-    signal(SIGTERM, SIG_IGN);
+// A helper's record of the signals it gets: "helper-signal=N" lines in the
+// info file, written from the handler with calls that are safe there.
+const char* g_helperInfo = nullptr;
+bool g_helperStubborn = false;
+
+void HelperGot(int sig) {
+  if (g_helperInfo != nullptr) {
+    char line[32] = "helper-signal=";
+    size_t n = strlen(line);
+    if (sig >= 10) {
+      line[n++] = static_cast<char>('0' + sig / 10);
+    }
+    line[n++] = static_cast<char>('0' + sig % 10);
+    line[n++] = '\n';
+    const int fd = open(g_helperInfo, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)!write(fd, line, n);
+      close(fd);
+    }
   }
+  if (g_helperStubborn && sig == SIGTERM) {
+    return;
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// Starts a helper that records the signals it gets and waits `seconds`
+// (0: for ever) before it ends; "helper=PID" goes to the info file.
+pid_t StartHelper(const char* info, bool stubborn, bool escape,
+                  unsigned seconds) {
   const pid_t helper = fork();
   if (helper == 0) {
-    if (mode == "escape") {
+    if (escape) {
       setsid();
+    }
+    g_helperInfo = info;
+    g_helperStubborn = stubborn;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      signal(sig, HelperGot);
+    }
+    if (seconds > 0) {
+      unsigned left = seconds;
+      while (left > 0) {
+        left = sleep(left);
+      }
+      _exit(0);
     }
     for (;;) {
       pause();
@@ -237,6 +280,16 @@ void LockProfile(const std::string& dir) {
   if (info != nullptr) {
     Append(info, "helper=" + std::to_string(helper) + "\n");
   }
+  return helper;
+}
+
+// Never returns: this process and a helper wait for ever.
+[[noreturn]] void Hang(const std::string& mode, const char* info) {
+  const bool stubborn = mode == "stubborn" || mode == "escape";
+  if (stubborn) {
+    signal(SIGTERM, SIG_IGN);
+  }
+  StartHelper(info, stubborn, mode == "escape", 0);
   for (;;) {
     pause();
   }
@@ -458,6 +511,10 @@ int main(int argc, char** argv) {
   }
   if (const char* mode = Setting("FAKE_DRAWIO_HANG")) {
     Hang(mode, getenv("FAKE_DRAWIO_INFO"));
+  }
+  if (const char* leave = Setting("FAKE_DRAWIO_LEAVE")) {
+    StartHelper(getenv("FAKE_DRAWIO_INFO"), false, false,
+                static_cast<unsigned>(strtoul(leave, nullptr, 10)));
   }
   if (const char* s = Setting("FAKE_DRAWIO_SLEEP")) {
     sleep(static_cast<unsigned>(atoi(s)));

@@ -105,6 +105,17 @@ TEST(Diagrams, BeforeTheFirstElement) {
       {"declaration and comment", "<?xml version='1.0'?><!-- c -->\n",
        kInvalid},
       {"doctype with subset", "<!DOCTYPE x [<!ENTITY a 'b'>]>", kInvalid},
+      // The declaration ends at the ">" that matches its "<", not at the
+      // first one.
+      {"doctype whose subset holds an element",
+       "<!DOCTYPE mxfile [<!ENTITY e \"<b>x</b><mxfile><diagram name='no'/>"
+       "</mxfile>\">]><mxfile><diagram name='P'/></mxfile>",
+       Pages({"P"})},
+      {"doctype whose subset holds declarations",
+       "<!DOCTYPE mxfile [<!ELEMENT mxfile (diagram*)><!ATTLIST diagram name "
+       "CDATA #IMPLIED><!ENTITY t '<x><mxfile><diagram name=\"no\"/>"
+       "</mxfile>'>]><mxfile><diagram name='P'/></mxfile>",
+       Pages({"P"})},
       {"lone <", "<", kInvalid},
       {"bom and stray text",
        "\xef\xbb\xbfhello <mxfile><diagram name='P'/></mxfile>", Pages({"P"})},
@@ -374,14 +385,7 @@ TEST(Diagrams, DeepNestingIsMatchedByName) {
   }
 }
 
-// The corpus of real diagram files beside the project, with the outcome
-// expected of each.
-std::string CorpusDir() {
-  if (const char* env = getenv("PAGECAST_CORPUS")) {
-    return env;
-  }
-  return PAGECAST_CORPUS_DIR;
-}
+using testing::CorpusDir;
 
 Outcome FromJson(const nlohmann::json& j) {
   if (j.contains("error")) {
@@ -407,7 +411,7 @@ TEST(Diagrams, RealWorldCorpus) {
   const std::string dir = CorpusDir();
   const std::string expectedPath = dir + "/expected.json";
   if (!std::filesystem::exists(expectedPath)) {
-    GTEST_SKIP() << "no corpus at " << dir << " (set PAGECAST_CORPUS)";
+    PAGECAST_SKIP_UNLESS_CI("no corpus at " << dir << " (set PAGECAST_CORPUS)");
   }
   const nlohmann::json expected =
       nlohmann::json::parse(testing::ReadFile(expectedPath));
@@ -489,7 +493,7 @@ TEST(Diagrams, ExtentsCutOnePageCopies) {
 TEST(Diagrams, ExtentsOfTheRealWorldCorpus) {
   const std::string dir = CorpusDir();
   if (!std::filesystem::exists(dir + "/expected.json")) {
-    GTEST_SKIP() << "no corpus at " << dir << " (set PAGECAST_CORPUS)";
+    PAGECAST_SKIP_UNLESS_CI("no corpus at " << dir << " (set PAGECAST_CORPUS)");
   }
   size_t files = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir + "/files")) {

@@ -12,6 +12,7 @@
 #include "cmd/pagecast-plan/ninja_manifest.h"
 #include "cmd/pagecast-plan/plan_json.h"
 #include "cmd/pagecast-plan/shard.h"
+#include "tests/plan_fixture.h"
 #include "tests/process_util.h"
 
 namespace pagecast {
@@ -22,102 +23,9 @@ using testing::ProcessResult;
 using testing::ReadFile;
 using Strings = std::vector<std::string>;
 
-// Reads a text value written by the plan's rule: a string, or the base64
-// of bytes that are not UTF-8.
-std::string Bytes(const nlohmann::json& v) {
-  if (v.is_string()) {
-    return v.get<std::string>();
-  }
-  const std::string b64 = v.at("base64").get<std::string>();
-  static const std::string kDigits =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : b64) {
-    if (c == '=') {
-      break;
-    }
-    acc = acc << 6 | static_cast<uint32_t>(kDigits.find(c));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  return out;
-}
-
-struct PlanLine {
-  std::string input, name, output, program;
-  size_t page = 0;
-  Strings argv;
-};
-
-std::vector<PlanLine> ReadPlan(const std::string& text) {
-  std::vector<PlanLine> lines;
-  size_t at = 0;
-  while (at < text.size()) {
-    const size_t nl = text.find('\n', at);
-    const auto j = nlohmann::json::parse(text.substr(at, nl - at));
-    PlanLine l{Bytes(j.at("input")),       Bytes(j.at("name")),
-               Bytes(j.at("output")),      Bytes(j.at("program")),
-               j.at("page").get<size_t>(), {}};
-    for (const auto& a : j.at("argv")) {
-      l.argv.push_back(Bytes(a));
-    }
-    lines.push_back(std::move(l));
-    at = nl + 1;
-  }
-  return lines;
-}
-
-class Plan : public testing::BinaryTest {
- protected:
-  Plan() { InstallFake(); }
-
-  ProcessResult RunPlan(const Strings& args, const Strings& env = {}) const {
-    Strings argv = {PAGECAST_PLAN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunIn(argv, env);
-  }
-
-  // Writes the manifest for `args` to build.ninja.
-  void Manifest(const Strings& args) const {
-    Strings all = {"--ninja"};
-    all.insert(all.end(), args.begin(), args.end());
-    const auto r = RunPlan(all);
-    ASSERT_EQ(r.status, 0) << r.err;
-    std::ofstream(work_ + "/build.ninja") << r.out;
-  }
-
-  ProcessResult Ninja(const Strings& args = {}, const Strings& env = {}) const {
-    Strings argv = {"/usr/bin/ninja"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    Strings e = {"FAKE_DRAWIO_WRITE=1"};
-    e.insert(e.end(), env.begin(), env.end());
-    return RunIn(argv, e);
-  }
-
-  // The outputs the stand-in was asked to write since the last call.
-  std::multiset<std::string> Ran() const {
-    std::multiset<std::string> outs;
-    for (const Strings& r : Records()) {
-      const auto o = std::find(r.begin(), r.end(), "--output");
-      if (o != r.end() && o + 1 != r.end()) {
-        outs.insert(*(o + 1));
-      }
-    }
-    fs::remove(log_);
-    return outs;
-  }
-
-  void SetUp() override {
-    if (!fs::exists("/usr/bin/ninja")) {
-      GTEST_SKIP() << "ninja is not installed (Debian package ninja-build)";
-    }
-  }
-};
+using plan_testing::Bytes;
+using plan_testing::Plan;
+using plan_testing::ReadPlan;
 
 // Names that shells, ninja and JSON each treat specially, and bytes that
 // are not UTF-8.
@@ -296,29 +204,35 @@ TEST_F(Plan, NinjaBuildsOnlyWhatChanged) {
   EXPECT_TRUE(fs::exists(work_ + "/export/a-P2.pdf"));
   EXPECT_FALSE(fs::exists(work_ + "/build.ninja.tmp"));
 
-  // A page that breaks the plan fails the build and keeps the manifest.
+  // A file that cannot be planned fails its own edge, with pagecast's
+  // message, and leaves no temporary file.
   Write("docs/sub/c.drawio", "<mxfile><diagram name='R'>");
-  const std::string before = ReadFile(work_ + "/build.ninja");
   r = Ninja();
-  EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.out.find("Error: EOF"), std::string::npos) << r.out;
-  EXPECT_EQ(ReadFile(work_ + "/build.ninja"), before);
-  EXPECT_FALSE(fs::exists(work_ + "/build.ninja.tmp"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("\ndocs/sub/c.drawio: EOF\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(Ran(), std::multiset<std::string>{});
+  for (const auto& e : fs::directory_iterator(work_)) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos)
+        << e.path();
+  }
 }
 
 TEST_F(Plan, NinjaTakesHostileNames) {
   Write("docs/a b$:|#.drawio", Doc({kHostile.begin(), kHostile.end()}));
   Write("docs/nl.drawio", Doc({"fine", "new\nline"}));
-  const auto r = RunPlan({"--ninja", "docs"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(
-      r.err,
-      "Error: page \"new\\nline\" of docs/nl.drawio: ninja cannot hold the "
-      "path \"export/nl-new\\nline.pdf\" or its command (a newline, a "
-      "carriage return or a NUL byte)\n");
-  std::ofstream(work_ + "/build.ninja") << r.out;
-  const auto built = Ninja();
-  ASSERT_EQ(built.status, 0) << built.out << built.err;
+  // The page that ninja cannot hold fails the build with its message, after
+  // every other page was built.
+  Manifest({"docs"});
+  const auto built = Ninja({"-k", "0"});
+  EXPECT_EQ(built.status, 1);
+  EXPECT_NE(
+      built.out.find(
+          "\npage \"new\\nline\" of docs/nl.drawio: ninja cannot hold the "
+          "path \"export/nl-new\\nline.pdf\" or its command (a newline, a "
+          "carriage return or a NUL byte)\n"),
+      std::string::npos)
+      << built.out;
   auto ran = Ran();
   EXPECT_EQ(ran.size(), kHostile.size() + 1);
   EXPECT_EQ(ran.count("export/nl-fine.pdf"), 1u);

@@ -3,6 +3,7 @@
 // Runs a program the way a user's shell would, for the end-to-end tests.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,12 +34,21 @@ struct Started {
   std::shared_ptr<TempDir> io;  // holds the captured streams
 };
 
+// Descriptors to give a started program as its standard input or output
+// instead of the null device and a captured file; -1 for the default.
+struct StdStreams {
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+
 // Starts argv[0] (a path) with `argv`, in `cwd`, with `env` entries
 // ("NAME=value", or "NAME" to unset) changed in the tool's environment,
-// its standard input the null device.
+// its standard input the null device, unless `streams` says otherwise.
 inline Started StartProcess(const std::vector<std::string>& argv,
                             const std::string& cwd = "",
-                            const std::vector<std::string>& env = {}) {
+                            const std::vector<std::string>& env = {},
+                            const StdStreams& streams = {}) {
   Started s;
   s.io = std::make_shared<TempDir>();
   s.outPath = *s.io / "out";
@@ -59,9 +69,9 @@ inline Started StartProcess(const std::vector<std::string>& argv,
     const int in = open("/dev/null", O_RDONLY);
     const int out = open(s.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open(s.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
+    dup2(streams.in >= 0 ? streams.in : in, 0);
+    dup2(streams.out >= 0 ? streams.out : out, 1);
+    dup2(streams.err >= 0 ? streams.err : err, 2);
     std::vector<char*> args;
     for (const std::string& a : argv) {
       args.push_back(const_cast<char*>(a.c_str()));
@@ -71,6 +81,22 @@ inline Started StartProcess(const std::vector<std::string>& argv,
     _exit(127);
   }
   return s;
+}
+
+// Waits up to `seconds` for a started program to end; false, with the
+// program ended by SIGKILL, when it does not.
+inline bool EndsWithin(const Started& s, double seconds) {
+  for (int i = 0; i < static_cast<int>(seconds * 100); ++i) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(s.pid), &info,
+               WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == s.pid) {
+      return true;
+    }
+    ::usleep(10 * 1000);
+  }
+  kill(s.pid, SIGKILL);
+  return false;
 }
 
 // Waits for a started program and collects what it wrote.
@@ -175,12 +201,13 @@ class BinaryTest : public ::testing::Test {
   // path, the log set and caches kept in the test's folder; `env` is
   // applied last, so its entries win.
   Started StartIn(const std::vector<std::string>& argv,
-                  const std::vector<std::string>& env = {}) const {
+                  const std::vector<std::string>& env = {},
+                  const StdStreams& streams = {}) const {
     std::vector<std::string> all = {"PATH=" + bin_ + ":/usr/bin:/bin",
                                     "FAKE_DRAWIO_LOG=" + log_,
                                     "XDG_CACHE_HOME=" + tmp_.path() + "/cache"};
     all.insert(all.end(), env.begin(), env.end());
-    return StartProcess(argv, work_, all);
+    return StartProcess(argv, work_, all, streams);
   }
   ProcessResult RunIn(const std::vector<std::string>& argv,
                       const std::vector<std::string>& env = {}) const {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/process_util.h"
+
 namespace pagecast::drawio {
 namespace {
 
@@ -49,13 +51,50 @@ TEST(ShellQuote, GivesOneWordThatKeepsEveryByte) {
     const char* want;
   };
   const Case cases[] = {
-      {"a.drawio", "a.drawio"},     {"a b", "'a b'"},
-      {"it's", "'it'\\''s'"},       {"", "''"},
-      {"$HOME", "'$HOME'"},         {"-x:y=z,@%+", "-x:y=z,@%+"},
-      {"new\nline", "'new\nline'"}, {"\xff", "'\xff'"},
+      {"a.drawio", "a.drawio"},
+      {"a b", "'a b'"},
+      {"it's", "'it'\\''s'"},
+      {"", "''"},
+      {"$HOME", "'$HOME'"},
+      {"-x:y=z,@%+", "-x:y=z,@%+"},
+      {"new\nline", "'new\nline'"},
+      {"\xff", "'\xff'"},
+      // Characters that a shell expands or reads specially, even alone or
+      // at the start of a word only.
+      {"~x", "'~x'"},
+      {"*", "'*'"},
+      {"?", "'?'"},
+      {"[a]", "'[a]'"},
+      {"!", "'!'"},
+      {"#x", "'#x'"},
+      {"{a,b}", "'{a,b}'"},
+      {"a;b&c|d", "'a;b&c|d'"},
+      {"<in>", "'<in>'"},
+      {"(x)", "'(x)'"},
+      {"`x`", "'`x`'"},
+      {"\\", "'\\'"},
+      {"\"q\"", "'\"q\"'"},
+      {"a\tb", "'a\tb'"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ShellQuote(c.text), c.want) << c.text;
+  }
+}
+
+// The words come back unchanged from a real shell, in a folder where a
+// pattern would match something and with a home to expand to.
+TEST(ShellQuote, ARealShellGetsTheWordBack) {
+  testing::TempDir dir;
+  dir.Write("a", "");
+  dir.Write("b", "");
+  for (const char* text :
+       {"~", "~/x", "~root", "*", "?", "[ab]", "$HOME", "${HOME}", "!", "#x",
+        "a b", "it's", "{a,b}", "$(echo no)", "`echo no`", "a\nb", "-n"}) {
+    const auto r = testing::RunProcess(
+        {"/bin/sh", "-c", "printf '%s' " + ShellQuote(text)}, dir.path(),
+        {"HOME=/home/someone"});
+    EXPECT_EQ(r.status, 0) << text;
+    EXPECT_EQ(r.out, text);
   }
 }
 

@@ -24,6 +24,33 @@
 
 namespace pagecast::testing {
 
+// Whether the tests run in CI (the CI variable set, and not to "false" or
+// "0"), where what a test needs must be there.
+inline bool UnderCi() {
+  const char* ci = getenv("CI");
+  return ci != nullptr && *ci != '\0' && std::string(ci) != "false" &&
+         std::string(ci) != "0";
+}
+
+// Skips the test for something it needs that is missing, saying `why`; in
+// CI that is a failure instead.
+#define PAGECAST_SKIP_UNLESS_CI(why)                 \
+  do {                                               \
+    if (::pagecast::testing::UnderCi()) {            \
+      FAIL() << why << " (required when CI is set)"; \
+    }                                                \
+    GTEST_SKIP() << why;                             \
+  } while (false)
+
+// The corpus of real diagram files beside the project (PAGECAST_CORPUS
+// names another copy), with the outcome expected of each in expected.json.
+inline std::string CorpusDir() {
+  if (const char* env = getenv("PAGECAST_CORPUS")) {
+    return env;
+  }
+  return PAGECAST_CORPUS_DIR;
+}
+
 // A fresh folder under $TMPDIR, removed afterwards unless the test failed.
 class TempDir {
  public:

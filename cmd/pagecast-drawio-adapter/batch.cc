@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <charconv>
 
+#include "pkg/drawio/fd_io.h"
 #include "pkg/drawio/file_system.h"
 #include "pkg/drawio/pages.h"
 #include "pkg/drawio/unique_fd.h"
@@ -28,26 +28,9 @@ bool ReadPosition(const std::string& text, size_t& n) {
   return !text.empty() && ec == std::errc() && ptr == end;
 }
 
-Error ReadWhole(const std::string& path, std::string& out) {
-  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    return PathError("open", path, errno);
-  }
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = read(fd.Get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return PathError("read", path, errno);
-    }
-    if (n == 0) {
-      return {};
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
+// A diagram file read whole to cut its copies from: far more than draw.io
+// itself can open.
+constexpr size_t kMaxDiagram = size_t{1} << 30;
 
 Error WriteWhole(const std::string& path, std::string_view data, mode_t mode) {
   const UniqueFd fd(
@@ -55,34 +38,8 @@ Error WriteWhole(const std::string& path, std::string_view data, mode_t mode) {
   if (!fd) {
     return PathError("open", path, errno);
   }
-  while (!data.empty()) {
-    const ssize_t n = write(fd.Get(), data.data(), data.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return PathError("write", path, n < 0 ? errno : EIO);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+  return drawio::WriteAll(fd.Get(), data, path);
 }
-
-// A stream over bytes held in memory.
-class BytesReader final : public drawio::Reader {
- public:
-  explicit BytesReader(std::string_view bytes) : left_(bytes) {}
-  drawio::ReadResult Read(std::span<char> buf) override {
-    const size_t n = std::min(buf.size(), left_.size());
-    std::copy_n(left_.data(), n, buf.data());
-    left_.remove_prefix(n);
-    return {n, {}};
-  }
-  Error Close() override { return {}; }
-
- private:
-  std::string_view left_;
-};
 
 }  // namespace
 
@@ -97,10 +54,13 @@ std::optional<BatchRequest> ReadBatchArgs(const std::vector<std::string>& args,
   size_t i = 2;
   for (; i < args.size() && args[i] != "--"; i += 2) {
     BatchPage page;
-    if (i + 1 >= args.size() || !ReadPosition(args[i], page.position) ||
-        args[i + 1].empty()) {
+    if (!ReadPosition(args[i], page.position)) {
       error = "--batch: want a page position and an output path, not \"" +
               args[i] + "\"";
+      return std::nullopt;
+    }
+    if (i + 1 >= args.size() || args[i + 1] == "--" || args[i + 1].empty()) {
+      error = "--batch: position " + args[i] + " has no output path";
       return std::nullopt;
     }
     page.output = args[i + 1];
@@ -163,12 +123,11 @@ std::string BatchFolder::ResultOf(size_t position,
 
 Error WriteCopies(const std::string& file, const std::vector<size_t>& positions,
                   const BatchFolder& folder, size_t& pageCount) {
-  std::string bytes;
-  if (Error err = ReadWhole(file, bytes)) {
-    return err;
+  auto [bytes, readErr] = drawio::ReadFileAll(file, kMaxDiagram);
+  if (readErr) {
+    return readErr;
   }
-  BytesReader reader(bytes);
-  auto [extents, err] = drawio::DiagramExtents(reader);
+  auto [extents, err] = drawio::DiagramExtentsOf(bytes);
   if (err) {
     return drawio::TextError(file + ": " + err.Text());
   }
@@ -189,22 +148,25 @@ Error WriteCopies(const std::string& file, const std::vector<size_t>& positions,
   return {};
 }
 
-Error PlaceResult(const std::string& result, const std::string& output) {
+Error PlaceResult(const std::string& result, const std::string& output,
+                  Placing how) {
   const size_t slash = output.rfind('/');
   if (slash != std::string::npos && slash > 0) {
     if (Error err = drawio::MakeDirs(output.substr(0, slash))) {
       return err;
     }
   }
-  if (rename(result.c_str(), output.c_str()) == 0) {
-    return {};
+  if (how == Placing::kMove) {
+    if (rename(result.c_str(), output.c_str()) == 0) {
+      return {};
+    }
+    if (errno != EXDEV) {
+      return PathError("rename", result, errno);
+    }
   }
-  if (errno != EXDEV) {
-    return PathError("rename", result, errno);
-  }
-  std::string bytes;
-  if (Error err = ReadWhole(result, bytes)) {
-    return err;
+  auto [bytes, readErr] = drawio::ReadFileAll(result, kMaxDiagram);
+  if (readErr) {
+    return readErr;
   }
   const std::string beside =
       output.substr(0, slash == std::string::npos ? 0 : slash + 1) +

@@ -63,8 +63,12 @@ drawio::Error WriteCopies(const std::string& file,
                           const std::vector<size_t>& positions,
                           const BatchFolder& folder, size_t& pageCount);
 
-// Moves a result to `output`, making its folder; across file systems the
-// bytes are copied beside `output` first, so that `output` appears whole.
-drawio::Error PlaceResult(const std::string& result, const std::string& output);
+// Puts a result at `output`, making its folder: moved, or copied when the
+// same result has another output still to come. A copy (and a move across
+// file systems) is written beside `output` first, so that `output` appears
+// whole.
+enum class Placing { kMove, kCopy };
+drawio::Error PlaceResult(const std::string& result, const std::string& output,
+                          Placing how);
 
 }  // namespace pagecast::adapter

@@ -4,12 +4,13 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/drawio/asar.h"
+#include "pkg/drawio/fd_io.h"
 #include "pkg/drawio/file_system.h"
 #include "pkg/drawio/unique_fd.h"
 
@@ -22,57 +23,11 @@ using drawio::Result;
 using drawio::TextError;
 using drawio::UniqueFd;
 
-// Upper bounds that keep a damaged archive from costing much: draw.io's own
-// archive header is a few hundred kilobytes, its package.json a few.
-constexpr uint32_t kMaxHeader = 64u << 20;
+// An upper bound that keeps a damaged release from costing much: draw.io's
+// package.json is a few kilobytes.
 constexpr uint64_t kMaxPackage = 1u << 20;
-
-// A file opened for reading, and its size.
-struct SizedFile {
-  UniqueFd fd;
-  uint64_t size = 0;
-};
-
-Result<SizedFile> OpenSized(const std::string& path) {
-  SizedFile f{UniqueFd(open(path.c_str(), O_RDONLY | O_CLOEXEC)), 0};
-  if (!f.fd) {
-    return {{}, PathError("open", path, errno)};
-  }
-  struct stat st {};
-  if (fstat(f.fd.Get(), &st) != 0) {
-    return {{}, PathError("stat", path, errno)};
-  }
-  f.size = static_cast<uint64_t>(st.st_size);
-  return {std::move(f), {}};
-}
-
-Error ReadAt(int fd, uint64_t offset, size_t size, std::string* out,
-             const std::string& path) {
-  out->resize(size);
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = pread(fd, out->data() + done, size - done,
-                            static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return PathError("read", path, errno);
-    }
-    if (n == 0) {
-      return PathError("read", path, "unexpected end of file");
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
-
-uint32_t Le32(const std::string& b, size_t at) {
-  return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) |
-         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
-         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
-         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
-}
+// A version cache entry: a line and a path.
+constexpr size_t kMaxCacheEntry = 65536;
 
 Result<std::string> VersionOfPackageText(const std::string& text,
                                          const std::string& where) {
@@ -129,85 +84,27 @@ std::optional<Version> ParseVersion(std::string_view text) {
 }
 
 Result<std::string> AsarPackageVersion(const std::string& asar) {
-  // A pickle holding the header's size, then a pickle holding the header:
-  // its payload size, the JSON text's length and the text. File data
-  // follows the header; offsets count from there.
-  auto [file, openErr] = OpenSized(asar);
-  if (openErr) {
-    return {{}, openErr};
-  }
-  const UniqueFd& fd = file.fd;
-  std::string head;
-  if (file.size < 16) {
-    return {{}, TextError(asar + ": not an asar archive")};
-  }
-  if (Error err = ReadAt(fd.Get(), 0, 16, &head, asar)) {
+  auto [archive, err] = drawio::AsarArchive::Open(asar);
+  if (err) {
     return {{}, err};
   }
-  const uint32_t headerSize = Le32(head, 4);
-  const uint32_t jsonSize = Le32(head, 12);
-  if (Le32(head, 0) != 4 || headerSize > kMaxHeader ||
-      jsonSize + 8u > headerSize) {
-    return {{}, TextError(asar + ": not an asar archive")};
-  }
-  std::string header;
-  if (Error err = ReadAt(fd.Get(), 16, jsonSize, &header, asar)) {
-    return {{}, err};
-  }
-  const auto doc = nlohmann::json::parse(header, nullptr, false);
-  const nlohmann::json* entry = nullptr;
-  if (!doc.is_discarded() && doc.is_object()) {
-    const auto files = doc.find("files");
-    if (files != doc.end() && files->is_object()) {
-      const auto it = files->find("package.json");
-      if (it != files->end() && it->is_object()) {
-        entry = &*it;
-      }
-    }
-  }
+  const drawio::AsarEntry* entry = archive.Find("package.json");
   if (entry == nullptr) {
     return {{}, TextError(asar + ": no package.json in the archive")};
   }
-  if (const auto u = entry->find("unpacked");
-      u != entry->end() && u->is_boolean() && u->get<bool>()) {
-    return PackageVersion(asar + ".unpacked/package.json");
+  auto text = archive.Read(*entry, kMaxPackage);
+  if (text.err) {
+    return {{}, text.err};
   }
-  const auto size = entry->find("size");
-  const auto offset = entry->find("offset");
-  if (size == entry->end() || !size->is_number_unsigned() ||
-      offset == entry->end() || !offset->is_string()) {
-    return {{}, TextError(asar + ": package.json entry is damaged")};
-  }
-  const std::string offsetText = offset->get<std::string>();
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long at = strtoull(offsetText.c_str(), &end, 10);
-  const uint64_t bytes = size->get<uint64_t>();
-  if (offsetText.empty() || *end != '\0' || errno != 0 || bytes > kMaxPackage) {
-    return {{}, TextError(asar + ": package.json entry is damaged")};
-  }
-  std::string text;
-  if (Error err = ReadAt(fd.Get(), uint64_t{8} + headerSize + at,
-                         static_cast<size_t>(bytes), &text, asar)) {
-    return {{}, err};
-  }
-  return VersionOfPackageText(text, asar);
+  return VersionOfPackageText(text.value, asar);
 }
 
 Result<std::string> PackageVersion(const std::string& path) {
-  auto [file, openErr] = OpenSized(path);
-  if (openErr) {
-    return {{}, openErr};
+  auto text = drawio::ReadFileAll(path, kMaxPackage);
+  if (text.err) {
+    return {{}, text.err};
   }
-  if (file.size > kMaxPackage) {
-    return {{}, TextError(path + ": package.json is too large")};
-  }
-  std::string text;
-  if (Error err = ReadAt(file.fd.Get(), 0, static_cast<size_t>(file.size),
-                         &text, path)) {
-    return {{}, err};
-  }
-  return VersionOfPackageText(text, path);
+  return VersionOfPackageText(text.value, path);
 }
 
 Result<FileKey> KeyOf(const std::string& path) {
@@ -236,10 +133,8 @@ std::optional<std::string> VersionCache::Find(const FileKey& key) const {
     return std::nullopt;
   }
   std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd.Get(), buf, sizeof buf)) > 0 && text.size() < 65536) {
-    text.append(buf, static_cast<size_t>(n));
+  if (drawio::ReadAll(fd.Get(), kMaxCacheEntry, text) != 0) {
+    return std::nullopt;
   }
   const size_t nl = text.find('\n');
   if (nl == std::string::npos ||
@@ -288,11 +183,9 @@ Error VersionCache::Store(const FileKey& key,
     if (!fd) {
       return PathError("open", tmp, errno);
     }
-    if (write(fd.Get(), text.data(), text.size()) !=
-        static_cast<ssize_t>(text.size())) {
-      const int e = errno;
+    if (Error err = drawio::WriteAll(fd.Get(), text, tmp)) {
       unlink(tmp.c_str());
-      return PathError("write", tmp, e);
+      return err;
     }
   }
   if (rename(tmp.c_str(), file.c_str()) != 0) {
@@ -312,10 +205,8 @@ Error VersionCache::Locked(const std::function<void()>& fill) const {
   if (!fd) {
     return PathError("open", lock, errno);
   }
-  while (flock(fd.Get(), LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      return PathError("lock", lock, errno);
-    }
+  if (const int e = drawio::LockExclusive(fd.Get()); e != 0) {
+    return PathError("lock", lock, e);
   }
   fill();
   return {};  // the lock goes with the descriptor

@@ -3,12 +3,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/file.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <string_view>
 
+#include "pkg/drawio/fd_io.h"
 #include "pkg/drawio/quote.h"
 #include "pkg/drawio/unique_fd.h"
 
@@ -59,8 +59,16 @@ std::string FormatRecord(const RunRecord& record) {
     out += ' ';
     out += drawio::ShellWords(record.argv);
   }
+  out += '\n';
+  for (const RecordedOutput& o : record.outputs) {
+    out += "output: " + drawio::ShellQuote(o.path);
+    if (o.page) {
+      out += " page " + std::to_string(*o.page);
+    }
+    out += '\n';
+  }
   char took[64];
-  snprintf(took, sizeof took, "\ntook: %.3f s\n", record.seconds);
+  snprintf(took, sizeof took, "took: %.3f s\n", record.seconds);
   out += took;
   out += "outcome: " + record.outcome + "\n";
   AppendLines(out, "stdout: ", record.out, record.outDropped);
@@ -75,23 +83,9 @@ Error AppendRecord(const std::string& file, const RunRecord& record) {
   if (!fd) {
     return PathError("open", file, errno);
   }
-  while (flock(fd.Get(), LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      break;  // appending is still safe without it on a local file system
-    }
-  }
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd.Get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return PathError("write", file, n < 0 ? errno : EIO);
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
+  // Appending is still safe without the lock on a local file system.
+  (void)drawio::LockExclusive(fd.Get());
+  return drawio::WriteAll(fd.Get(), text, file);
 }
 
 }  // namespace pagecast::adapter

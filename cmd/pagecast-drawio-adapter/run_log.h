@@ -6,14 +6,19 @@
 //
 //   == 2026-12-23T19:40:01.123Z pid 4242
 //   argv: '/opt/drawio/drawio' '--export' 'a b.drawio' ...
+//   output: 'out/a b-Page 1.png'
 //   took: 1.482 s
 //   outcome: exit status 0
 //   stderr: [12:0101/120000.000:ERROR:bus.cc(407)] Failed to connect ...
 //
 // Arguments are quoted for a POSIX shell, so a record can be pasted to
-// repeat the run. A record is appended with a single write under a lock, so
-// concurrent runs never interleave their lines.
+// repeat the run. The output lines name what the caller asked for, one per
+// page ("output: 'a-P1.png' page 0" in batch mode), since the argument
+// vector holds the temporary names draw.io wrote to; a run with no output
+// (asking for the version) has none. A record is appended with a single write
+// under a lock, so concurrent runs never interleave their lines.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,8 +26,15 @@
 
 namespace pagecast::adapter {
 
+// An output the caller asked for, and its page for a batch.
+struct RecordedOutput {
+  std::string path;
+  std::optional<size_t> page;
+};
+
 struct RunRecord {
   std::vector<std::string> argv;
+  std::vector<RecordedOutput> outputs;
   double seconds = 0;
   std::string outcome;
   std::string out;  // standard output, as kept

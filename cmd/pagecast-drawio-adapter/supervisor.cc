@@ -14,8 +14,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string_view>
 
+#include "cmd/pagecast-drawio-adapter/relay.h"
+#include "pkg/drawio/fd_io.h"
 #include "pkg/drawio/unique_fd.h"
 
 namespace pagecast::adapter {
@@ -56,7 +59,7 @@ std::vector<pid_t> ChildrenFromStat() {
     const std::string path = std::string("/proc/") + e->d_name + "/stat";
     const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     char buf[512];
-    const ssize_t n = fd ? read(fd.Get(), buf, sizeof buf - 1) : -1;
+    const ssize_t n = fd ? drawio::ReadSome(fd.Get(), buf, sizeof buf - 1) : -1;
     if (n <= 0) {
       continue;
     }
@@ -78,6 +81,10 @@ std::vector<pid_t> ChildrenFromStat() {
   return out;
 }
 
+// More than a run can start: the list of a subreaper's children is cut
+// there.
+constexpr size_t kMaxChildrenList = size_t{1} << 20;
+
 // The processes whose parent is this one, read from /proc: the run's main
 // process and, through the subreaper role, every orphan of the run.
 std::vector<pid_t> Children() {
@@ -89,11 +96,7 @@ std::vector<pid_t> Children() {
     return ChildrenFromStat();
   }
   std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd.Get(), buf, sizeof buf)) > 0) {
-    text.append(buf, static_cast<size_t>(n));
-  }
+  (void)drawio::ReadAll(fd.Get(), kMaxChildrenList, text);  // what was read
   long pid = 0;
   bool inNumber = false;
   for (char c : text) {
@@ -122,29 +125,35 @@ void SignalTree(pid_t group, int sig) {
   }
 }
 
+// One of the run's output streams: read as it comes, kept up to a bound
+// for the caller and relayed to ours. It is read only while the relay has
+// room, so a reader of ours that is behind holds the run back as a direct
+// pipe would, and nothing is dropped on the way.
 class Stream {
  public:
   Stream(UniqueFd fd, int relayTo, std::string* kept, size_t* dropped,
          size_t keep)
       : fd_(std::move(fd)),
-        relayTo_(relayTo),
+        relay_(relayTo),
         kept_(kept),
         dropped_(dropped),
         keep_(keep) {}
 
   int Fd() const { return fd_.Get(); }
   bool Open() const { return static_cast<bool>(fd_); }
+  OutputRelay& Relay() { return relay_; }
 
-  // Reads what is there now; closes the stream at its end.
+  // Whether to wait for input now.
+  bool WantsInput() const { return Open() && relay_.Room() > 0; }
+
+  // Reads what is there now and has room; closes the stream at its end.
   void Pump() {
     char buf[16384];
-    for (;;) {
-      const ssize_t n = read(fd_.Get(), buf, sizeof buf);
+    while (WantsInput()) {
+      const ssize_t n =
+          drawio::ReadSome(fd_.Get(), buf, std::min(sizeof buf, relay_.Room()));
       if (n > 0) {
         Take(std::string_view(buf, static_cast<size_t>(n)));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) {
         continue;
       }
       if (n == 0 || errno != EAGAIN) {
@@ -156,20 +165,7 @@ class Stream {
 
  private:
   void Take(std::string_view data) {
-    if (relayTo_ >= 0) {
-      std::string_view left = data;
-      while (!left.empty()) {
-        const ssize_t w = write(relayTo_, left.data(), left.size());
-        if (w < 0 && errno == EINTR) {
-          continue;
-        }
-        if (w <= 0) {
-          relayTo_ = -1;  // our own stream is gone; keep collecting
-          break;
-        }
-        left.remove_prefix(static_cast<size_t>(w));
-      }
-    }
+    (void)relay_.Push(data);  // never more than its room
     const size_t room = keep_ > kept_->size() ? keep_ - kept_->size() : 0;
     const size_t take = data.size() < room ? data.size() : room;
     kept_->append(data.data(), take);
@@ -177,46 +173,68 @@ class Stream {
   }
 
   UniqueFd fd_;
-  int relayTo_;
+  OutputRelay relay_;
   std::string* kept_;
   size_t* dropped_;
   size_t keep_;
 };
 
+// posix_spawn's attributes and file actions, each call checked.
 class Spawner {
  public:
   Spawner() {
-    posix_spawnattr_init(&attr_);
-    posix_spawn_file_actions_init(&actions_);
+    attrRc_ = posix_spawnattr_init(&attr_);
+    actionsRc_ = posix_spawn_file_actions_init(&actions_);
   }
   ~Spawner() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
+    if (actionsRc_ == 0) {
+      posix_spawn_file_actions_destroy(&actions_);
+    }
+    if (attrRc_ == 0) {
+      posix_spawnattr_destroy(&attr_);
+    }
   }
   Spawner(const Spawner&) = delete;
   Spawner& operator=(const Spawner&) = delete;
 
   // Starts `path` in a new process group with the default disposition and
-  // no blocked signal, its standard output and error the given pipes.
-  int Start(const RunRequest& request, int out, int err, pid_t* pid) {
+  // no blocked signal, its standard streams the given descriptors. 0, or
+  // the error number of the call that failed.
+  int Start(const RunRequest& request, int in, int out, int err, pid_t* pid) {
     sigset_t none;
     sigemptyset(&none);
     sigset_t defaults = WatchedSignals();
     sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr_, &none);
-    posix_spawnattr_setsigdefault(&attr_, &defaults);
-    posix_spawnattr_setpgroup(&attr_, 0);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK |
-                                         POSIX_SPAWN_SETSIGDEF |
-                                         POSIX_SPAWN_SETPGROUP);
-    posix_spawn_file_actions_adddup2(&actions_, out, 1);
-    posix_spawn_file_actions_adddup2(&actions_, err, 2);
+    int rc = attrRc_ != 0 ? attrRc_ : actionsRc_;
+    if (rc == 0) {
+      rc = posix_spawnattr_setsigmask(&attr_, &none);
+    }
+    if (rc == 0) {
+      rc = posix_spawnattr_setsigdefault(&attr_, &defaults);
+    }
+    if (rc == 0) {
+      rc = posix_spawnattr_setpgroup(&attr_, 0);
+    }
+    if (rc == 0) {
+      rc = posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK |
+                                                POSIX_SPAWN_SETSIGDEF |
+                                                POSIX_SPAWN_SETPGROUP);
+    }
+    const int streams[3] = {in, out, err};
+    for (int target = 0; target < 3 && rc == 0; ++target) {
+      rc = posix_spawn_file_actions_adddup2(&actions_, streams[target], target);
+    }
+    if (rc != 0) {
+      return rc;
+    }
     std::vector<char*> argv;
+    argv.reserve(request.argv.size() + 1);
     for (const std::string& a : request.argv) {
       argv.push_back(const_cast<char*>(a.c_str()));
     }
     argv.push_back(nullptr);
     std::vector<char*> envp;
+    envp.reserve(request.env.size() + 1);
     for (const std::string& e : request.env) {
       envp.push_back(const_cast<char*>(e.c_str()));
     }
@@ -226,8 +244,10 @@ class Spawner {
   }
 
  private:
-  posix_spawnattr_t attr_;
-  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_{};
+  posix_spawn_file_actions_t actions_{};
+  int attrRc_ = 0;
+  int actionsRc_ = 0;
 };
 
 bool MakePipe(UniqueFd* read, UniqueFd* write) {
@@ -253,8 +273,10 @@ class Supervision {
     sigprocmask(SIG_BLOCK, &watched, &previous);
     signals_.Reset(signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK));
 
+    // The run reads nothing of ours: its standard input is the null device.
+    UniqueFd in(open("/dev/null", O_RDONLY | O_CLOEXEC));
     UniqueFd outRead, outWrite, errRead, errWrite;
-    if (!signals_ || !MakePipe(&outRead, &outWrite) ||
+    if (!signals_ || !in || !MakePipe(&outRead, &outWrite) ||
         !MakePipe(&errRead, &errWrite)) {
       outcome_->spawnErrno = errno;
       sigprocmask(SIG_SETMASK, &previous, nullptr);
@@ -263,14 +285,15 @@ class Supervision {
     const double start = Now();
     {
       Spawner spawner;
-      const int rc =
-          spawner.Start(request_, outWrite.Get(), errWrite.Get(), &main_);
+      const int rc = spawner.Start(request_, in.Get(), outWrite.Get(),
+                                   errWrite.Get(), &main_);
       if (rc != 0) {
         outcome_->spawnErrno = rc;
         sigprocmask(SIG_SETMASK, &previous, nullptr);
         return;
       }
     }
+    in.Reset();
     outWrite.Reset();
     errWrite.Reset();
     Stream out(std::move(outRead), request_.relay ? 1 : -1, &outcome_->out,
@@ -299,10 +322,21 @@ class Supervision {
       EndTree();
     }
     // With the tree gone every writer is closed, unless a process outside
-    // it was handed the pipe; that one is not waited for long.
-    const double drainEnd = Now() + 1.0;
-    while ((out.Open() || err.Open()) && Now() < drainEnd) {
-      Poll(drainEnd - Now());
+    // it was handed the pipe; that one is not waited for long. A reader of
+    // ours that is behind gets what is left of the time limit, and at
+    // least kDrainSeconds, to take the rest; then the rest is dropped.
+    const double pipesEnd = Now() + kDrainSeconds;
+    const double relayEnd = deadline > 0 ? std::max(pipesEnd, deadline) : 0;
+    for (;;) {
+      const double now = Now();
+      const bool pipes = (out.Open() || err.Open()) && now < pipesEnd;
+      const bool relays = (out.Relay().Pending() || err.Relay().Pending()) &&
+                          (relayEnd == 0 || now < relayEnd);
+      if (!pipes && !relays) {
+        break;
+      }
+      const double until = relays ? relayEnd : pipesEnd;
+      Poll(until == 0 ? -1 : until - now);
     }
     outcome_->seconds = Now() - start;
     signals_.Reset();
@@ -315,21 +349,39 @@ class Supervision {
   // Waits up to `seconds` (negative: no limit) for output, a signal or an
   // end, and handles what came.
   void Poll(double seconds) {
-    pollfd fds[3];
+    pollfd fds[5];
+    Stream* inputs[2] = {nullptr, nullptr};
+    Stream* outputs[2] = {nullptr, nullptr};
     nfds_t n = 0;
     fds[n++] = {signals_.Get(), POLLIN, 0};
-    for (Stream* s : streams_) {
-      if (s != nullptr && s->Open()) {
+    for (size_t i = 0; i < 2; ++i) {
+      Stream* s = streams_[i];
+      if (s == nullptr) {
+        continue;
+      }
+      if (s->WantsInput()) {
+        inputs[i] = s;
         fds[n++] = {s->Fd(), POLLIN, 0};
+      }
+      if (s->Relay().WaitFd() >= 0) {
+        outputs[i] = s;
+        fds[n++] = {s->Relay().WaitFd(), POLLOUT, 0};
       }
     }
     const int ms = seconds < 0 ? -1 : static_cast<int>(seconds * 1000) + 1;
     if (poll(fds, n, ms) <= 0) {
       return;
     }
-    for (Stream* s : streams_) {
-      if (s != nullptr && s->Open()) {
-        s->Pump();
+    nfds_t at = 1;
+    for (size_t i = 0; i < 2; ++i) {
+      const bool readable = inputs[i] != nullptr && fds[at++].revents != 0;
+      const bool writable = outputs[i] != nullptr && fds[at++].revents != 0;
+      if (writable) {
+        outputs[i]->Relay().Writable();
+        outputs[i]->Relay().Flush();
+      }
+      if (readable) {
+        inputs[i]->Pump();
       }
     }
     HandleSignals();

@@ -15,8 +15,9 @@ struct RunRequest {
   std::vector<std::string> argv;  // argv[0] included
   std::vector<std::string> env;   // the whole environment, "NAME=value"
   double timeoutSeconds = 0;      // 0: no limit
-  // Copy the run's standard output and error to ours as they come. When
-  // false they are only kept.
+  // Copy the run's standard output and error to ours as they come, never
+  // waiting on our reader (see relay.h). When false they are only kept.
+  // The run's standard input is the null device.
   bool relay = true;
   // How much of each stream is kept for the caller; the rest is counted.
   size_t keepBytes = size_t{64} * 1024;
@@ -36,6 +37,12 @@ struct RunOutcome {
 
 // The grace period between TERM and KILL when a run is ended.
 inline constexpr double kGraceSeconds = 2.0;
+
+// How long the end of the run's output is waited for once its tree is
+// gone, and how long at least a reader of ours that is behind gets to take
+// it (with a time limit, what is left of the limit if that is longer;
+// without one, as long as it takes).
+inline constexpr double kDrainSeconds = 1.0;
 
 // Runs `request` to the end of its last process. INT, TERM and HUP that this
 // process gets meanwhile are passed on to the whole tree. Needs to be the

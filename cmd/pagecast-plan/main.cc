@@ -4,13 +4,16 @@
 
 #include <limits.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "cmd/pagecast-plan/batch_groups.h"
+#include "cmd/pagecast-plan/manifest_file.h"
 #include "cmd/pagecast-plan/ninja_manifest.h"
+#include "cmd/pagecast-plan/path_filter.h"
 #include "cmd/pagecast-plan/plan_json.h"
 #include "cmd/pagecast-plan/shard.h"
 #include "cmd/pagecast/options.h"
@@ -19,6 +22,7 @@
 #include "pkg/drawio/error.h"
 #include "pkg/drawio/export.h"
 #include "pkg/drawio/file_system.h"
+#include "pkg/drawio/path.h"
 
 namespace pagecast::plan {
 namespace {
@@ -50,6 +54,23 @@ std::string SelfPath(const char* argv0) {
   return argv0;
 }
 
+// The nearest folder above `path` that exists: where a missing input will
+// appear, for the manifest to watch.
+std::string ExistingParent(const std::string& path) {
+  std::string dir = drawio::DirPath(path);
+  struct stat st {};
+  while (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    const std::string up = drawio::DirPath(dir);
+    if (up == dir) {
+      return "";
+    }
+    dir = up;
+  }
+  return dir;
+}
+
+constexpr const char* kDefaultManifest = "build.ninja";
+
 int Main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);  // a closed output is a write error
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -59,9 +80,12 @@ int Main(int argc, char** argv) {
   bool batch = false;
   uint64_t jobs = 0;
   std::string shardText;
-  std::string manifest = "build.ninja";
+  std::string manifest;
+  PathFilter filter;
   const cli::ExtraOption extra[] = {
-      {"ninja", &ninja, "Print a ninja manifest instead of JSON Lines"},
+      {"ninja", &ninja,
+       "Print a ninja manifest instead of JSON Lines, to build.ninja: "
+       "standard output must be that file (> build.ninja)"},
       {"batch", &batch,
        "One draw.io start for all the pages of a file, through "
        "pagecast-drawio-adapter (not with -e)"},
@@ -70,10 +94,18 @@ int Main(int argc, char** argv) {
        "processor, within about 1 GiB of memory each]"},
       {"shard", &shardText,
        "Plan only shard I of N (I/N): the commands whose number, counted "
-       "from 0, leaves the remainder I-1 when divided by N"},
+       "from 0, leaves the remainder I-1 when divided by N; with -batch, "
+       "the files"},
       {"manifest", &manifest,
-       "With -ninja: the manifest's file name, which it rewrites when the "
-       "diagrams change [default: build.ninja]"},
+       "Write the ninja manifest to this file itself (implies -ninja); the "
+       "manifest plans again into it when the diagrams change"},
+      {"include", &filter.include,
+       "Plan only the files of scanned folders whose path below the named "
+       "folder matches this fnmatch(3) pattern (repeatable; named files are "
+       "always planned)"},
+      {"exclude", &filter.exclude,
+       "Skip the files and folders of scanned folders whose path below the "
+       "named folder matches this fnmatch(3) pattern (repeatable)"},
   };
   const cli::ParsedArgs parsed = cli::ParseArgs(args, opts, flags, extra);
   std::string message = parsed.message;
@@ -85,6 +117,16 @@ int Main(int argc, char** argv) {
   if (!parsed.bad && message.empty() && jobs > 1024) {
     message = "invalid value \"" + std::to_string(jobs) +
               "\" for flag -jobs: at most 1024";
+  }
+  ninja = ninja || !manifest.empty();
+  // The generator edge rewrites the manifest ninja read, so its name must
+  // be known: named, or the standard output that is build.ninja.
+  if (!parsed.bad && message.empty() && ninja && manifest.empty() &&
+      !flags.help && !flags.version && !parsed.inputs.empty() &&
+      !IsSameFile(STDOUT_FILENO, kDefaultManifest)) {
+    message =
+        "the manifest's name is not known: standard output is not the file "
+        "build.ninja of this folder; write the manifest with -manifest FILE";
   }
   if (parsed.bad || !message.empty()) {
     (void)WriteAll(STDERR_FILENO, message + "\n" + UsageText(extra));
@@ -103,30 +145,61 @@ int Main(int argc, char** argv) {
     return 1;
   }
 
-  // Everything the planner reads, for the manifest to watch.
+  // Everything the planner read, for the manifest to watch: what is there,
+  // since a file that is missing would keep ninja planning again.
   std::vector<std::string> read;
-  opts.openFile = [&read](const std::string& path) {
-    read.push_back(path);
-    return drawio::OpenOsFile(path);
+  auto there = [&read](const std::string& path, const drawio::Error& err) {
+    struct stat st {};
+    if (!err || stat(path.c_str(), &st) == 0) {
+      read.push_back(path);
+    }
   };
-  opts.readDir = [&read](const std::string& path) {
-    read.push_back(path);
-    return drawio::ReadOsDir(path);
+  opts.openFile = [&there](const std::string& path) {
+    auto r = drawio::OpenOsFile(path);
+    there(path, r.err);
+    return r;
   };
+  opts.readDir = [&there](const std::string& path) {
+    auto r = drawio::ReadOsDir(path);
+    there(path, r.err);
+    return r;
+  };
+  if (!filter.Empty()) {
+    opts.planEntry = [&filter](const std::string& rel, bool isDir) {
+      return filter.Plans(rel, isDir);
+    };
+  }
+  std::vector<Unplanned> unplanned;
+  if (ninja) {
+    opts.planFailed = [&unplanned](const std::string& path,
+                                   const drawio::Error& err) {
+      unplanned.push_back({path, err});
+    };
+  }
   const drawio::Exporter exporter = drawio::NewWithOptions(opts);
   auto [plan, err] = exporter.PlanAll(parsed.inputs);
-
-  std::vector<size_t> entries;
-  for (size_t i = 0; i < plan.size(); ++i) {
-    if (shard.Holds(i)) {
-      entries.push_back(i);
+  for (const std::string& input : parsed.inputs) {
+    // A named input that is missing: its folder shows when it comes.
+    struct stat st {};
+    if (stat(input.c_str(), &st) != 0) {
+      if (std::string dir = ExistingParent(input); !dir.empty()) {
+        read.push_back(std::move(dir));
+      }
     }
   }
+
+  const std::vector<size_t> entries = ShardEntries(plan, shard, batch);
   std::string out;
   int writeErr = 0;
   if (ninja) {
     ManifestSettings s;
     s.planArgv.push_back(SelfPath(argv[0]));
+    // Found to be build.ninja above; planning again writes that file.
+    const bool toStdout = manifest.empty();
+    if (toStdout) {
+      manifest = kDefaultManifest;
+      s.planArgv.insert(s.planArgv.end(), {"--manifest", manifest});
+    }
     s.planArgv.insert(s.planArgv.end(), args.begin(), args.end());
     s.manifest = manifest;
     // Plugins live in the user's one profile, which runs cannot share.
@@ -134,6 +207,10 @@ int Main(int argc, char** argv) {
              : jobs > 0         ? static_cast<unsigned>(jobs)
                                 : DefaultJobs();
     s.planInputs = std::move(read);
+    // Every shard would fail on the same files: the first reports them.
+    if (shard.index == 1) {
+      s.unplanned = std::move(unplanned);
+    }
     s.xvfb = opts.EnableXvfb;
     // With -e draw.io embeds the file it was given: a one-page copy would
     // embed only its page.
@@ -141,9 +218,28 @@ int Main(int argc, char** argv) {
     const std::string self = s.planArgv[0];
     s.launcher =
         self.substr(0, self.rfind('/') + 1) + "pagecast-drawio-adapter";
-    drawio::Error manifestErr = WriteManifest(plan, entries, s, out);
-    err = drawio::JoinErrors({std::move(err), std::move(manifestErr)});
-    writeErr = WriteAll(STDOUT_FILENO, out);
+    // What could not be planned is in the manifest, as failing edges, and
+    // fails the build instead of the planning.
+    err = WriteManifest(plan, entries, s, out);
+    std::vector<std::string> inputs = std::move(s.planInputs);
+    inputs.push_back(s.planArgv[0]);  // the generator edge's own program
+    drawio::Error fileErr;
+    if (toStdout) {
+      writeErr = WriteAll(STDOUT_FILENO, out);
+      if (writeErr == 0) {
+        fileErr = DateAfterInputs(STDOUT_FILENO, manifest, inputs);
+      }
+    } else {
+      fileErr = ReplaceFile(manifest, out);
+      if (!fileErr) {
+        fileErr = DateAfterInputs(-1, manifest, inputs);
+      }
+    }
+    if (fileErr) {
+      (void)WriteAll(STDERR_FILENO,
+                     std::string(kName) + ": " + fileErr.Text() + "\n");
+      return 1;
+    }
   } else {
     constexpr size_t kChunk = size_t{64} * 1024;
     // With -e every page keeps a start of its own.

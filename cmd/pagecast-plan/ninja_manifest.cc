@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "cmd/pagecast-plan/batch_groups.h"
 #include "pkg/drawio/lookup.h"
@@ -163,15 +164,40 @@ std::string BatchCommand(const drawio::Plan& plan,
   return run;
 }
 
+namespace {
+
+// A text for a variable's value, on one line.
+std::string OneLine(const std::string& text) {
+  return NinjaCanHold(text) ? text : drawio::Quote(text);
+}
+
+// The command of an input's failing edge: pagecast's message for it, each
+// line of it one argument, on standard error, and a failure. A message that
+// does not name the input is put behind its path.
+std::string UnplannedCommand(const Unplanned& u) {
+  std::string run = "printf '%s\\n'";
+  u.err.ForEachLeaf([&](const Error& leaf) {
+    std::string line = leaf.Text();
+    if (line.find(u.path) == std::string::npos) {
+      line = u.path + ": " + line;
+    }
+    run += ' ';
+    run += ShellQuote(OneLine(line));
+  });
+  return run + " >&2; exit 1";
+}
+
+}  // namespace
+
 Error WriteManifest(const drawio::Plan& plan,
                     const std::vector<size_t>& entries,
                     const ManifestSettings& settings, std::string& out) {
-  std::vector<Error> errs;
   const std::string planCommand = ShellWords(settings.planArgv);
   std::string shown = planCommand;
   for (char& c : shown) {
     c = c == '\n' || c == '\r' ? ' ' : c;
   }
+  std::vector<Unplanned> unplanned = settings.unplanned;
   out += "# The export plan of\n#   " + shown +
          "\n# Run ninja in this folder; \"ninja -t cleandead\" removes the "
          "outputs of pages that are gone.\n";
@@ -181,6 +207,8 @@ Error WriteManifest(const drawio::Plan& plan,
   out +=
       "rule drawio\n  command = $cmd\n  description = $desc\n"
       "  pool = drawio\n\n";
+  out +=
+      "rule unplanned\n  command = $cmd\n  description = cannot plan $desc\n\n";
   out +=
       "rule plan\n  command = $cmd\n  description = plan $desc\n"
       "  generator = 1\n\n";
@@ -193,10 +221,12 @@ Error WriteManifest(const drawio::Plan& plan,
   }
   std::string outPath, inPath;
   auto unholdable = [&](const drawio::PlannedPage& page) {
-    errs.push_back(drawio::TextError(
-        "page " + drawio::Quote(page.Name) + " of " + page.InputFile +
-        ": ninja cannot hold the path " + drawio::Quote(page.OutputPath) +
-        " or its command (a newline, a carriage return or a NUL byte)"));
+    unplanned.push_back(
+        {page.InputFile,
+         drawio::TextError(
+             "page " + drawio::Quote(page.Name) + " of " + page.InputFile +
+             ": ninja cannot hold the path " + drawio::Quote(page.OutputPath) +
+             " or its command (a newline, a carriage return or a NUL byte)")});
   };
   std::vector<size_t> kept;
   for (size_t i : entries) {
@@ -248,36 +278,54 @@ Error WriteManifest(const drawio::Plan& plan,
                         : plan.PageAt(group.front()).OutputPath);
   }
 
-  // The generator edge: planning again writes a new manifest beside the
-  // old one and puts it in place only when planning succeeded. The touch
-  // keeps the manifest newer than the folder the rename changed.
   std::string manifestPath;
   if (!NinjaPath(settings.manifest, manifestPath) ||
       !NinjaCanHold(planCommand)) {
-    errs.push_back(drawio::TextError(
+    return drawio::TextError(
         "ninja cannot hold the manifest name " +
         drawio::Quote(settings.manifest) +
         " or the command line that plans again; the manifest is not remade "
-        "when the diagrams change"));
-    return JoinErrors(std::move(errs));
+        "when the diagrams change");
   }
-  const std::string tmp = ShellQuote(settings.manifest + ".tmp");
-  const std::string dest = ShellQuote(settings.manifest);
-  const std::string regen = "{ " + planCommand + " > " + tmp + " && mv -f -- " +
-                            tmp + " " + dest + " && touch -c -- " + dest +
-                            "; } || { rm -f -- " + tmp + "; exit 1; }";
-  out += "\nbuild " + manifestPath + ": plan";
+
+  // An input that could not be planned fails its own edge, whose output is
+  // never made, so that every build reports it until it is mended. The
+  // output lies beside the manifest, in a folder that exists.
+  for (size_t k = 0; k < unplanned.size(); ++k) {
+    (void)NinjaPath(settings.manifest + ".unplanned." + std::to_string(k + 1),
+                    outPath);
+    out += "build " + outPath + ": unplanned\n  cmd = " +
+           NinjaValue(UnplannedCommand(unplanned[k])) +
+           "\n  desc = " + NinjaValue(OneLine(unplanned[k].path)) + "\n";
+  }
+
+  // The generator edge. It depends on what the planner read, but not on an
+  // output of this manifest, on the manifest itself, nor on the logs that
+  // ninja keeps in the folder it runs in and writes after every build.
+  std::unordered_set<std::string> skip(lastFor.size() + 3);
+  for (const auto& [path, i] : lastFor) {
+    skip.insert(path);
+  }
+  skip.insert(settings.manifest);
+  skip.insert(".ninja_log");
+  skip.insert(".ninja_deps");
+  std::string inputs;
+  std::string phony;
   for (const std::string& in : settings.planInputs) {
-    if (NinjaPath(in, inPath)) {
-      out += " " + inPath;
+    if (!skip.insert(in).second || !NinjaPath(in, inPath)) {
+      continue;
     }
+    inputs += ' ';
+    inputs += inPath;
+    phony += "build " + inPath + ": phony\n";
   }
+  out += "\nbuild " + manifestPath + ": plan" + inputs;
   if (!settings.planArgv.empty() && NinjaPath(settings.planArgv[0], inPath)) {
     out += " | " + inPath;
   }
-  out += "\n  cmd = " + NinjaValue(regen) +
-         "\n  desc = " + NinjaValue(settings.manifest) + "\n";
-  return JoinErrors(std::move(errs));
+  out += "\n  cmd = " + NinjaValue(planCommand) +
+         "\n  desc = " + NinjaValue(settings.manifest) + "\n" + phony;
+  return Error();
 }
 
 unsigned DefaultJobs() {

@@ -3,8 +3,17 @@
 // The export plan as a ninja manifest: one build edge per page, from the
 // diagram file to the page's output, whose command is the planned draw.io
 // command quoted for /bin/sh; a pool that bounds how many draw.io runs go
-// at once; and a generator edge that plans again when a diagram file or a
-// scanned folder changes.
+// at once; an edge that fails with pagecast's message for each input that
+// could not be planned, so that the rest still builds; and a generator edge
+// that plans again when a diagram file or a scanned folder changes.
+//
+// The generator's inputs are each the output of a phony edge without
+// inputs: ninja takes such a file, when it is missing, for one that changed
+// instead of stopping at it, so a deleted or renamed diagram makes it plan
+// again. (A depfile would do the same, but ninja's depfile syntax cannot
+// hold every file name: a quote, "|", ";" or "&" ends a name or keeps the
+// backslash before it. And with "deps = gcc" the first build after a plan
+// by hand plans again, since ninja has no record of the depfile yet.)
 
 #include <string>
 #include <vector>
@@ -14,8 +23,14 @@
 
 namespace pagecast::plan {
 
+// An input that could not be planned, and why.
+struct Unplanned {
+  std::string path;
+  drawio::Error err;
+};
+
 struct ManifestSettings {
-  // The command line that made the plan, to be run again by the generator
+  // The command line that writes the manifest again, run by the generator
   // edge: the program's path, then its arguments.
   std::vector<std::string> planArgv;
   std::string manifest = "build.ninja";  // the file the generator writes
@@ -23,6 +38,8 @@ struct ManifestSettings {
   // The files and folders the planner read: when one changes, ninja plans
   // again before it builds.
   std::vector<std::string> planInputs;
+  // The inputs that could not be planned: one failing edge each.
+  std::vector<Unplanned> unplanned;
   // With -X: the edges run the application itself, and ninja runs inside
   // one xvfb-run for all of them.
   bool xvfb = false;
@@ -48,8 +65,9 @@ std::string BatchCommand(const drawio::Plan& plan,
                          const std::string& launcher);
 
 // Writes the manifest of the plan's entries `entries` to `out`. A page
-// whose paths or command ninja cannot hold is left out with an error that
-// names it; the errors come back joined.
+// whose paths or command ninja cannot hold becomes a failing edge of its
+// file with an error that names it. The error that comes back says that the
+// generator edge could not be written.
 drawio::Error WriteManifest(const drawio::Plan& plan,
                             const std::vector<size_t>& entries,
                             const ManifestSettings& settings, std::string& out);

@@ -1,6 +1,9 @@
 #include "cmd/pagecast-plan/shard.h"
 
 #include <charconv>
+#include <numeric>
+
+#include "cmd/pagecast-plan/batch_groups.h"
 
 namespace pagecast::plan {
 
@@ -23,6 +26,20 @@ bool ParseShard(std::string_view text, Shard& shard) {
   }
   shard = s;
   return true;
+}
+
+std::vector<size_t> ShardEntries(const drawio::Plan& plan, const Shard& shard,
+                                 bool byFile) {
+  std::vector<size_t> all(plan.size());
+  std::iota(all.begin(), all.end(), size_t{0});
+  std::vector<size_t> held;
+  const auto groups = BatchGroups(plan, all, !byFile);
+  for (size_t k = 0; k < groups.size(); ++k) {
+    if (shard.Holds(k)) {
+      held.insert(held.end(), groups[k].begin(), groups[k].end());
+    }
+  }
+  return held;
 }
 
 }  // namespace pagecast::plan

@@ -117,6 +117,10 @@ bool SetValue(const Target& target, const std::string& value,
   if (auto* n = std::get_if<uint64_t*>(&target)) {
     return ParseUnsigned(value, **n, reason);
   }
+  if (auto* list = std::get_if<std::vector<std::string>*>(&target)) {
+    (*list)->push_back(value);
+    return true;
+  }
   if (auto* f = std::get_if<drawio::Format*>(&target)) {
     if (drawio::Error err = (*f)->Set(value)) {
       reason = err.Text();
@@ -134,7 +138,8 @@ std::string_view TypeWord(const Target& target) {
   if (std::holds_alternative<uint64_t*>(target)) {
     return "uint";
   }
-  if (std::holds_alternative<drawio::Format*>(target)) {
+  if (std::holds_alternative<drawio::Format*>(target) ||
+      std::holds_alternative<std::vector<std::string>*>(target)) {
     return "value";
   }
   return "";

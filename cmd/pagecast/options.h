@@ -28,9 +28,10 @@ struct ParsedArgs {
   std::string message;
 };
 
-// What an option writes into: a switch, a text, a number or the format.
-using OptionTarget =
-    std::variant<bool*, std::string*, uint64_t*, drawio::Format*>;
+// What an option writes into: a switch, a text, a number, the format, or a
+// list that each use of the option adds one text to.
+using OptionTarget = std::variant<bool*, std::string*, uint64_t*,
+                                  drawio::Format*, std::vector<std::string>*>;
 
 // An option that another front end adds to pagecast's own; it is read by
 // the same rules.

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "pkg/drawio/fd_io.h"
+
 namespace pagecast::cli {
 
 int WriteAll(int fd, std::string_view text) {
@@ -17,18 +19,7 @@ int WriteAll(int fd, std::string_view text) {
   sigset_t pending;
   sigpending(&pending);
   const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
-  int err = 0;
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-      break;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  const int err = drawio::WriteAll(fd, text);
   if (!wasPending) {
     const timespec zero{};
     while (sigtimedwait(&pipe, nullptr, &zero) == SIGPIPE) {

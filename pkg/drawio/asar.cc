@@ -10,6 +10,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "pkg/drawio/fd_io.h"
+
 namespace pagecast::drawio {
 namespace {
 
@@ -376,27 +378,6 @@ class IndexReader {
   bool sawFiles_ = false;
 };
 
-Error ReadAt(int fd, uint64_t offset, size_t size, std::string* out,
-             const std::string& path) {
-  out->resize(size);
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = pread(fd, out->data() + done, size - done,
-                            static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return PathError("read", path, errno);
-    }
-    if (n == 0) {
-      return PathError("read", path, "unexpected end of file");
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
-
 // A regular file opened for reading, and its size.
 struct SizedFile {
   UniqueFd fd;
@@ -455,7 +436,7 @@ Result<AsarArchive> AsarArchive::Open(const std::string& path) {
   if (Error err = ReadAt(
           file.fd.Get(), 0,
           static_cast<size_t>(std::min<uint64_t>(file.size, kFixedHeader)),
-          &head, path)) {
+          head, path)) {
     return {{}, err};
   }
   const auto layout = CheckHeader(head, file.size);
@@ -465,7 +446,7 @@ Result<AsarArchive> AsarArchive::Open(const std::string& path) {
   std::string rest;
   if (Error err =
           ReadAt(file.fd.Get(), kFixedHeader,
-                 static_cast<size_t>(layout.value.indexSize), &rest, path)) {
+                 static_cast<size_t>(layout.value.indexSize), rest, path)) {
     return {{}, err};
   }
   head += rest;
@@ -512,7 +493,7 @@ Result<std::string> AsarArchive::Read(const AsarEntry& entry,
       return {{}, TooLarge(outside, file.size, maxSize)};
     }
     if (Error readErr = ReadAt(file.fd.Get(), 0, static_cast<size_t>(file.size),
-                               &bytes, outside)) {
+                               bytes, outside)) {
       return {{}, readErr};
     }
     return {std::move(bytes), {}};
@@ -524,7 +505,7 @@ Result<std::string> AsarArchive::Read(const AsarEntry& entry,
     return {{}, TooLarge(path_ + ": " + entry.path, entry.size, maxSize)};
   }
   if (Error err = ReadAt(fd_.Get(), entry.offset,
-                         static_cast<size_t>(entry.size), &bytes, path_)) {
+                         static_cast<size_t>(entry.size), bytes, path_)) {
     return {{}, err};
   }
   return {std::move(bytes), {}};

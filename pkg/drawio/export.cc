@@ -49,6 +49,26 @@ std::string ChildPath(const std::string& cleanDir, const std::string& name) {
   return path;
 }
 
+// `err`, after telling the plan-walk hook that `path` failed with it.
+Error Noted(const Options& opts, const std::string& path, Error err) {
+  if (err && opts.planFailed) {
+    opts.planFailed(path, err);
+  }
+  return err;
+}
+
+// The path of entry `name` below the folder named on the command line.
+std::string RelativePath(const std::vector<std::string>& subDir,
+                         const std::string& name) {
+  std::string rel;
+  for (const std::string& s : subDir) {
+    rel += s;
+    rel += '/';
+  }
+  rel += name;
+  return rel;
+}
+
 }  // namespace
 
 // What stays the same through one planning walk: the common draw.io
@@ -89,7 +109,7 @@ Result<Plan> Exporter::PlanAll(
   for (const std::string& input : fileOrDir) {
     auto [st, statErr] = statPath(input);
     if (statErr) {
-      errs.push_back(std::move(statErr));
+      errs.push_back(Noted(*opts, input, std::move(statErr)));
       continue;
     }
     errs.push_back(st.IsDir ? planDir(walk, input, {}, r.value)
@@ -120,16 +140,20 @@ Error Exporter::planDir(const Walk& walk, const std::string& dirPath,
                         Plan& plan) const {
   auto [entries, listErr] = readDir(dirPath);
   if (listErr) {
-    return listErr;
+    return Noted(*opts, dirPath, std::move(listErr));
   }
   const std::string base = CleanPath(dirPath);
   std::vector<Error> errs;
   for (const DirEntry& entry : entries) {
+    if (entry.IsDir && !opts->Recursive) {
+      continue;
+    }
+    if (opts->planEntry &&
+        !opts->planEntry(RelativePath(subDir, entry.Name), entry.IsDir)) {
+      continue;
+    }
     const std::string path = ChildPath(base, entry.Name);
     if (entry.IsDir) {
-      if (!opts->Recursive) {
-        continue;
-      }
       if (walk.outDir) {
         if (auto [st, err] = statPath(path);
             !err && st.SameFile(*walk.outDir)) {
@@ -140,7 +164,8 @@ Error Exporter::planDir(const Walk& walk, const std::string& dirPath,
       sub.push_back(entry.Name);
       errs.push_back(planDir(walk, path, sub, plan));
     } else if (entry.Special) {
-      errs.push_back(PathError("open", path, "not a regular file"));
+      errs.push_back(
+          Noted(*opts, path, PathError("open", path, "not a regular file")));
     } else {
       errs.push_back(planFile(walk, path, subDir, plan));
     }
@@ -153,18 +178,19 @@ Error Exporter::planFile(const Walk& walk, const std::string& filePath,
                          Plan& plan) const {
   auto [file, openErr] = openFile(filePath);
   if (openErr) {
-    return openErr;
+    return Noted(*opts, filePath, std::move(openErr));
   }
   if (!file) {
-    return PathError("open", filePath,
-                     "no stream");  // a hook that broke its contract
+    return Noted(*opts, filePath,
+                 PathError("open", filePath,
+                           "no stream"));  // a hook that broke its contract
   }
   auto [pages, readErr] = Diagrams(*file);
   // Closing a file that was only read cannot lose anything.
   (void)file->Close();
   file.reset();
   if (readErr) {
-    return readErr;
+    return Noted(*opts, filePath, std::move(readErr));
   }
   if (pages.empty()) {
     return Error();
@@ -220,7 +246,7 @@ Error Exporter::planFile(const Walk& walk, const std::string& filePath,
                      ? outDir
                      : std::make_shared<const std::string>(std::move(pageDir)));
   }
-  return JoinErrors(std::move(errs));
+  return Noted(*opts, filePath, JoinErrors(std::move(errs)));
 }
 
 }  // namespace pagecast::drawio

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "pkg/drawio/fd_io.h"
 #include "pkg/drawio/unique_fd.h"
 
 namespace pagecast::drawio {
@@ -21,15 +22,11 @@ class OsFile final : public Reader {
       : path_(std::move(path)), fd_(std::move(fd)) {}
 
   ReadResult Read(std::span<char> buf) override {
-    for (;;) {
-      const ssize_t n = ::read(fd_.Get(), buf.data(), buf.size());
-      if (n >= 0) {
-        return {static_cast<size_t>(n), Error()};
-      }
-      if (errno != EINTR) {
-        return {0, PathError("read", path_, errno)};
-      }
+    const ssize_t n = ReadSome(fd_.Get(), buf.data(), buf.size());
+    if (n < 0) {
+      return {0, PathError("read", path_, errno)};
     }
+    return {static_cast<size_t>(n), Error()};
   }
 
   Error Close() override {

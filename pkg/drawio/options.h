@@ -22,6 +22,15 @@ using OpenFileFunc =
 // Lists a folder, with its entries in the order in which they are planned.
 using ReadDirFunc =
     std::function<Result<std::vector<DirEntry>>(const std::string& path)>;
+// Whether an entry of a scanned folder is planned: `relPath` is its path
+// below the folder named on the command line ("sub/a.drawio"), `isDir`
+// whether it is a folder, which is not entered when the answer is false.
+using PlanEntryFunc =
+    std::function<bool(const std::string& relPath, bool isDir)>;
+// Learns of one input that could not be planned, file or folder, with its
+// error, as the walk meets it; the error is joined into the result as well.
+using PlanFailedFunc =
+    std::function<void(const std::string& path, const Error& err)>;
 
 // A refused output-format text. As an error it comes in two forms: the
 // record itself (Error::Of) and a reference to one (Error::Ref), which is
@@ -88,6 +97,11 @@ struct Options {
   // operating system's own operation (OpenOsFile, ReadOsDir).
   OpenFileFunc openFile;
   ReadDirFunc readDir;
+  // Plan-walk hooks that only pagecast-plan sets (its --include and
+  // --exclude, and a failing edge per input that could not be planned);
+  // empty, every entry is planned and nobody is told, as pagecast plans.
+  PlanEntryFunc planEntry;
+  PlanFailedFunc planFailed;
 
   // The program every draw.io run starts: "xvfb-run" with EnableXvfb, else
   // Application or "drawio".

@@ -1,5 +1,6 @@
 #include "pkg/drawio/pages.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 
@@ -340,6 +341,31 @@ Result<std::vector<PageExtent>> DiagramExtents(Reader& reader,
   Result<std::vector<PageExtent>> r;
   r.err = Scanner(reader, how, &r.value).Run().err;
   return r;
+}
+
+namespace {
+
+// A stream over bytes held in memory.
+class BytesReader final : public Reader {
+ public:
+  explicit BytesReader(std::string_view bytes) : left_(bytes) {}
+  ReadResult Read(std::span<char> buf) override {
+    const size_t n = std::min(buf.size(), left_.size());
+    std::copy_n(left_.data(), n, buf.data());
+    left_.remove_prefix(n);
+    return {n, {}};
+  }
+  Error Close() override { return {}; }
+
+ private:
+  std::string_view left_;
+};
+
+}  // namespace
+
+Result<std::vector<PageExtent>> DiagramExtentsOf(std::string_view file) {
+  BytesReader reader(file);
+  return DiagramExtents(reader);
 }
 
 std::string OnePageCopy(std::string_view file, const PageExtent& page) {

@@ -49,6 +49,10 @@ struct PageExtent {
 Result<std::vector<PageExtent>> DiagramExtents(
     Reader& reader, ContentScan how = ContentScan::kBlocks);
 
+// The same for a file held in memory, whose one-page copies are then cut
+// from those bytes.
+Result<std::vector<PageExtent>> DiagramExtentsOf(std::string_view file);
+
 // A document of one page cut from `file`, the bytes of the file whose
 // extents were read: the mxfile start tag, the page's element, and
 // "</mxfile>". It reads back as that one page, with the same name.

@@ -1,0 +1,316 @@
+// The export cache's store: hits and misses, damaged entries, a store that
+// cannot be written, eviction, stats, and programs that share one store.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "pkg/cache/entry.h"
+#include "pkg/cache/export_request.h"
+#include "pkg/cache/key.h"
+#include "pkg/cache/sha256.h"
+#include "pkg/cache/store.h"
+#include "tests/test_util.h"
+
+namespace pagecast::cache {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::TempDir;
+
+Key KeyOf(const std::string& document) {
+  return ExportKey("renderer", ReadBatchRequest({}), document);
+}
+
+// Sets the modification time of `path` to `seconds` after the epoch.
+void SetTime(const std::string& path, time_t seconds) {
+  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// No temporary name is left in `dir`.
+void ExpectNoTemporaries(const std::string& dir) {
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    EXPECT_NE(e.path().filename().string().rfind(".pagecast-", 0), 0u)
+        << "left: " << e.path();
+  }
+}
+
+class CacheStore : public ::testing::Test {
+ protected:
+  CacheStore() : store_(tmp_ / "store"), out_(tmp_.Mkdir("out")) {}
+
+  Store Open(uint64_t maxSize = 0) {
+    return Store(store_, maxSize,
+                 [this](const std::string& m) { said_.push_back(m); });
+  }
+  // Puts `content` in the store under `key`, as a render's output.
+  void Keep(Store& s, const Key& key, const std::string& content) {
+    s.Put(key, tmp_.Write("rendered", content));
+  }
+
+  TempDir tmp_;
+  std::string store_;
+  std::string out_;
+  std::vector<std::string> said_;
+};
+
+TEST_F(CacheStore, HitsWriteTheKeptBytesFresh) {
+  Store s = Open();
+  const Key key = KeyOf("page");
+  const std::string output = out_ + "/a.png";
+  EXPECT_FALSE(s.Fetch(key, output));
+  EXPECT_FALSE(fs::exists(output));
+  const std::string content(100000, '\x7f');
+  Keep(s, key, content);
+  const std::string entry = s.EntryPath(key);
+  const std::string hex = key.Hex();
+  EXPECT_EQ(entry, store_ + "/" + hex.substr(0, 2) + "/" + hex.substr(2, 2) +
+                       "/" + hex);
+  EXPECT_TRUE(fs::is_regular_file(entry));
+
+  tmp_.Write("out/a.png", "an older output");
+  SetTime(output, 1000);
+  const time_t before = time(nullptr);
+  EXPECT_TRUE(s.Fetch(key, output));
+  EXPECT_EQ(ReadFile(output), content);
+  struct stat st {};
+  ASSERT_EQ(stat(output.c_str(), &st), 0);
+  EXPECT_GE(st.st_mtim.tv_sec, before) << "a fresh time, for ninja";
+  EXPECT_FALSE(s.Fetch(KeyOf("other page"), out_ + "/b.png"));
+  ExpectNoTemporaries(tmp_.path());
+  EXPECT_TRUE(said_.empty());
+
+  s.Flush();
+  auto stats = s.ReadStats();
+  ASSERT_FALSE(stats.err) << stats.err.Text();
+  EXPECT_EQ(stats.value.hits, 1u);
+  EXPECT_EQ(stats.value.misses, 2u);
+  EXPECT_EQ(stats.value.entries, 1u);
+  EXPECT_EQ(stats.value.size, kEntryHeader + content.size());
+  EXPECT_EQ(stats.value.limit, 0u);
+}
+
+TEST_F(CacheStore, RemovesADamagedEntryAndRendersAgain) {
+  struct Damage {
+    const char* what;
+    const char* told;
+    void (*apply)(const std::string& entry);
+  };
+  const Damage damages[] = {
+      {"truncated", "truncated",
+       [](const std::string& e) { fs::resize_file(e, fs::file_size(e) - 7); }},
+      {"cut to its header", "truncated",
+       [](const std::string& e) { fs::resize_file(e, 20); }},
+      {"a byte changed", "checksum",
+       [](const std::string& e) {
+         std::string b = ReadFile(e);
+         b[b.size() - 3] ^= 1;
+         std::ofstream(e, std::ios::binary) << b;
+       }},
+      {"another entry's bytes", "another key",
+       [](const std::string& e) {
+         std::ofstream(e, std::ios::binary) << EncodeEntry(KeyOf("x"), "x");
+       }},
+      {"empty", "truncated",
+       [](const std::string& e) { fs::resize_file(e, 0); }},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.what);
+    said_.clear();
+    Store s = Open();
+    const Key key = KeyOf(d.what);
+    Keep(s, key, "the right bytes");
+    d.apply(s.EntryPath(key));
+    tmp_.Write("out/x.svg", "before");
+    EXPECT_FALSE(s.Fetch(key, out_ + "/x.svg"));
+    EXPECT_EQ(ReadFile(out_ + "/x.svg"), "before") << "nothing wrong written";
+    EXPECT_FALSE(fs::exists(s.EntryPath(key))) << "removed";
+    ASSERT_EQ(said_.size(), 1u);
+    EXPECT_NE(said_[0].find("cache entry " + s.EntryPath(key) + " is damaged"),
+              std::string::npos)
+        << said_[0];
+    EXPECT_NE(said_[0].find(d.told), std::string::npos) << said_[0];
+    // The render that follows stores a sound one.
+    Keep(s, key, "the right bytes");
+    EXPECT_TRUE(s.Fetch(key, out_ + "/x.svg"));
+    EXPECT_EQ(ReadFile(out_ + "/x.svg"), "the right bytes");
+  }
+  // A planted name that is not a file is no entry either.
+  Store s = Open();
+  const Key key = KeyOf("planted");
+  fs::create_directories(s.EntryPath(key));
+  EXPECT_FALSE(s.Fetch(key, out_ + "/p.svg"));
+  EXPECT_FALSE(fs::exists(out_ + "/p.svg"));
+}
+
+TEST_F(CacheStore, GoesOnWhenItCannotWrite) {
+  // A store below a file cannot be made, not even by root.
+  store_ = tmp_.Write("file", "") + "/store";
+  {
+    Store s = Open();
+    for (const char* doc : {"a", "b", "c"}) {
+      EXPECT_FALSE(s.Fetch(KeyOf(doc), out_ + "/x.png"));
+      Keep(s, KeyOf(doc), "bytes");
+      EXPECT_FALSE(s.Fetch(KeyOf(doc), out_ + "/x.png"));
+    }
+    EXPECT_TRUE(s.FileHash(tmp_ / "rendered").value.size() == 64);
+  }
+  ASSERT_EQ(said_.size(), 1u) << "told once";
+  EXPECT_NE(said_[0].find("cache " + store_ + ": mkdir"), std::string::npos)
+      << said_[0];
+  EXPECT_NE(said_[0].find("exporting without storing"), std::string::npos);
+
+  // An output that cannot be written is a miss, told.
+  store_ = tmp_ / "store";
+  said_.clear();
+  Store s = Open();
+  Keep(s, KeyOf("a"), "bytes");
+  EXPECT_FALSE(s.Fetch(KeyOf("a"), tmp_ / "missing/x.png"));
+  ASSERT_EQ(said_.size(), 1u);
+  EXPECT_NE(said_[0].find("cannot write the output"), std::string::npos);
+}
+
+TEST_F(CacheStore, EvictsTheLeastRecentlyUsed) {
+  const std::string content(1000, 'c');
+  const uint64_t entrySize = kEntryHeader + content.size();
+  Store s = Open(4 * entrySize - 100);  // room for three
+  std::vector<Key> keys;
+  for (int i = 0; i < 4; ++i) {
+    keys.push_back(KeyOf("page " + std::to_string(i)));
+  }
+  for (int i = 0; i < 3; ++i) {
+    Keep(s, keys[static_cast<size_t>(i)], content);
+    SetTime(s.EntryPath(keys[static_cast<size_t>(i)]), 1000 + i);
+  }
+  // Page 0, the oldest, is used again and so becomes the newest.
+  EXPECT_TRUE(s.Fetch(keys[0], out_ + "/0.png"));
+  Keep(s, keys[3], content);
+  EXPECT_TRUE(fs::exists(s.EntryPath(keys[0])));
+  EXPECT_FALSE(fs::exists(s.EntryPath(keys[1]))) << "least recently used";
+  EXPECT_TRUE(fs::exists(s.EntryPath(keys[2])));
+  EXPECT_TRUE(fs::exists(s.EntryPath(keys[3]))) << "the new one stays";
+  auto stats = s.ReadStats();
+  EXPECT_EQ(stats.value.entries, 3u);
+  EXPECT_EQ(stats.value.size, 3 * entrySize);
+  EXPECT_EQ(stats.value.limit, 4 * entrySize - 100);
+
+  // Down to nine tenths of the limit: more go when that takes more.
+  Store small = Open(2 * entrySize);
+  Keep(small, KeyOf("page 9"), content);
+  EXPECT_EQ(small.ReadStats().value.entries, 1u);
+  // An output larger than the whole store is not kept.
+  Store tiny = Open(100);
+  Keep(tiny, KeyOf("big"), content);
+  EXPECT_FALSE(fs::exists(tiny.EntryPath(KeyOf("big"))));
+  EXPECT_TRUE(said_.empty());
+}
+
+TEST_F(CacheStore, ClearsWhatIsItsOwn) {
+  Store s = Open();
+  Keep(s, KeyOf("a"), "bytes");
+  EXPECT_TRUE(s.Fetch(KeyOf("a"), out_ + "/a.png"));
+  ASSERT_EQ(s.FileHash(tmp_ / "rendered").value.size(), 64u);
+  s.Flush();
+  tmp_.Write("store/README", "a file of the user's own");
+  EXPECT_FALSE(s.Clear());
+  EXPECT_FALSE(s.Fetch(KeyOf("a"), out_ + "/a.png"));
+  EXPECT_EQ(ReadFile(store_ + "/README"), "a file of the user's own");
+  EXPECT_EQ(fs::directory_iterator(store_)->path().filename(), "README");
+  const Stats stats = s.ReadStats().value;
+  EXPECT_EQ(stats.entries + stats.size + stats.hits + stats.misses, 0u);
+}
+
+TEST_F(CacheStore, RemembersAFilesHashBySizeAndTime) {
+  const std::string program = tmp_.Write("drawio", "program one");
+  SetTime(program, 5000);
+  Store s = Open();
+  auto h = s.FileHash(program);
+  ASSERT_FALSE(h.err) << h.err.Text();
+  EXPECT_EQ(h.value, HexOf(Sha256Of("program one")));
+  // The same size and time: the remembered answer, without a read.
+  tmp_.Write("drawio", "program two");
+  SetTime(program, 5000);
+  EXPECT_EQ(s.FileHash(program).value, HexOf(Sha256Of("program one")));
+  SetTime(program, 5001);
+  EXPECT_EQ(s.FileHash(program).value, HexOf(Sha256Of("program two")));
+  EXPECT_TRUE(s.FileHash(tmp_ / "none").err);
+
+  // Other facts are kept apart from the hash, and a failure is not kept.
+  int asked = 0;
+  auto release = [&]() -> drawio::Result<std::string> {
+    return {"27.0." + std::to_string(++asked), {}};
+  };
+  auto failing = [&]() -> drawio::Result<std::string> {
+    ++asked;
+    return {{}, drawio::TextError("interrupted")};
+  };
+  EXPECT_TRUE(s.Remember(program, "release", failing).err);
+  EXPECT_TRUE(s.Remember(program, "release", failing).err);
+  EXPECT_EQ(s.Remember(program, "release", release).value, "27.0.3");
+  EXPECT_EQ(s.Remember(program, "release", release).value, "27.0.3");
+  EXPECT_EQ(s.Remember(program, "other", release).value, "27.0.4");
+  EXPECT_EQ(asked, 4);
+  EXPECT_EQ(s.FileHash(program).value, HexOf(Sha256Of("program two")));
+  EXPECT_TRUE(said_.empty());
+}
+
+TEST_F(CacheStore, ProgramsShareOneStore) {
+  // Eight processes look up and fill the same twelve keys at once; each
+  // checks every hit's bytes. No hit is wrong, no count is lost.
+  constexpr int kProcesses = 8;
+  constexpr int kRounds = 60;
+  auto contentOf = [](int k) {
+    return std::string(static_cast<size_t>(2000 + 500 * k),
+                       static_cast<char>('a' + k));
+  };
+  std::vector<pid_t> pids;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int bad = 0;
+      {
+        Store s(store_, 40000, [&](const std::string&) { ++bad; });
+        const std::string mine = out_ + "/p" + std::to_string(p);
+        for (int i = 0; i < kRounds; ++i) {
+          const int k = (i * 7 + p) % 12;
+          const Key key = KeyOf("page " + std::to_string(k));
+          if (s.Fetch(key, mine)) {
+            bad += ReadFile(mine) != contentOf(k);
+          } else {
+            const std::string rendered = mine + ".rendered";
+            std::ofstream(rendered, std::ios::binary) << contentOf(k);
+            s.Put(key, rendered);
+          }
+        }
+      }
+      _exit(bad == 0 ? 0 : 1);
+    }
+    pids.push_back(pid);
+  }
+  for (const pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "a wrong hit or a message in " << pid;
+  }
+  Store s = Open(40000);
+  const Stats stats = s.ReadStats().value;
+  EXPECT_EQ(stats.hits + stats.misses,
+            static_cast<uint64_t>(kProcesses * kRounds));
+  EXPECT_GT(stats.hits, 0u);
+  EXPECT_LE(stats.size, 40000u);
+  ExpectNoTemporaries(store_);
+}
+
+}  // namespace
+}  // namespace pagecast::cache
