@@ -279,9 +279,9 @@ TEST_F(BatchBuild, TakesHostileFileNames) {
   for (const std::string& f : files) {
     Write("d/" + f + ".drawio", Doc({"one", "two $x"}));
   }
-  const auto plan = Plan({"--ninja", "--batch", "-o", "out", "d"});
+  const auto plan =
+      Plan({"--manifest", "build.ninja", "--batch", "-o", "out", "d"});
   ASSERT_EQ(plan.status, 0) << plan.err;
-  std::ofstream(work_ + "/build.ninja") << plan.out;
   const auto r = RunIn({"/usr/bin/ninja", "-j4"}, Env({}));
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(Starts(), files.size()) << "one start per file";
