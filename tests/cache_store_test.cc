@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
 #include "pkg/cache/entry.h"
 #include "pkg/cache/export_request.h"
+#include "pkg/cache/folder_hash.h"
 #include "pkg/cache/key.h"
 #include "pkg/cache/sha256.h"
 #include "pkg/cache/store.h"
@@ -260,6 +262,89 @@ TEST_F(CacheStore, RemembersAFilesHashBySizeAndTime) {
   EXPECT_EQ(s.Remember(program, "other", release).value, "27.0.4");
   EXPECT_EQ(asked, 4);
   EXPECT_EQ(s.FileHash(program).value, HexOf(Sha256Of("program two")));
+  EXPECT_TRUE(said_.empty());
+}
+
+// A small web application: a page, a script and a nested image.
+void WriteFolder(const TempDir& tmp, const std::string& rel) {
+  tmp.Write(rel + "/export3.html", "<html>page</html>");
+  tmp.Write(rel + "/js/app.min.js", "EditorUi.VERSION=\"14.6.12\"");
+  tmp.Write(rel + "/img/a/b.png", "png bytes");
+}
+
+TEST_F(CacheStore, HashesAFolderByItsFilesPathsAndBytes) {
+  WriteFolder(tmp_, "base");
+  auto base = FolderContentHash(tmp_ / "base");
+  ASSERT_FALSE(base.err) << base.err.Text();
+
+  // The same files elsewhere, written later: the same hash.
+  WriteFolder(tmp_, "copy");
+  SetTime(tmp_ / "copy/js/app.min.js", 7000);
+  EXPECT_EQ(FolderContentHash(tmp_ / "copy").value, base.value);
+
+  struct Edit {
+    const char* what;
+    std::function<void(const std::string&)> apply;  // to the folder's name
+  };
+  const std::vector<Edit> edits = {
+      {"one byte of a nested file",
+       [&](const std::string& d) {
+         tmp_.Write(d + "/img/a/b.png", "png bytez");
+       }},
+      {"a file renamed",
+       [&](const std::string& d) {
+         fs::rename(tmp_ / (d + "/export3.html"), tmp_ / (d + "/export4.html"));
+       }},
+      {"a file moved into another folder",
+       [&](const std::string& d) {
+         fs::rename(tmp_ / (d + "/img/a/b.png"), tmp_ / (d + "/img/b.png"));
+       }},
+      {"an empty file added",
+       [&](const std::string& d) { tmp_.Write(d + "/js/empty.js", ""); }},
+      {"bytes moved from one file to the next",
+       [&](const std::string& d) {
+         tmp_.Write(d + "/export3.html", "<html>page</html>EditorUi");
+         tmp_.Write(d + "/js/app.min.js", ".VERSION=\"14.6.12\"");
+       }},
+  };
+  int n = 0;
+  for (const Edit& e : edits) {
+    const std::string rel = "edit" + std::to_string(n++);
+    WriteFolder(tmp_, rel);
+    e.apply(rel);
+    auto h = FolderContentHash(tmp_ / rel);
+    ASSERT_FALSE(h.err) << e.what << ": " << h.err.Text();
+    EXPECT_NE(h.value, base.value) << e.what;
+  }
+  EXPECT_TRUE(FolderContentHash(tmp_ / "none").err);
+}
+
+TEST_F(CacheStore, RemembersAFolderHashUntilAFileChanges) {
+  WriteFolder(tmp_, "webapp");
+  const std::string dir = tmp_ / "webapp";
+  Store s = Open();
+  auto first = s.FolderHash(dir);
+  ASSERT_FALSE(first.err) << first.err.Text();
+  EXPECT_EQ(first.value, FolderContentHash(dir).value);
+  auto stamp = FolderStamp(dir);
+  ASSERT_FALSE(stamp.err);
+  EXPECT_EQ(FolderStamp(dir).value, stamp.value) << "nothing changed";
+  EXPECT_EQ(s.FolderHash(dir).value, first.value);
+
+  // Rewritten in place with the same size and its old modification time,
+  // as an unpacker that sets fixed times does: the status change time
+  // still tells, and the hash follows the new bytes.
+  struct stat before {};
+  ASSERT_EQ(stat((dir + "/js/app.min.js").c_str(), &before), 0);
+  tmp_.Write("webapp/js/app.min.js", "EditorUi.VERSION=\"14.6.13\"");
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir + "/js/app.min.js").c_str(), times, 0), 0);
+  EXPECT_NE(FolderStamp(dir).value, stamp.value);
+  auto second = s.FolderHash(dir);
+  ASSERT_FALSE(second.err);
+  EXPECT_NE(second.value, first.value);
+  EXPECT_EQ(second.value, FolderContentHash(dir).value);
+  EXPECT_TRUE(s.FolderHash(tmp_ / "none").err);
   EXPECT_TRUE(said_.empty());
 }
 

@@ -19,6 +19,7 @@
 
 #include "pkg/cache/entry.h"
 #include "pkg/cache/file_bytes.h"
+#include "pkg/cache/folder_hash.h"
 #include "pkg/cache/sha256.h"
 #include "pkg/drawio/fd_io.h"
 #include "pkg/drawio/file_system.h"
@@ -376,17 +377,34 @@ Result<std::string> Store::Remember(
   if (stat(path.c_str(), &st) != 0) {
     return {{}, PathError("stat", path, errno)};
   }
+  return RememberAs(path, what,
+                    std::to_string(st.st_size) + " " +
+                        std::to_string(st.st_mtim.tv_sec) + "." +
+                        std::to_string(st.st_mtim.tv_nsec),
+                    find);
+}
+
+Result<std::string> Store::FolderHash(const std::string& dir) {
+  auto stamp = FolderStamp(dir);
+  if (stamp.err) {
+    return stamp;
+  }
+  return RememberAs(dir, "folder sha256", stamp.value,
+                    [&]() { return FolderContentHash(dir); });
+}
+
+Result<std::string> Store::RememberAs(
+    const std::string& path, std::string_view what, const std::string& stamp,
+    const std::function<Result<std::string>()>& find) {
   std::string name(what);
   name += '\0';
   name += path;
   const std::string memo =
       dir_ + "/" + kIdentityName + "/" + HexOf(Sha256Of(name));
-  // "SIZE MTIME\nWHAT\nPATH\nVALUE": a changed file, another fact or
-  // another path is not the one remembered.
-  const std::string head = std::to_string(st.st_size) + " " +
-                           std::to_string(st.st_mtim.tv_sec) + "." +
-                           std::to_string(st.st_mtim.tv_nsec) + "\n" +
-                           std::string(what) + "\n" + path + "\n";
+  // "STAMP\nWHAT\nPATH\nVALUE": a changed file, another fact or another
+  // path is not the one remembered.
+  const std::string head =
+      stamp + "\n" + std::string(what) + "\n" + path + "\n";
   if (auto kept = ReadBounded(memo, kMaxRecord + path.size()); !kept.err) {
     const std::string& t = kept.value;
     if (t.size() > head.size() && t.compare(0, head.size(), head) == 0 &&

@@ -66,6 +66,11 @@ class Store {
       const std::string& path, std::string_view what,
       const std::function<drawio::Result<std::string>()>& find);
 
+  // The content hash of the folder `dir` (FolderContentHash), remembered
+  // per path and FolderStamp: the files are read again only when the stamp
+  // changed, and a run that finds it unchanged costs a stat per file.
+  drawio::Result<std::string> FolderHash(const std::string& dir);
+
   // Counts, entries and size as they are now.
   drawio::Result<Stats> ReadStats() const;
 
@@ -76,6 +81,10 @@ class Store {
   std::string EntryPath(const Key& key) const;
 
  private:
+  // Remember with the file's state given as `stamp` (one line).
+  drawio::Result<std::string> RememberAs(
+      const std::string& path, std::string_view what, const std::string& stamp,
+      const std::function<drawio::Result<std::string>()>& find);
   void TellWriteFailure(const drawio::Error& err);
   // Adds to the recorded counts and size; returns the recorded size.
   drawio::Result<uint64_t> AddToStats(uint64_t hits, uint64_t misses,

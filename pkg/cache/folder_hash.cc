@@ -1,0 +1,115 @@
+#include "pkg/cache/folder_hash.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "pkg/cache/file_bytes.h"
+#include "pkg/cache/key.h"
+#include "pkg/drawio/file_system.h"
+
+namespace pagecast::cache {
+
+using drawio::Error;
+using drawio::PathError;
+using drawio::Result;
+
+namespace {
+
+// A web application has a few thousand files of a few MB at most; these
+// bound what a folder named by mistake (a home folder) can cost.
+constexpr size_t kMaxEntries = size_t{1} << 20;
+constexpr uint64_t kMaxFile = uint64_t{1} << 30;
+
+enum class Kind { kFolder, kFile, kOther };
+
+// Calls `visit` for every entry under `dir`, in sorted order of the
+// relative paths' names, folder by folder; `st` is the entry's status
+// (a link followed).
+using Visit = std::function<Error(const std::string& relative, Kind kind,
+                                  const struct stat& st)>;
+
+Error Walk(const std::string& dir, const std::string& relative, size_t& seen,
+           const Visit& visit) {
+  const std::string here = relative.empty() ? dir : dir + "/" + relative;
+  auto entries = drawio::ReadOsDir(here);
+  if (entries.err) {
+    return entries.err;
+  }
+  for (const drawio::DirEntry& e : entries.value) {
+    if (++seen > kMaxEntries) {
+      return PathError("hash", dir,
+                       "more than " + std::to_string(kMaxEntries) + " files");
+    }
+    const std::string rel = relative.empty() ? e.Name : relative + "/" + e.Name;
+    const std::string path = dir + "/" + rel;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+      return PathError("stat", path, errno);
+    }
+    const Kind kind = e.IsDir                             ? Kind::kFolder
+                      : S_ISREG(st.st_mode) && !e.Special ? Kind::kFile
+                                                          : Kind::kOther;
+    if (Error err = visit(rel, kind, st)) {
+      return err;
+    }
+    if (kind == Kind::kFolder) {
+      if (Error err = Walk(dir, rel, seen, visit)) {
+        return err;
+      }
+    }
+  }
+  return {};
+}
+
+Error WalkFolder(const std::string& dir, const Visit& visit) {
+  size_t seen = 0;
+  return Walk(dir, "", seen, visit);
+}
+
+std::string Nanoseconds(const timespec& t) {
+  return std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec);
+}
+
+}  // namespace
+
+Result<std::string> FolderContentHash(const std::string& dir) {
+  KeyBuilder hash;
+  Error err = WalkFolder(
+      dir, [&](const std::string& rel, Kind kind, const struct stat&) -> Error {
+        if (kind == Kind::kFile) {
+          auto bytes = ReadBounded(dir + "/" + rel, kMaxFile);
+          if (bytes.err) {
+            return bytes.err;
+          }
+          hash.Field("file " + rel, bytes.value);
+        } else if (kind == Kind::kOther) {
+          hash.Field("other " + rel, "");
+        }
+        return {};
+      });
+  if (err) {
+    return {{}, err};
+  }
+  return {hash.Finish().Hex(), {}};
+}
+
+Result<std::string> FolderStamp(const std::string& dir) {
+  KeyBuilder hash;
+  Error err = WalkFolder(
+      dir, [&](const std::string& rel, Kind, const struct stat& st) -> Error {
+        hash.Field(
+            rel, std::to_string(st.st_mode) + " " + std::to_string(st.st_size) +
+                     " " + Nanoseconds(st.st_mtim) + " " +
+                     Nanoseconds(st.st_ctim) + " " + std::to_string(st.st_dev) +
+                     ":" + std::to_string(st.st_ino));
+        return {};
+      });
+  if (err) {
+    return {{}, err};
+  }
+  return {hash.Finish().Hex(), {}};
+}
+
+}  // namespace pagecast::cache

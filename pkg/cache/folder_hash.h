@@ -1,0 +1,33 @@
+#pragma once
+
+// What the export cache knows a folder of files by, such as a web
+// application that pagecast-render loads its export page from: a content
+// hash over every file's relative path and bytes, and a cheap stamp that
+// tells whether that hash must be computed again.
+//
+// Both walk the folder in sorted order (bytes of the names), so the same
+// files give the same result on every machine and file system. Links to
+// files count as the files they point to; links to folders and special
+// files are taken by name only, and the walk does not go into them, so a
+// loop of links cannot make it endless.
+
+#include <string>
+
+#include "pkg/drawio/error.h"
+
+namespace pagecast::cache {
+
+// The SHA-256 over each regular file's path relative to `dir`, its size
+// and its bytes, in sorted order. An unreadable file is an error naming it.
+drawio::Result<std::string> FolderContentHash(const std::string& dir);
+
+// A stamp of the folder's state as the file system tells it without reading
+// a file: the SHA-256 over each entry's relative path, size, modification
+// and status change times and inode. A file rewritten in place, replaced,
+// added, removed or renamed changes it (the status change time cannot be
+// set back by a program, unlike the modification time, which npm and tar
+// set to fixed values), while the content hash stays what it was for a
+// file touched without a change. It costs one stat per file.
+drawio::Result<std::string> FolderStamp(const std::string& dir);
+
+}  // namespace pagecast::cache
