@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "cmd/pagecast-drawio-adapter/batch.h"
+#include "cmd/pagecast-render/render_cache.h"
 #include "cmd/pagecast/version.h"
 #include "pkg/browser/browser.h"
+#include "pkg/cache/session.h"
 #include "pkg/render/export_args.h"
 #include "pkg/render/export_plan.h"
 #include "pkg/render/file_io.h"
@@ -31,6 +33,7 @@ constexpr const char* kName = "pagecast-render";
 constexpr const char* kUsage =
     "Usage: pagecast-render [OPTION]... --export FILE --output PATH\n"
     "       pagecast-render --batch FILE [POSITION OUTPUT]... -- [OPTION]...\n"
+    "       pagecast-render --cache-stats | --cache-clear\n"
     "       pagecast-render --help | --version\n"
     "\n"
     "Exports a page of a draw.io diagram file with draw.io's own export page\n"
@@ -68,6 +71,9 @@ constexpr const char* kUsage =
     "  -h, --help                   print this text\n"
     "  -V, --version                print the version, the web application\n"
     "                               and the Chromium in use\n"
+    "      --cache-stats            print the export cache's hits, misses,\n"
+    "                               entries, size and limit (alone)\n"
+    "      --cache-clear            empty the export cache (alone)\n"
     "\n"
     "With --batch, one browser exports the pages of FILE at the given\n"
     "POSITIONs (from 0) to their OUTPUT paths; the options after \"--\" hold\n"
@@ -87,6 +93,13 @@ constexpr const char* kUsage =
     "                                 none)\n"
     "  XDG_CACHE_HOME                 where an app.asar's web application is\n"
     "                                 extracted (default ~/.cache)\n"
+    "  PAGECAST_CACHE_DIR=DIR         keep and reuse exports in DIR: a page\n"
+    "                                 whose key (the web application, the\n"
+    "                                 Chromium, the options and the page's\n"
+    "                                 content) was rendered before is copied\n"
+    "                                 from there without a browser\n"
+    "  PAGECAST_CACHE=off             do not use the cache even then\n"
+    "  PAGECAST_CACHE_MAX_SIZE=SIZE   bound of DIR (default 1G; K, M, G)\n"
     "\n"
     "Exit status: 0 when every requested page was written; 1 when a page\n"
     "could not be rendered; 2 for a bad command line; 124 when the time\n"
@@ -207,6 +220,9 @@ int Run(const std::vector<std::string>& argv) {
   if (argv.size() == 1 && (argv[0] == "--version" || argv[0] == "-V")) {
     return Version();
   }
+  if (auto code = cache::AnswerCacheOption(argv, Say)) {
+    return *code;
+  }
   ExportArgs args;
   std::vector<FileJobs> plan;
   if (!argv.empty() && argv[0] == "--batch") {
@@ -273,6 +289,20 @@ int Run(const std::vector<std::string>& argv) {
   const std::string limitText =
       "time limit of " + Seconds(*limit) + " s passed: ";
 
+  // The pages the export cache holds are written from it here, before
+  // anything is started; only the others are rendered.
+  auto cache = RenderCache::Open(argv, args, webapp.value, chromium.value,
+                                 deadline, Say);
+  if (const int sig = caught.load()) {
+    EndBySignal(sig);
+  }
+  if (cache) {
+    cache->TakeHits(plan);
+    if (plan.empty()) {
+      return 0;  // every page from the cache: no browser
+    }
+  }
+
   auto renderer = Renderer::Start(chromium.value, webapp.value, deadline);
   if (const int sig = caught.load()) {
     renderer.value.reset();
@@ -301,6 +331,9 @@ int Run(const std::vector<std::string>& argv) {
   if (const int sig = caught.load()) {
     renderer.value.reset();
     EndBySignal(sig);
+  }
+  if (cache) {
+    cache->KeepWritten();
   }
   const int status = StatusOf(err);
   err.ForEachLeaf([&](const drawio::Error& leaf) {

@@ -88,7 +88,7 @@ Result<Webapp> FromFolder(const std::string& folder,
   if (real.empty() || !IsFile(real + "/export3.html")) {
     return {{}, Missing(origin + ": no export3.html in " + folder)};
   }
-  return {Webapp{real, VersionOf(real), origin}, {}};
+  return {Webapp{real, VersionOf(real), origin, {}}, {}};
 }
 
 Result<Webapp> FromArchive(const std::string& archive,
@@ -97,7 +97,9 @@ Result<Webapp> FromArchive(const std::string& archive,
   if (folder.err) {
     return {{}, Missing(origin + ": " + folder.err.Text())};
   }
-  return FromFolder(folder.value, origin + ", extracted");
+  auto webapp = FromFolder(folder.value, origin + ", extracted");
+  webapp.value.archive = archive;
+  return webapp;
 }
 
 }  // namespace

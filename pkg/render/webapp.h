@@ -23,6 +23,7 @@ struct Webapp {
   std::string folder;   // holds export3.html, an absolute path
   std::string version;  // EditorUi.VERSION of js/app.min.js, else package.json
   std::string origin;   // where it was found, for --version
+  std::string archive;  // the app.asar it was extracted from, if any
 };
 
 // The web application; the error (status 125) names PAGECAST_WEBAPP.

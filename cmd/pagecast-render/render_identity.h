@@ -1,0 +1,33 @@
+#pragma once
+
+// What the export cache knows pagecast-render's renderer by: the web
+// application (its version and a content hash of the app.asar it came
+// from, or of its folder: every file's relative path and bytes) and the
+// Chromium that runs it (the product it reports over the DevTools
+// protocol, such as "HeadlessChrome/156.0.8078.159").
+//
+// Both are remembered in the store, so that a run the cache serves starts
+// no browser and reads no web application file: the archive's hash per its
+// path, size and modification time; the folder's per its path and a stamp
+// of every file's size, times and inode (cache::FolderStamp, a stat per
+// file); the Chromium product per the program's path, size and
+// modification time, asked once by starting it.
+
+#include <string>
+
+#include "pkg/browser/browser.h"
+#include "pkg/cache/store.h"
+#include "pkg/drawio/error.h"
+#include "pkg/render/webapp.h"
+
+namespace pagecast::render {
+
+// The renderer's identity, several lines of text. An error when a part of
+// it cannot be told (an unreadable file, a browser that does not start by
+// `deadline`): the run then goes without the cache.
+drawio::Result<std::string> RenderIdentity(const Webapp& webapp,
+                                           const std::string& chromium,
+                                           cache::Store& store,
+                                           browser::Deadline deadline);
+
+}  // namespace pagecast::render
