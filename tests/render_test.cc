@@ -673,6 +673,7 @@ TEST_F(RenderTest, BadInputFailsQuicklyAndLeavesNothing) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("pagecast-render: bad.drawio"), std::string::npos)
         << r.err;
+    EXPECT_NE(r.err.find(": page 0"), std::string::npos) << r.err;
     if (!c.page.empty()) {
       EXPECT_NE(r.err.find("page 0 \"" + c.page + "\""), std::string::npos)
           << r.err;

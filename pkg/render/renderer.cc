@@ -293,8 +293,13 @@ Error Renderer::ExportFile(const ExportArgs& args,
   BytesReader reader(d.bytes);
   auto scanned = drawio::DiagramExtents(reader);
   if (scanned.err) {
-    return StatusError(kPageFailed,
-                       args.input + ": bad XML: " + scanned.err.Text());
+    std::vector<Error> bad;
+    for (const PageJob& job : jobs) {
+      bad.push_back(StatusError(
+          kPageFailed, args.input + ": page " + std::to_string(job.position) +
+                           ": bad XML: " + scanned.err.Text()));
+    }
+    return JoinErrors(std::move(bad));
   }
   d.pages = std::move(scanned.value);
 
@@ -317,7 +322,9 @@ Error Renderer::ExportFile(const ExportArgs& args,
   }
   if (args.format != Format::kXml) {
     if (Error err = page_->SetDiagram(d.bytes, deadline)) {
-      errs.push_back(err);
+      errs.push_back(
+          StatusError(browser::IsTimeout(err) ? kTimedOut : kPageFailed,
+                      args.input + ": " + err.Text()));
       return JoinErrors(std::move(errs));
     }
   }
