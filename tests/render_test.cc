@@ -776,6 +776,14 @@ TEST_F(RenderTest, MissingPartsGive125NamingTheSetting) {
   EXPECT_EQ(noWebapp.status, 125);
   EXPECT_NE(noWebapp.err.find("PAGECAST_WEBAPP"), std::string::npos)
       << noWebapp.err;
+  // A folder whose export3.html is not draw.io's.
+  const std::string other = tmp_.Mkdir("other-webapp");
+  tmp_.Write("other-webapp/export3.html", "<html><body>hello</body></html>");
+  const ProcessResult notDrawio =
+      Render({"-x", "d.drawio", "-o", "x.png"}, {"PAGECAST_WEBAPP=" + other});
+  EXPECT_EQ(notDrawio.status, 125);
+  EXPECT_NE(notDrawio.err.find("PAGECAST_WEBAPP"), std::string::npos)
+      << notDrawio.err;
   EXPECT_FALSE(fs::exists(work_ + "/x.png"));
 }
 
