@@ -123,7 +123,8 @@ class Tab {
 
   // Sends a DevTools command in this tab's session and waits for its reply.
   // A protocol error reply becomes an Error whose text holds the method and
-  // the message.
+  // the message. Bytes in strings that are not UTF-8 go as U+FFFD, as the
+  // protocol takes nothing else.
   drawio::Result<nlohmann::json> Call(std::string_view method,
                                       nlohmann::json params, Deadline deadline);
   // Waits for the next event of this session with this method and returns

@@ -91,6 +91,7 @@ class Connection {
                                           std::string_view method);
 
   TempDir dir_;
+  TempDir shortTmp_;  // the browser's TMPDIR when dir_'s path is too long
   ProcessGroup group_;
   pid_t pid_ = -1;
   drawio::UniqueFd toBrowser_;
