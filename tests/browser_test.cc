@@ -744,11 +744,23 @@ TEST_F(BrowserTest, StartsChromiumHeadlessOnThePipeWithAPrivateProfile) {
     EXPECT_FALSE(a.starts_with("--remote-debugging-port")) << a;
   }
   // The profile, TMPDIR and the crash reports all in one private folder,
-  // gone now.
+  // gone now (TMPDIR in /tmp instead when that folder's path is too long
+  // for Chromium's socket).
+  const auto dataDir = std::find_if(args.begin(), args.end(), [](auto& a) {
+    return a.starts_with("--user-data-dir=");
+  });
+  ASSERT_NE(dataDir, args.end());
+  const std::string profile = dataDir->substr(dataDir->find('=') + 1);
+  ASSERT_TRUE(profile.starts_with(tmp_.path() + "/pagecast-chromium-"))
+      << profile;
+  const std::string folder = profile.substr(0, profile.rfind('/'));
+  EXPECT_EQ(profile, folder + "/profile");
   const std::string tmp = other["envTMPDIR"];
-  ASSERT_TRUE(tmp.starts_with(tmp_.path() + "/pagecast-chromium-")) << tmp;
-  const std::string folder = tmp.substr(0, tmp.rfind('/'));
-  EXPECT_TRUE(has("--user-data-dir=" + folder + "/profile"));
+  const bool tooLong = (folder + "/tmp").size() + 45 > 107;
+  EXPECT_TRUE(tooLong ? tmp.starts_with("/tmp/pagecast-chromium-")
+                      : tmp == folder + "/tmp")
+      << tmp;
+  EXPECT_FALSE(std::filesystem::exists(tmp));
   EXPECT_EQ(other["envBREAKPAD_DUMP_LOCATION"], folder + "/crash");
   EXPECT_EQ(other["envPAGECAST_PASSED"], "yes");
   EXPECT_EQ(other["envGSETTINGS_BACKEND"], "memory");
