@@ -420,6 +420,32 @@ TEST_F(BrowserTest, OutputGoesToTheLogWhenOneIsNamed) {
       << started.err.Text();
 }
 
+TEST_F(BrowserTest, EndlessScriptTimesOutAndTheBrowserStillCloses) {
+  REQUIRE_CHROMIUM(chromium);
+  auto [browser, tab] = StartWithTab(chromium);
+  ASSERT_TRUE(tab);
+  const pid_t group = browser->Pid();
+  const auto start = Clock::now();
+  auto r = tab->Call("Runtime.evaluate", {{"expression", "for (;;) {}"}},
+                     DeadlineAfter(0.5));
+  EXPECT_TRUE(IsTimeout(r.err)) << r.err.Text();
+  EXPECT_LT(SecondsSince(start), 10);
+  // Another tab is not held up by it.
+  auto other = browser->NewTab(DeadlineAfter(30));
+  ASSERT_FALSE(other.err) << other.err.Text();
+  EXPECT_EQ(Evaluate(other.value, "'free'"), "free");
+  // The looping one is freed by ending its script.
+  auto ended = tab->Call("Runtime.terminateExecution", json::object(),
+                         DeadlineAfter(30));
+  EXPECT_FALSE(ended.err) << ended.err.Text();
+  EXPECT_EQ(Evaluate(tab, "'back'"), "back");
+  (void)tab->Call("Runtime.evaluate", {{"expression", "for (;;) {}"}},
+                  DeadlineAfter(0.2));
+  // And a browser whose tab still loops closes all the same.
+  EXPECT_FALSE(browser->Close(DeadlineAfter(30)));
+  EXPECT_FALSE(GroupAlive(group));
+}
+
 TEST_F(BrowserTest, EventsAreQueuedPerSession) {
   REQUIRE_CHROMIUM(chromium);
   auto [browser, tab] = StartWithTab(chromium);

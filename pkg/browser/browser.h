@@ -56,11 +56,14 @@ class Connection;
 
 class Browser {
  public:
-  // Starts `program` headless with a private temporary profile folder (and
-  // TMPDIR inside it, since a killed Chromium leaves org.chromium.* folders
-  // in TMPDIR), --remote-debugging-pipe (fd 3: commands to the browser,
-  // fd 4: its replies, NUL-separated JSON), --no-sandbox only as root.
-  // Returns once the pipe answered Browser.getVersion.
+  // Starts `program` (a path, as FindChromium gives it) headless with a
+  // private temporary profile folder (and TMPDIR inside it, since a killed
+  // Chromium leaves org.chromium.* folders in TMPDIR; in a folder of its
+  // own in /tmp when that path is too long for Chromium's socket),
+  // --remote-debugging-pipe (fd 3: commands to the browser, fd 4: its
+  // replies, NUL-separated JSON), --no-sandbox only as root. Its output
+  // goes to /dev/null, or is appended to the file PAGECAST_RENDER_LOG
+  // names. Returns once the pipe answered Browser.getVersion.
   static drawio::Result<std::unique_ptr<Browser>> Start(
       const std::string& program, Deadline deadline);
 
