@@ -528,6 +528,25 @@ TEST_F(BrowserTest, TwoTabsAreIndependent) {
   EXPECT_FALSE(browser->Close(DeadlineAfter(30)));
 }
 
+TEST_F(BrowserTest, TwoBrowsersInOneProcessEndEachOnItsOwn) {
+  REQUIRE_CHROMIUM(chromium);
+  auto [first, firstTab] = StartWithTab(chromium);
+  auto [second, secondTab] = StartWithTab(chromium);
+  ASSERT_TRUE(firstTab);
+  ASSERT_TRUE(secondTab);
+  EXPECT_NE(first->ProfileDir(), second->ProfileDir());
+  const pid_t firstGroup = first->Pid();
+  first->KillNow();
+  auto r = firstTab->Call("Runtime.evaluate", {{"expression", "1"}},
+                          DeadlineAfter(30));
+  EXPECT_TRUE(IsBrowserGone(r.err)) << r.err.Text();
+  first.reset();
+  EXPECT_FALSE(GroupAlive(firstGroup));
+  EXPECT_TRUE(GroupAlive(second->Pid()));
+  EXPECT_EQ(Evaluate(secondTab, "'still here'"), "still here");
+  EXPECT_FALSE(second->Close(DeadlineAfter(30)));
+}
+
 TEST_F(BrowserTest, CrashedTabFailsAsGoneWhileTheBrowserGoesOn) {
   REQUIRE_CHROMIUM(chromium);
   auto browser = StartOrFail(chromium);

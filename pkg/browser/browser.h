@@ -88,7 +88,7 @@ class Browser {
 
   // A new page target in a window of its own (background tabs get no
   // animation frames), attached with flatten:true. The Browser owns the
-  // Tab; it stays valid until CloseTab or the Browser's end.
+  // Tab; it stays valid until CloseTab, Close or the Browser's end.
   drawio::Result<Tab*> NewTab(Deadline deadline);
   drawio::Error CloseTab(Tab* tab, Deadline deadline);
 
