@@ -836,8 +836,11 @@ TEST_F(BrowserTest, DeepTmpdirGetsTheBrowserAShortOne) {
   EXPECT_TRUE(used.starts_with("/tmp/pagecast-chromium-")) << used;
   EXPECT_FALSE(std::filesystem::exists(used.substr(0, used.size() - 1)));
 
-  const std::string chromium = TestChromium();
-  if (!chromium.empty()) {
+  // The real one runs there too.
+  std::filesystem::remove_all(tmp_ / std::string(40, 'd'));
+  REQUIRE_CHROMIUM(chromium);
+  ASSERT_TRUE(std::filesystem::create_directories(deep));
+  {
     auto [browser, tab] = StartWithTab(chromium);
     ASSERT_TRUE(tab);
     EXPECT_EQ(Evaluate(tab, "40+2"), 42);
