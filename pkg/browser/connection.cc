@@ -314,6 +314,14 @@ drawio::Result<json> Connection::Call(const std::string& sessionId,
   return {std::move(reply.payload), {}};
 }
 
+json Connection::Take(Session& session,
+                      const std::deque<Event>::iterator& event) {
+  json params = std::move(event->params);
+  session.queuedBytes -= event->bytes;
+  session.events.erase(event);
+  return params;
+}
+
 std::optional<json> Connection::TakeEvent(Session& session,
                                           std::string_view method) {
   const auto it =
@@ -322,9 +330,7 @@ std::optional<json> Connection::TakeEvent(Session& session,
   if (it == session.events.end()) {
     return std::nullopt;
   }
-  json params = std::move(it->params);
-  session.events.erase(it);
-  return params;
+  return Take(session, it);
 }
 
 drawio::Result<json> Connection::WaitEvent(const std::string& sessionId,
@@ -361,15 +367,17 @@ std::vector<json> Connection::TakeEvents(const std::string& sessionId,
   if (it == sessions_.end()) {
     return out;
   }
-  std::deque<Event>& events = it->second.events;
-  for (auto e = events.begin(); e != events.end();) {
-    if (e->method == method) {
-      out.push_back(std::move(e->params));
-      e = events.erase(e);
+  Session& session = it->second;
+  std::deque<Event> kept;
+  for (Event& e : session.events) {
+    if (e.method == method) {
+      out.push_back(std::move(e.params));
+      session.queuedBytes -= e.bytes;
     } else {
-      ++e;
+      kept.push_back(std::move(e));
     }
   }
+  session.events = std::move(kept);
   return out;
 }
 
@@ -441,7 +449,7 @@ Error Connection::ReadAvailable() {
         if (msg.err) {
           return Broken(msg.err);
         }
-        Dispatch(std::move(msg.value));
+        Dispatch(std::move(msg.value), frame.size());
       }
       frames.clear();
       if (err) {
@@ -497,7 +505,7 @@ Error Connection::WriteSome(std::string_view* out) {
       drawio::TextError("write to the browser: " + drawio::ErrnoText(errnum)));
 }
 
-void Connection::Dispatch(DevToolsMessage msg) {
+void Connection::Dispatch(DevToolsMessage msg, size_t bytes) {
   if (msg.kind == DevToolsMessage::Kind::kReply) {
     if (awaited_ != 0 && msg.id == awaited_) {
       reply_ = std::move(msg);
@@ -542,9 +550,13 @@ void Connection::Dispatch(DevToolsMessage msg) {
   } else if (msg.method == "Inspector.detached" && !session.gone) {
     session.gone = GoneError("the tab was detached");
   }
-  session.events.push_back({std::move(msg.method), std::move(msg.payload)});
-  if (session.events.size() > kMaxQueuedEvents) {
-    session.events.pop_front();
+  session.events.push_back(
+      {std::move(msg.method), std::move(msg.payload), bytes});
+  session.queuedBytes += bytes;
+  while (session.events.size() > 1 &&
+         (session.events.size() > kMaxQueuedEvents ||
+          session.queuedBytes > kMaxQueuedBytes)) {
+    (void)Take(session, session.events.begin());  // the oldest goes unread
   }
 }
 
