@@ -301,6 +301,7 @@ Error Renderer::ExportFile(const ExportArgs& args,
   auto scanned = drawio::DiagramExtents(reader);
   if (scanned.err) {
     std::vector<Error> bad;
+    bad.reserve(jobs.size());
     for (const PageJob& job : jobs) {
       bad.push_back(StatusError(
           kPageFailed, args.input + ": page " + std::to_string(job.position) +
