@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const std::string_view type = std::string_view(png).substr(at + 4, 4);
     const std::string_view body = std::string_view(png).substr(at + 8, n);
-    if (body.substr(0, 13) == std::string_view("mxGraphModel\0", 13)) {
+    const bool text = type == "zTXt" || type == "tEXt" || type == "iTXt";
+    if (text && body.substr(0, 13) == std::string_view("mxGraphModel\0", 13)) {
       ++diagrams;
       const uLong crc =
           crc32(0, reinterpret_cast<const Bytef*>(png.data() + at + 4),
