@@ -729,13 +729,17 @@ TEST_F(BrowserTest, StartsChromiumHeadlessOnThePipeWithAPrivateProfile) {
   const std::string seen = bin_ / "seen";
   const std::string program = bin_.Write(
       "records",
-      "#!/bin/sh\n{ for a in \"$@\"; do echo \"arg $a\"; done\n"
+      // The signal state read first, by the shell itself: dash blocks every
+      // signal for a moment whenever it forks.
+      "#!/bin/sh\n{ while read -r l; do case $l in Sig[BI]*) echo \"$l\";; "
+      "esac; done < /proc/$$/status\n"
+      "  for a in \"$@\"; do echo \"arg $a\"; done\n"
       "  echo \"env TMPDIR=$TMPDIR\"\n"
       "  echo \"env BREAKPAD_DUMP_LOCATION=$BREAKPAD_DUMP_LOCATION\"\n"
       "  echo \"env PAGECAST_PASSED=$PAGECAST_PASSED\"\n"
       "  echo \"env GSETTINGS_BACKEND=$GSETTINGS_BACKEND\"\n"
       "  echo \"pgid $(ps -o pgid= -p $$ | tr -d ' ')\"\n"
-      "  grep -E '^Sig(Blk|Ign):' /proc/$$/status\n} > '" +
+      "} > '" +
           seen + "'\nexit 1\n");
   ASSERT_EQ(chmod(program.c_str(), 0755), 0);
   ScopedEnv passed("PAGECAST_PASSED", "yes");

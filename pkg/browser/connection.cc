@@ -12,9 +12,8 @@
 #include <climits>
 #include <utility>
 
+#include "pkg/browser/chromium_command.h"
 #include "pkg/browser/errors.h"
-
-extern char** environ;
 
 namespace pagecast::browser {
 namespace {
@@ -30,11 +29,6 @@ constexpr int kPipeBytes = 1 << 20;
 constexpr int kReadsPerPump = 64;
 // How long Close waits for the browser to go after Browser.close.
 constexpr double kCloseSeconds = 5.0;
-// The longest path of a Unix socket (sun_path less its NUL), and what
-// Chromium puts after TMPDIR for its singleton socket:
-// "/org.chromium.Chromium.XXXXXX/SingletonSocket".
-constexpr size_t kSocketPathMax = 107;
-constexpr size_t kSocketSuffix = 45;
 
 Deadline Earlier(Deadline a, Deadline b) {
   return a < b ? a : b;
@@ -55,60 +49,6 @@ int PollMillis(Deadline deadline, int cap) {
     ms = cap;
   }
   return static_cast<int>(ms);
-}
-
-// Chromium's command line: headless, quiet, nothing fetched or synced in
-// the background, the private profile, the pipe.
-std::vector<std::string> ChromiumArgs(const std::string& program,
-                                      const std::string& profile) {
-  std::vector<std::string> args = {
-      program,
-      "--headless",
-      "--disable-gpu",
-      "--no-first-run",
-      "--no-default-browser-check",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--disable-default-apps",
-      "--disable-extensions",
-      "--mute-audio",
-      "--hide-scrollbars",
-      "--disable-features=Translate,MediaRouter,OptimizationHints",
-      "--user-data-dir=" + profile,
-      "--remote-debugging-pipe",
-  };
-  // The sandbox cannot run as root; everyone else keeps it.
-  if (geteuid() == 0) {
-    args.emplace_back("--no-sandbox");
-  }
-  args.emplace_back("about:blank");
-  return args;
-}
-
-// This process's environment with TMPDIR pointing at `tmp`, and nothing
-// written to the user's home: the crash handler's reports go to `crash`
-// instead of ~/.config/chromium, and GTK's settings stay in memory instead
-// of ~/.cache/dconf.
-std::vector<std::string> ChromiumEnv(const std::string& tmp,
-                                     const std::string& crash) {
-  const std::vector<std::string> set = {
-      "TMPDIR=" + tmp,
-      "BREAKPAD_DUMP_LOCATION=" + crash,
-      "GSETTINGS_BACKEND=memory",
-  };
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    const bool replaced = std::any_of(set.begin(), set.end(), [&](auto& s) {
-      return entry.starts_with(s.substr(0, s.find('=') + 1));
-    });
-    if (!replaced) {
-      env.emplace_back(entry);
-    }
-  }
-  env.insert(env.end(), set.begin(), set.end());
-  return env;
 }
 
 Error MakeFolder(const std::string& path) {
@@ -169,7 +109,7 @@ drawio::Result<std::unique_ptr<Connection>> Connection::Start(
   // Chromium's singleton socket lives in TMPDIR, and a socket's path is
   // short: when the caller's TMPDIR is deep, the browser's is a folder of
   // its own in /tmp.
-  if (tmp.size() + kSocketSuffix > kSocketPathMax) {
+  if (!LeavesRoomForSocket(tmp)) {
     auto shortTmp = TempDir::MakeIn("/tmp", "pagecast-chromium");
     if (shortTmp.err) {
       return {{}, shortTmp.err};
