@@ -448,6 +448,20 @@ TEST_F(RenderTest, PdfHasOneSheetPerPageAndEveryPageWithAll) {
   EXPECT_EQ(all.sheets, 3);
   EXPECT_EQ(all.creator, "diagrams.net");
 
+  // Each sheet holds its own page's label, in order.
+  if (fs::exists("/usr/bin/pdftotext")) {
+    for (int sheet = 1; sheet <= 3; ++sheet) {
+      const ProcessResult text = testing::RunProcess(
+          {"/usr/bin/pdftotext", "-f", std::to_string(sheet), "-l",
+           std::to_string(sheet), work_ + "/all.pdf", "-"});
+      for (size_t q = 0; q < kThree.size(); ++q) {
+        EXPECT_EQ(text.out.find(kThree[q].label) != std::string::npos,
+                  q + 1 == static_cast<size_t>(sheet))
+            << "sheet " << sheet << ": " << text.out;
+      }
+    }
+  }
+
   Export("d.drawio", 0, "range.pdf", {"--page-range", "1..9"});
   EXPECT_EQ(ReadPdf(work_ + "/range.pdf").sheets, 2);
 
@@ -673,6 +687,7 @@ TEST_F(RenderTest, BadInputFailsQuicklyAndLeavesNothing) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("pagecast-render: bad.drawio"), std::string::npos)
         << r.err;
+    EXPECT_NE(r.err.find(": page 0"), std::string::npos) << r.err;
     if (!c.page.empty()) {
       EXPECT_NE(r.err.find("page 0 \"" + c.page + "\""), std::string::npos)
           << r.err;
@@ -684,6 +699,55 @@ TEST_F(RenderTest, BadInputFailsQuicklyAndLeavesNothing) {
     EXPECT_EQ(Temporaries(), Strings{});
     EXPECT_EQ(ProcessesMentioning(tmp_.path()), Strings{});
   }
+}
+
+// A PNG of `side` x `side` red pixels.
+std::string RedPng(int side) {
+  png_image p{};
+  p.version = PNG_IMAGE_VERSION;
+  p.width = static_cast<png_uint_32>(side);
+  p.height = static_cast<png_uint_32>(side);
+  p.format = PNG_FORMAT_RGB;
+  std::vector<unsigned char> pixels(static_cast<size_t>(side * side * 3), 0);
+  for (size_t i = 0; i < pixels.size(); i += 3) {
+    pixels[i] = 255;
+  }
+  png_alloc_size_t size = 0;
+  png_image_write_to_memory(&p, nullptr, &size, 0, pixels.data(), 0, nullptr);
+  std::string out(size, '\0');
+  png_image_write_to_memory(&p, out.data(), &size, 0, pixels.data(), 0,
+                            nullptr);
+  out.resize(size);
+  return out;
+}
+
+TEST_F(RenderTest, FilesOutsideTheWebAppCannotBeRead) {
+  const std::string red = RedPng(40);
+  const std::string outside = Write("red.png", red);
+  auto doc = [](const std::string& image) {
+    return "<mxfile><diagram name=\"F\"><mxGraphModel><root><mxCell id=\"0\"/>"
+           "<mxCell id=\"1\" parent=\"0\"/>" +
+           ImageCell("a", image, 0) +
+           "</root></mxGraphModel></diagram></mxfile>";
+  };
+  auto centre = [&](const std::string& out) {
+    const Image img = ReadPng(work_ + "/" + out);
+    EXPECT_GT(img.width, 20) << out;
+    const size_t at = static_cast<size_t>(
+        ((img.height / 2) * img.width + img.width / 2) * img.channels);
+    return at + 2 < img.pixels.size()
+               ? std::vector<int>{img.pixels[at], img.pixels[at + 1],
+                                  img.pixels[at + 2]}
+               : std::vector<int>{};
+  };
+  // The same picture as a data: URL is drawn, so the check can see it.
+  Write("inline.drawio", doc("data:image/png," + render::EncodeBase64(red)));
+  Export("inline.drawio", 0, "inline.png", {});
+  EXPECT_EQ(centre("inline.png"), (std::vector<int>{255, 0, 0}));
+  Write("file.drawio", doc("file://" + outside));
+  Export("file.drawio", 0, "file.png", {});
+  EXPECT_NE(centre("file.png"), (std::vector<int>{255, 0, 0}))
+      << "a file outside the web application was read";
 }
 
 TEST_F(RenderTest, LabelsFullOfHtmlAndScriptAreDrawnAsText) {
@@ -726,6 +790,14 @@ TEST_F(RenderTest, MissingPartsGive125NamingTheSetting) {
   EXPECT_EQ(noWebapp.status, 125);
   EXPECT_NE(noWebapp.err.find("PAGECAST_WEBAPP"), std::string::npos)
       << noWebapp.err;
+  // A folder whose export3.html is not draw.io's.
+  const std::string other = tmp_.Mkdir("other-webapp");
+  tmp_.Write("other-webapp/export3.html", "<html><body>hello</body></html>");
+  const ProcessResult notDrawio =
+      Render({"-x", "d.drawio", "-o", "x.png"}, {"PAGECAST_WEBAPP=" + other});
+  EXPECT_EQ(notDrawio.status, 125);
+  EXPECT_NE(notDrawio.err.find("PAGECAST_WEBAPP"), std::string::npos)
+      << notDrawio.err;
   EXPECT_FALSE(fs::exists(work_ + "/x.png"));
 }
 
@@ -895,6 +967,28 @@ TEST_F(RenderTest, BatchModeReportsEachFailedPageAndWritesTheRest) {
   EXPECT_EQ(ReadPng(work_ + "/a.png").channels, 3);
   EXPECT_EQ(ReadPng(work_ + "/c.png").channels, 3);
   EXPECT_FALSE(fs::exists(work_ + "/b.png"));
+}
+
+TEST_F(RenderTest, APageThatFailsInTheMiddleOfABatchLeavesTheOthersWhole) {
+  // The failed render leaves the page in a state of its own; the next page
+  // is drawn on a freshly loaded one.
+  std::string doc = Diagram(kThree);
+  const size_t second = doc.find("<diagram id=\"p1\"");
+  const size_t end = doc.find("</diagram>", second) + 10;
+  doc.replace(second, end - second,
+              "<diagram id=\"p1\" name=\"Broken\">AAAA!!!!notbase64</diagram>");
+  Write("d.drawio", doc);
+  const ProcessResult r = Render({"--batch", "d.drawio", "0", "a.svg", "1",
+                                  "b.svg", "2", "c.svg", "--", "-f", "svg"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("page 1 \"Broken\""), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(work_ + "/b.svg"));
+  const std::string a = ReadFile(work_ + "/a.svg");
+  const std::string c = ReadFile(work_ + "/c.svg");
+  EXPECT_NE(a.find("alpha label"), std::string::npos);
+  EXPECT_EQ(a.find("gamma label"), std::string::npos);
+  EXPECT_NE(c.find("gamma label"), std::string::npos);
+  EXPECT_EQ(c.find("alpha label"), std::string::npos);
 }
 
 TEST_F(RenderTest, CommandLineAnswersAndRefusals) {

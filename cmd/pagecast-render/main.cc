@@ -42,19 +42,25 @@ constexpr const char* kUsage =
     "from 0. Values follow \"=\" or come as the next argument.\n"
     "\n"
     "Options:\n"
-    "  -x, --export [FILE]          export FILE (or the one operand)\n"
-    "  -o, --output PATH            the output file (default: FILE with the\n"
-    "                               format's extension); its folder must "
-    "exist\n"
+    "  -x, --export [FILE]          export FILE (or the one operand); a "
+    "folder\n"
+    "                               has each of its files exported, dot files\n"
+    "                               aside\n"
+    "  -o, --output PATH            the output file, or an existing folder to\n"
+    "                               put FILE-without-extension.FORMAT in\n"
+    "                               (default: beside FILE); its folder must\n"
+    "                               exist\n"
     "  -f, --format FORMAT          pdf, png, jpg, jpeg, svg, xml (vsdx is\n"
     "                               refused); the output's extension wins;\n"
     "                               default pdf\n"
     "  -q, --quality N              JPEG quality, 0 to 100 (default 90)\n"
     "  -t, --transparent            transparent PNG background\n"
-    "  -e, --embed-diagram          embed the page's diagram (PNG, SVG, PDF)\n"
+    "  -e, --embed-diagram          embed the page's diagram (PNG, SVG, PDF;\n"
+    "                               a PDF of several pages embeds the file)\n"
     "      --embed-svg-images       embed the images an SVG links to\n"
     "  -b, --border N               border around the diagram, in pixels\n"
-    "  -s, --scale N                scale (PNG, JPEG, PDF)\n"
+    "  -s, --scale N                scale (PNG, JPEG, PDF; SVG keeps 1 and no\n"
+    "                               border, as the 14.x desktop does)\n"
     "      --width N, --height N    fit into this width or height, keeping\n"
     "                               the aspect ratio (height wins)\n"
     "      --crop                   crop a PDF to the diagram\n"
@@ -62,7 +68,8 @@ constexpr const char* kUsage =
     "  -p, --page-index N           the page, counted from 0 (default 0)\n"
     "  -g, --page-range FROM..TO    PDF pages FROM to TO, counted from 0\n"
     "  -l, --layers N[,N]...        show only these layers, by position\n"
-    "  -u, --uncompressed           uncompressed XML\n"
+    "  -u, --uncompressed           uncompressed XML (XML holds the page\n"
+    "                               alone)\n"
     "      --svg-theme THEME        dark, light or auto (no effect with the\n"
     "                               14.x web application)\n"
     "      --svg-links-target T     auto, new-win or same-win\n"
@@ -314,6 +321,10 @@ int Run(const std::vector<std::string>& argv) {
           renderer.err.Text());
       return kTimedOut;
     }
+    if (renderer.err.Record<StatusErr>() != nullptr) {
+      Say(renderer.err.Text());  // the web application's own failure
+      return StatusOf(renderer.err);
+    }
     Say(renderer.err.Text() + " (the browser is " + chromium.value +
         "; set PAGECAST_CHROMIUM to another one)");
     return kNotInstalled;
@@ -344,6 +355,8 @@ int Run(const std::vector<std::string>& argv) {
   if (status == kTimedOut) {
     renderer.value.reset();  // the whole tree, at once
   } else {
+    // Every output is in place by now; a browser that does not close in
+    // order is ended all the same, which is all that matters here.
     (void)renderer.value->Close(browser::DeadlineAfter(5));
   }
   return status;

@@ -98,6 +98,15 @@ Error PageError(const std::string& what, const json& details) {
   return TextError(what + (text.empty() ? "" : ": " + text));
 }
 
+// Whether `key` of the object `j` is true; false for anything else.
+bool IsTrue(const json& j, const char* key) {
+  if (!j.is_object()) {
+    return false;
+  }
+  const auto v = j.find(key);
+  return v != j.end() && v->is_boolean() && v->get<bool>();
+}
+
 bool Number(const json& j, const char* key, double& out) {
   const auto v = j.find(key);
   if (v == j.end() || !v->is_number()) {
@@ -308,10 +317,17 @@ Result<RenderInfo> ExportPage::Render(const json& args, Deadline deadline) {
     return {{}, r.err};
   }
   std::string channel;
-  auto finished = Message({"render-finished"}, channel, deadline);
+  auto finished =
+      Message({"render-finished", "export-error"}, channel, deadline);
   DropEvents();
   if (finished.err) {
     return {{}, finished.err};
+  }
+  if (channel == "export-error") {
+    return {{},
+            TextError(finished.value.is_string()
+                          ? finished.value.get<std::string>()
+                          : "the export page reported an error")};
   }
   if (finished.value.is_null()) {
     return {{}, TextError("not a diagram that draw.io can read")};
@@ -500,7 +516,7 @@ Result<std::string> ExportPage::LoadResource(const std::string& url,
   }
   const auto resource = loaded.value.find("resource");
   if (resource == loaded.value.end() || !resource->is_object() ||
-      resource->value("success", false) != true) {
+      !IsTrue(*resource, "success")) {
     return {{}, TextError("cannot load " + url)};
   }
   const auto stream = resource->find("stream");
@@ -521,7 +537,7 @@ Result<std::string> ExportPage::LoadResource(const std::string& url,
       err = TextError("cannot load " + url + ": a bad read");
       break;
     }
-    if (chunk.value.value("base64Encoded", false)) {
+    if (IsTrue(chunk.value, "base64Encoded")) {
       auto decoded = DecodeBase64(data->get_ref<const std::string&>());
       if (!decoded) {
         err = TextError("cannot load " + url + ": a bad read");
@@ -536,7 +552,7 @@ Result<std::string> ExportPage::LoadResource(const std::string& url,
                       std::to_string(maxSize >> 20) + " MiB");
       break;
     }
-    if (chunk.value.value("eof", false)) {
+    if (IsTrue(chunk.value, "eof")) {
       break;
     }
   }

@@ -270,7 +270,14 @@ Result<std::unique_ptr<Renderer>> Renderer::Start(const std::string& chromium,
   r->browser_ = std::move(started.value);
   auto page = ExportPage::Open(*r->browser_, webapp, deadline);
   if (page.err) {
-    return {{}, page.err};
+    if (Fatal(page.err)) {
+      return {{}, page.err};
+    }
+    return {{},
+            StatusError(kNotInstalled,
+                        "the web application in " + webapp.folder +
+                            " does not load: " + page.err.Text() +
+                            " (set PAGECAST_WEBAPP to another one)")};
   }
   r->page_ = std::move(page.value);
   return {std::move(r), {}};
@@ -293,8 +300,14 @@ Error Renderer::ExportFile(const ExportArgs& args,
   BytesReader reader(d.bytes);
   auto scanned = drawio::DiagramExtents(reader);
   if (scanned.err) {
-    return StatusError(kPageFailed,
-                       args.input + ": bad XML: " + scanned.err.Text());
+    std::vector<Error> bad;
+    bad.reserve(jobs.size());
+    for (const PageJob& job : jobs) {
+      bad.push_back(StatusError(
+          kPageFailed, args.input + ": page " + std::to_string(job.position) +
+                           ": bad XML: " + scanned.err.Text()));
+    }
+    return JoinErrors(std::move(bad));
   }
   d.pages = std::move(scanned.value);
 
@@ -317,7 +330,9 @@ Error Renderer::ExportFile(const ExportArgs& args,
   }
   if (args.format != Format::kXml) {
     if (Error err = page_->SetDiagram(d.bytes, deadline)) {
-      errs.push_back(err);
+      errs.push_back(
+          StatusError(browser::IsTimeout(err) ? kTimedOut : kPageFailed,
+                      args.input + ": " + err.Text()));
       return JoinErrors(std::move(errs));
     }
   }
