@@ -62,19 +62,7 @@ class AdapterCache : public testing::AdapterTest {
     return r.out;
   }
   // The entries of the store (the remembered hashes beside them are not).
-  Strings Entries() const {
-    Strings found;
-    if (!fs::exists(store_)) {
-      return found;
-    }
-    for (const auto& e : fs::recursive_directory_iterator(store_)) {
-      if (e.is_regular_file() && e.path().filename().string().size() == 64 &&
-          e.path().parent_path().filename().string().size() == 2) {
-        found.push_back(e.path().string());
-      }
-    }
-    return found;
-  }
+  Strings Entries() const { return testing::CacheEntries(store_); }
 
   std::string store_;
 };

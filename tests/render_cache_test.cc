@@ -17,6 +17,7 @@
 
 #include "pkg/browser/browser.h"
 #include "tests/process_util.h"
+#include "tests/render_env.h"
 
 namespace pagecast {
 namespace {
@@ -25,13 +26,6 @@ namespace fs = std::filesystem;
 using testing::ProcessResult;
 using testing::ReadFile;
 using Strings = std::vector<std::string>;
-
-std::string WebappFolder() {
-  if (const char* env = getenv("PAGECAST_WEBAPP"); env != nullptr && *env) {
-    return env;
-  }
-  return PAGECAST_WEBAPP_DIR;
-}
 
 // A file of pages named P0, P1, ..., each one box holding its label.
 std::string Pages(const Strings& labels) {
@@ -57,20 +51,12 @@ bool Contains(const std::string& text, const std::string& part) {
 class RenderCache : public testing::BinaryTest {
  protected:
   void SetUp() override {
-    std::string missing;
+    if (const std::string missing = testing::RenderPartsMissing();
+        !missing.empty()) {
+      PAGECAST_SKIP_UNLESS_CI(missing);
+    }
     auto chromium = browser::FindChromium();
-    if (!fs::exists(WebappFolder() + "/export3.html")) {
-      missing = "no draw.io web application at " + WebappFolder() +
-                " (run scripts/setup.sh, or set PAGECAST_WEBAPP)";
-    } else if (chromium.err) {
-      missing = "no Chromium: " + chromium.err.Text();
-    }
-    if (!missing.empty()) {
-      if (getenv("CI") != nullptr) {
-        FAIL() << "CI is set, but " << missing;
-      }
-      GTEST_SKIP() << missing;
-    }
+    ASSERT_FALSE(chromium.err) << chromium.err.Text();
     tmpdir_ = tmp_.Mkdir("tmp");
     store_ = tmp_ / "store";
     starts_ = tmp_ / "starts";
@@ -78,7 +64,7 @@ class RenderCache : public testing::BinaryTest {
                           "#!/bin/sh\necho start >> '" + starts_ + "'\nexec '" +
                               chromium.value + "' \"$@\"\n");
     fs::permissions(wrapper_, fs::perms::owner_all);
-    webapp_ = WebappFolder();
+    webapp_ = testing::WebappDir();
   }
 
   void TearDown() override {
@@ -161,19 +147,7 @@ class RenderCache : public testing::BinaryTest {
     return r.out;
   }
 
-  Strings Entries() const {
-    Strings found;
-    if (!fs::exists(store_)) {
-      return found;
-    }
-    for (const auto& e : fs::recursive_directory_iterator(store_)) {
-      if (e.is_regular_file() && e.path().filename().string().size() == 64 &&
-          e.path().parent_path().filename().string().size() == 2) {
-        found.push_back(e.path().string());
-      }
-    }
-    return found;
-  }
+  Strings Entries() const { return testing::CacheEntries(store_); }
 
   std::string tmpdir_;
   std::string store_;

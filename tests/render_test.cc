@@ -30,6 +30,7 @@
 #include "pkg/render/base64.h"
 #include "pkg/render/png_text.h"
 #include "tests/process_util.h"
+#include "tests/render_env.h"
 
 namespace pagecast {
 namespace {
@@ -37,14 +38,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ProcessResult;
 using testing::ReadFile;
+using testing::WebappDir;
 using Strings = std::vector<std::string>;
-
-std::string WebappDir() {
-  if (const char* env = getenv("PAGECAST_WEBAPP"); env != nullptr && *env) {
-    return env;
-  }
-  return PAGECAST_WEBAPP_DIR;
-}
 
 std::string CorpusDir() {
   if (const char* env = getenv("PAGECAST_CORPUS")) {

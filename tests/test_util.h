@@ -277,6 +277,22 @@ inline std::string DiagramDoc(const std::vector<std::string>& pages) {
   return d + "</mxfile>";
 }
 
+// The entry files of the export cache's store `dir` (ab/cd/<64 hex digits>),
+// without the remembered hashes and counts beside them.
+inline std::vector<std::string> CacheEntries(const std::string& dir) {
+  std::vector<std::string> found;
+  if (!std::filesystem::exists(dir)) {
+    return found;
+  }
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file() && e.path().filename().string().size() == 64 &&
+        e.path().parent_path().filename().string().size() == 2) {
+      found.push_back(e.path().string());
+    }
+  }
+  return found;
+}
+
 // The argument vectors the stand-in draw.io recorded in `log`, in run order.
 inline std::vector<std::vector<std::string>> ReadRecords(
     const std::string& log) {

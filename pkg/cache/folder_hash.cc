@@ -42,8 +42,14 @@ Error Walk(const std::string& dir, const std::string& relative, size_t& seen,
       return PathError("hash", dir,
                        "more than " + std::to_string(kMaxEntries) + " files");
     }
-    const std::string rel = relative.empty() ? e.Name : relative + "/" + e.Name;
-    const std::string path = dir + "/" + rel;
+    std::string rel = relative;
+    if (!rel.empty()) {
+      rel += '/';
+    }
+    rel += e.Name;
+    std::string path = dir;
+    path += '/';
+    path += rel;
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
       return PathError("stat", path, errno);
