@@ -297,14 +297,15 @@ int Run(const std::vector<std::string>& argv) {
       "time limit of " + Seconds(*limit) + " s passed: ";
 
   // The pages the export cache holds are written from it here, before
-  // anything is started; only the others are rendered.
-  auto cache = RenderCache::Open(argv, args, webapp.value, chromium.value,
-                                 deadline, Say);
+  // anything is started or contacted; only the others are rendered, and
+  // what they put in place is kept when `stored` ends.
+  auto stored = RenderCache::Open(argv, args, webapp.value, chromium.value,
+                                  deadline, Say);
   if (const int sig = caught.load()) {
     EndBySignal(sig);
   }
-  if (cache) {
-    cache->TakeHits(plan);
+  if (stored) {
+    stored->TakeHits(plan);
     if (plan.empty()) {
       return 0;  // every page from the cache: no browser
     }
@@ -343,8 +344,8 @@ int Run(const std::vector<std::string>& argv) {
     renderer.value.reset();
     EndBySignal(sig);
   }
-  if (cache) {
-    cache->KeepWritten();
+  if (stored) {
+    stored->KeepWritten();
   }
   const int status = StatusOf(err);
   err.ForEachLeaf([&](const drawio::Error& leaf) {

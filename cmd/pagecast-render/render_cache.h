@@ -49,8 +49,13 @@ class RenderCache {
   void TakeHits(std::vector<FileJobs>& plan);
 
   // Keeps each output of the pages left in the plan that the render has
-  // put in place since TakeHits.
+  // put in place since TakeHits. The destructor does it too, so that every
+  // way a run ends after its render (in this process or through another
+  // route) keeps what it made; a run ended by a signal keeps nothing.
   void KeepWritten();
+  ~RenderCache() { KeepWritten(); }
+  RenderCache(const RenderCache&) = delete;
+  RenderCache& operator=(const RenderCache&) = delete;
 
  private:
   struct Miss {
