@@ -1,0 +1,114 @@
+// What the export cache knows pagecast-render's renderer by: each part of
+// the identity changes it, paths do not, and what is remembered spares the
+// browser start. Chromium's product is put in the store beforehand, as a
+// run that asked it would have left it, so no browser is started here.
+
+#include "cmd/pagecast-render/render_identity.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "pkg/cache/store.h"
+#include "tests/test_util.h"
+
+namespace pagecast::render {
+namespace {
+
+using testing::TempDir;
+
+class RenderIdentityTest : public ::testing::Test {
+ protected:
+  RenderIdentityTest()
+      : store_(tmp_ / "store", 0,
+               [this](const std::string& m) { said_.push_back(m); }) {}
+
+  // A Chromium program file whose product the store already knows.
+  std::string Chromium(const std::string& name, const std::string& product) {
+    std::string path = tmp_.Write(name, "#!/bin/sh\nexit 1\n" + name);
+    // Remembered under the real path, which the identity looks up.
+    auto seeded = store_.Remember(std::filesystem::canonical(path).string(),
+                                  "chromium product",
+                                  [&]() -> drawio::Result<std::string> {
+                                    return {product, {}};
+                                  });
+    EXPECT_EQ(seeded.value, product);
+    return path;
+  }
+
+  std::string Id(const Webapp& webapp, const std::string& chromium) {
+    auto id =
+        RenderIdentity(webapp, chromium, store_, browser::DeadlineAfter(1));
+    EXPECT_FALSE(id.err) << id.err.Text();
+    return id.value;
+  }
+
+  TempDir tmp_;
+  cache::Store store_;
+  std::vector<std::string> said_;
+};
+
+TEST_F(RenderIdentityTest, EachPartChangesItAndPathsDoNot) {
+  const std::string chromium = Chromium("chromium", "HeadlessChrome/156.0.1");
+  const std::string other = Chromium("chromium-2", "HeadlessChrome/157.0.1");
+  const std::string same = Chromium("chromium-3", "HeadlessChrome/156.0.1");
+  const Webapp archive{tmp_ / "x", "14.6.12", "test",
+                       tmp_.Write("a/app.asar", "archive bytes")};
+  const Webapp moved{tmp_ / "y", "14.6.12", "test",
+                     tmp_.Write("b/c/app.asar", "archive bytes")};
+  const Webapp changed{tmp_ / "x", "14.6.12", "test",
+                       tmp_.Write("d/app.asar", "archive bytez")};
+  const Webapp newer{tmp_ / "x", "14.6.13", "test", archive.archive};
+  tmp_.Write("f1/export3.html", "archive bytes");
+  tmp_.Write("f2/export3.html", "archive bytes");
+  tmp_.Write("f3/export3.html", "archive bytes");
+  tmp_.Write("f3/js/extra.js", "");
+  const Webapp folder{tmp_ / "f1", "14.6.12", "test", ""};
+  const Webapp folderCopy{tmp_ / "f2", "14.6.12", "test", ""};
+  const Webapp folderMore{tmp_ / "f3", "14.6.12", "test", ""};
+
+  const std::string base = Id(archive, chromium);
+  EXPECT_EQ(Id(moved, chromium), base) << "the same archive elsewhere";
+  EXPECT_EQ(Id(archive, same), base) << "the same Chromium product";
+  EXPECT_EQ(Id(folderCopy, chromium), Id(folder, chromium))
+      << "the same folder content elsewhere";
+  struct Case {
+    const char* what;
+    std::string id;
+  };
+  const std::vector<Case> differ = {
+      {"the archive's bytes", Id(changed, chromium)},
+      {"the web application's version", Id(newer, chromium)},
+      {"another Chromium", Id(archive, other)},
+      {"a folder, not the archive", Id(folder, chromium)},
+      {"a file more in the folder", Id(folderMore, chromium)},
+  };
+  for (const Case& c : differ) {
+    EXPECT_NE(c.id, base) << c.what;
+  }
+  EXPECT_NE(Id(folderMore, chromium), Id(folder, chromium));
+  EXPECT_TRUE(said_.empty());
+}
+
+TEST_F(RenderIdentityTest, WhatCannotBeToldIsAnError) {
+  const std::string chromium = Chromium("chromium", "HeadlessChrome/156.0.1");
+  const Webapp gone{tmp_ / "x", "14.6.12", "test", tmp_ / "none.asar"};
+  EXPECT_TRUE(
+      RenderIdentity(gone, chromium, store_, browser::DeadlineAfter(1)).err);
+  const Webapp noFolder{tmp_ / "none", "14.6.12", "test", ""};
+  EXPECT_TRUE(
+      RenderIdentity(noFolder, chromium, store_, browser::DeadlineAfter(1))
+          .err);
+  // A program that is no browser, whose product was never remembered.
+  const Webapp archive{tmp_ / "x", "14.6.12", "test",
+                       tmp_.Write("app.asar", "archive bytes")};
+  const std::string fake = tmp_.Write("not-a-browser", "#!/bin/sh\nexit 3\n");
+  std::filesystem::permissions(tmp_ / "not-a-browser",
+                               std::filesystem::perms::owner_all);
+  EXPECT_TRUE(
+      RenderIdentity(archive, fake, store_, browser::DeadlineAfter(10)).err);
+}
+
+}  // namespace
+}  // namespace pagecast::render
