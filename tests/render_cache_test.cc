@@ -363,6 +363,35 @@ TEST_F(RenderCache, TheWebApplicationsContentIsInTheKey) {
   EXPECT_EQ(Starts(args), 0u) << "the first web application is still known";
 }
 
+TEST_F(RenderCache, RunsAtOnceShareOneStore) {
+  Write("d.drawio", Pages({"alpha one", "beta two", "gamma three", "delta"}));
+  auto round = [&](const std::string& tag) {
+    std::vector<testing::Started> runs;
+    for (int i = 0; i < 8; ++i) {
+      runs.push_back(StartIn(
+          {PAGECAST_RENDER, "-x", "d.drawio", "-p", std::to_string(i % 4), "-o",
+           tag + std::to_string(i) + ".svg"},
+          Env()));
+    }
+    for (const testing::Started& run : runs) {
+      const ProcessResult r = testing::Finish(run);
+      EXPECT_EQ(r.status, 0) << r.err;
+    }
+  };
+  round("a");
+  ASSERT_EQ(Entries().size(), 4u);
+  const size_t before = StartsSoFar();
+  round("b");
+  EXPECT_EQ(StartsSoFar(), before) << "every page hit";
+  for (int i = 0; i < 8; ++i) {
+    const std::string page =
+        ReadFile(work_ + "/b" + std::to_string(i) + ".svg");
+    EXPECT_EQ(page, ReadFile(work_ + "/a" + std::to_string(i % 4) + ".svg"));
+    EXPECT_EQ(page, ReadFile(work_ + "/a" + std::to_string(i) + ".svg"));
+  }
+  EXPECT_EQ(Entries().size(), 4u);
+}
+
 TEST_F(RenderCache, StatsAndClearStandAlone) {
   Write("d.drawio", Pages({"alpha one"}));
   EXPECT_GE(Starts({"-x", "d.drawio", "-o", "a.svg"}), 1u);
