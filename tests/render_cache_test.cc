@@ -367,6 +367,7 @@ TEST_F(RenderCache, RunsAtOnceShareOneStore) {
   Write("d.drawio", Pages({"alpha one", "beta two", "gamma three", "delta"}));
   auto round = [&](const std::string& tag) {
     std::vector<testing::Started> runs;
+    runs.reserve(8);
     for (int i = 0; i < 8; ++i) {
       runs.push_back(StartIn(
           {PAGECAST_RENDER, "-x", "d.drawio", "-p", std::to_string(i % 4), "-o",
