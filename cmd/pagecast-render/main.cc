@@ -306,6 +306,9 @@ int Run(const std::vector<std::string>& argv) {
   }
   if (stored) {
     stored->TakeHits(plan);
+    if (const int sig = caught.load()) {
+      EndBySignal(sig);
+    }
     if (plan.empty()) {
       return 0;  // every page from the cache: no browser
     }
