@@ -336,6 +336,19 @@ TEST_F(RenderCache, AFailedRenderStoresNothing) {
   }
 }
 
+TEST_F(RenderCache, AnOutputTwoPagesGoToKeepsNeither) {
+  // The batch writes both pages to one path; what is left there is one of
+  // them, and no key may get the other's bytes.
+  Write("d.drawio", Pages({"alpha one", "beta two"}));
+  EXPECT_GE(Starts({"--batch", "d.drawio", "0", "same.svg", "1", "same.svg",
+                    "--", "-f", "svg"}),
+            1u);
+  EXPECT_EQ(Entries(), Strings{});
+  const Strings page0 = {"-x", "d.drawio", "-p", "0", "-o", "p0.svg"};
+  EXPECT_EQ(Starts(page0), 1u);
+  EXPECT_TRUE(Contains(ReadFile(work_ + "/p0.svg"), "alpha one"));
+}
+
 TEST_F(RenderCache, TheWebApplicationsContentIsInTheKey) {
   // A web application of links to the real one's files, and one file of
   // its own, which is all that differs.

@@ -31,6 +31,15 @@ bool SameFile(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+// Whether another page than `m`'s goes to its output too: what is found
+// there then cannot be told to be `m`'s page.
+bool Shared(const std::vector<RenderCache::Miss>& misses,
+            const RenderCache::Miss& m) {
+  return std::any_of(misses.begin(), misses.end(), [&](const auto& other) {
+    return other.output == m.output && !(other.key == m.key);
+  });
+}
+
 }  // namespace
 
 std::unique_ptr<RenderCache> RenderCache::Open(
@@ -107,6 +116,9 @@ void RenderCache::TakeHits(std::vector<FileJobs>& plan) {
 void RenderCache::KeepWritten() {
   std::vector<cache::Key> kept;
   for (const Miss& m : misses_) {
+    if (Shared(misses_, m)) {
+      continue;
+    }
     // The render puts an output in place only whole, by a rename: a file
     // other than the one there before is this run's.
     struct stat now {};

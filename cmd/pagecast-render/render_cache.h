@@ -57,7 +57,7 @@ class RenderCache {
   RenderCache(const RenderCache&) = delete;
   RenderCache& operator=(const RenderCache&) = delete;
 
- private:
+  // A page to render, with the state its output had before.
   struct Miss {
     cache::Key key;
     std::string output;
@@ -65,6 +65,7 @@ class RenderCache {
     struct stat before {};
   };
 
+ private:
   RenderCache(std::unique_ptr<cache::Session> session,
               cache::ExportRequest request)
       : session_(std::move(session)), request_(std::move(request)) {}
