@@ -263,8 +263,16 @@ pid_t StartHelper(const char* info, bool stubborn, bool escape,
     }
     g_helperInfo = info;
     g_helperStubborn = stubborn;
+    // Each signal is recorded whole before the next is taken.
+    struct sigaction got {};
+    got.sa_handler = HelperGot;
+    sigfillset(&got.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-      signal(sig, HelperGot);
+      sigaction(sig, &got, nullptr);
+    }
+    // Said only now, so that a signal sent once it is known is recorded.
+    if (info != nullptr) {
+      Append(info, "helper=" + std::to_string(getpid()) + "\n");
     }
     if (seconds > 0) {
       unsigned left = seconds;
@@ -276,9 +284,6 @@ pid_t StartHelper(const char* info, bool stubborn, bool escape,
     for (;;) {
       pause();
     }
-  }
-  if (info != nullptr) {
-    Append(info, "helper=" + std::to_string(helper) + "\n");
   }
   return helper;
 }
