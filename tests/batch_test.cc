@@ -107,7 +107,7 @@ TEST_F(Batch, NamesThePagesThatDidNotComeOut) {
       {{"0", "--"}, "position 0 has no output path"},
       {{"0"}, "position 0 has no output path"},
       {{"1", "", "--"}, "position 1 has no output path"},
-      {{"0", "o.pdf"}, "the draw.io arguments must follow \"--\""},
+      {{"0", "o.pdf"}, "the arguments for every page must follow \"--\""},
   };
   for (const auto& [args, message] : bad) {
     Strings argv = {PAGECAST_ADAPTER, "--batch", "a.drawio"};

@@ -6,7 +6,6 @@
 
 #include <errno.h>
 #include <signal.h>
-#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -21,7 +20,8 @@
 #include "cmd/pagecast-drawio-adapter/message.h"
 #include "cmd/pagecast-drawio-adapter/outcome.h"
 #include "cmd/pagecast-drawio-adapter/page_run.h"
-#include "cmd/pagecast/version.h"
+#include "pkg/cli/report.h"
+#include "pkg/cli/version.h"
 
 namespace pagecast::adapter {
 namespace {
@@ -61,12 +61,12 @@ constexpr const char* kUsage =
 
 int Main(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "--help") == 0) {
-    fputs(kUsage, stdout);
-    return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
+    return cli::WriteAll(STDOUT_FILENO, kUsage) == 0 ? 0 : 1;
   }
   if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-    printf("%s (%s) %s\n", kName, kAppName, kVersion);
-    return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
+    const std::string line =
+        std::string(kName) + " (" + kAppName + ") " + kVersion + "\n";
+    return cli::WriteAll(STDOUT_FILENO, line) == 0 ? 0 : 1;
   }
   // Termination requests wait until a run is there to take them, and the
   // launcher's own clean-up always happens.
