@@ -382,7 +382,7 @@ TEST_F(Adapter, ASlowReaderGetsAllOfTheOutput) {
   EXPECT_EQ(r.err.size(), kFlood);  // standard error, relayed to a file
 }
 
-TEST_F(Adapter, DrawioReadsNothingOfOurInput) {
+TEST_F(Adapter, DrawioGetsTheNullDeviceAndNoOtherDescriptorOfOurs) {
   Pipe input;
   ASSERT_EQ(::write(input.write, "not for draw.io", 15), 15);
   input.CloseWrite();
@@ -393,7 +393,12 @@ TEST_F(Adapter, DrawioReadsNothingOfOurInput) {
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string lines = ReadFile(info);
   EXPECT_EQ(Info(lines, "stdin"), "0");
-  EXPECT_TRUE(Contains(Info(lines, "fds"), "0:/dev/null")) << lines;
+  // Its three streams, and none of what the launcher holds or inherited
+  // (the test's own descriptors come without close-on-exec).
+  const std::string fds = Info(lines, "fds");
+  EXPECT_EQ(fds.rfind("0:/dev/null,1:pipe:[", 0), 0u) << fds;
+  EXPECT_EQ(std::count(fds.begin(), fds.end(), ','), 2) << fds;
+  EXPECT_TRUE(Contains(fds, ",2:pipe:[")) << fds;
 }
 
 TEST_F(Adapter, PassesSignalsToTheWholeTreeAndEndsByThem) {
