@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -303,11 +304,13 @@ TEST_F(Adapter, EndsTheWholeTreeWhenTheTimeLimitPasses) {
   }
 }
 
-// A pipe whose ends the test holds.
+// A pipe whose ends the test holds, or a pair of connected sockets.
 struct Pipe {
-  Pipe() {
+  explicit Pipe(bool sockets = false) {
     int fds[2];
-    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    EXPECT_EQ(sockets ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds)
+                      : pipe2(fds, O_CLOEXEC),
+              0);
     read = fds[0];
     write = fds[1];
   }
@@ -329,12 +332,19 @@ struct Pipe {
 
 TEST_F(Adapter, TheTimeLimitHoldsWhileOurOutputIsStuck) {
   // draw.io floods its output into a reader of ours that never reads: of
-  // standard output, or of both streams, where the launcher's own message
-  // is stuck too.
-  for (const bool both : {false, true}) {
-    SCOPED_TRACE(both);
-    Pipe out, err;
-    const std::string info = tmp_ / ("info" + std::to_string(both));
+  // standard output (a pipe or a socket), or of both streams, where the
+  // launcher's own message is stuck too.
+  struct Stuck {
+    bool sockets;  // standard output a socket instead of a pipe
+    bool both;     // standard error stuck too
+  };
+  for (const Stuck c :
+       {Stuck{false, false}, Stuck{false, true}, Stuck{true, false}}) {
+    SCOPED_TRACE(std::to_string(c.sockets) + std::to_string(c.both));
+    const bool both = c.both;
+    Pipe out(c.sockets), err;
+    const std::string info =
+        tmp_ / ("info" + std::to_string(c.sockets) + std::to_string(both));
     const auto run = StartAdapter(
         Page(0, "x.png"),
         {"PAGECAST_DRAWIO_TIMEOUT=1", "FAKE_DRAWIO_FLOOD=268435456",
@@ -356,30 +366,34 @@ TEST_F(Adapter, TheTimeLimitHoldsWhileOurOutputIsStuck) {
 
 TEST_F(Adapter, ASlowReaderGetsAllOfTheOutput) {
   constexpr size_t kFlood = size_t{8} << 20;  // well over the relay's bound
-  Pipe slow;
-  const auto run = StartAdapter({"--version-of-nothing"},
-                                {"FAKE_DRAWIO_FLOOD=" + std::to_string(kFlood)},
-                                {-1, slow.write});
-  slow.CloseWrite();
-  size_t got = 0;
-  bool onlyX = true;
-  std::thread reader([&] {
-    usleep(300 * 1000);  // behind from the start
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::read(slow.read, buf, sizeof buf)) > 0) {
-      onlyX =
-          onlyX && std::all_of(buf, buf + n, [](char c) { return c == 'x'; });
-      got += static_cast<size_t>(n);
-      usleep(1000);
-    }
-  });
-  const auto r = testing::Finish(run);
-  reader.join();
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(got, kFlood);
-  EXPECT_TRUE(onlyX);
-  EXPECT_EQ(r.err.size(), kFlood);  // standard error, relayed to a file
+  // Our standard output a pipe, or a socket; standard error a file.
+  for (const bool sockets : {false, true}) {
+    SCOPED_TRACE(sockets ? "socket" : "pipe");
+    Pipe slow(sockets);
+    const auto run = StartAdapter(
+        {"--export", "a.drawio"},
+        {"FAKE_DRAWIO_FLOOD=" + std::to_string(kFlood)}, {-1, slow.write});
+    slow.CloseWrite();
+    size_t got = 0;
+    bool onlyX = true;
+    std::thread reader([&] {
+      usleep(300 * 1000);  // behind from the start
+      char buf[65536];
+      ssize_t n;
+      while ((n = ::read(slow.read, buf, sizeof buf)) > 0) {
+        onlyX =
+            onlyX && std::all_of(buf, buf + n, [](char c) { return c == 'x'; });
+        got += static_cast<size_t>(n);
+        usleep(1000);
+      }
+    });
+    const auto r = testing::Finish(run);
+    reader.join();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(got, kFlood);
+    EXPECT_TRUE(onlyX);
+    EXPECT_EQ(r.err.size(), kFlood);
+  }
 }
 
 TEST_F(Adapter, DrawioGetsTheNullDeviceAndNoOtherDescriptorOfOurs) {
