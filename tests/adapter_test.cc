@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -362,6 +363,29 @@ TEST_F(Adapter, TheTimeLimitHoldsWhileOurOutputIsStuck) {
     ASSERT_FALSE(pid.empty());
     EXPECT_FALSE(Alive(std::stoi(pid))) << "draw.io outlived the adapter";
   }
+}
+
+TEST_F(Adapter, TheTimeLimitHoldsWhileOurTerminalIsStuck) {
+  // Standard output a terminal whose reader never reads.
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    if (master >= 0) {
+      close(master);
+    }
+    GTEST_SKIP() << "no pseudo-terminal to be had here";
+  }
+  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  const auto run =
+      StartAdapter(Page(0, "x.png"),
+                   {"PAGECAST_DRAWIO_TIMEOUT=1", "FAKE_DRAWIO_FLOOD=268435456"},
+                   {-1, terminal});
+  close(terminal);
+  const bool ended = testing::EndsWithin(run, 30);
+  const auto r = testing::Finish(run);
+  close(master);
+  EXPECT_TRUE(ended) << "the time limit did not hold";
+  EXPECT_EQ(r.status, 124) << r.err;
 }
 
 TEST_F(Adapter, ASlowReaderGetsAllOfTheOutput) {
