@@ -6,7 +6,6 @@
 
 #include <errno.h>
 #include <signal.h>
-#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -23,8 +22,9 @@
 #include "cmd/pagecast-drawio-adapter/outcome.h"
 #include "cmd/pagecast-drawio-adapter/page_base.h"
 #include "cmd/pagecast-drawio-adapter/page_run.h"
-#include "cmd/pagecast/version.h"
 #include "pkg/cache/session.h"
+#include "pkg/cli/report.h"
+#include "pkg/cli/version.h"
 
 namespace pagecast::adapter {
 namespace {
@@ -72,12 +72,12 @@ constexpr const char* kUsage =
 
 int Main(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "--help") == 0) {
-    fputs(kUsage, stdout);
-    return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
+    return cli::WriteAll(STDOUT_FILENO, kUsage) == 0 ? 0 : 1;
   }
   if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-    printf("%s (%s) %s\n", kName, kAppName, kVersion);
-    return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
+    const std::string line =
+        std::string(kName) + " (" + kAppName + ") " + kVersion + "\n";
+    return cli::WriteAll(STDOUT_FILENO, line) == 0 ? 0 : 1;
   }
   if (auto code = cache::AnswerCacheOption(
           std::vector<std::string>(argv + 1, argv + argc), Say)) {

@@ -7,7 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "cmd/pagecast/report.h"
+#include "pkg/cli/report.h"
 #include "pkg/drawio/path.h"
 #include "pkg/drawio/unique_fd.h"
 

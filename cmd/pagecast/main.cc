@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "cmd/pagecast/options.h"
-#include "cmd/pagecast/report.h"
-#include "cmd/pagecast/version.h"
+#include "pkg/cli/options.h"
+#include "pkg/cli/report.h"
+#include "pkg/cli/version.h"
 #include "pkg/drawio/export.h"
 
 namespace {

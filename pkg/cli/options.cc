@@ -1,4 +1,4 @@
-#include "cmd/pagecast/options.h"
+#include "pkg/cli/options.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "cmd/pagecast/report.h"
+#include "pkg/cli/report.h"
 
 #include <errno.h>
 #include <signal.h>
