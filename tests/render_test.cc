@@ -939,11 +939,10 @@ TEST_F(RenderTest, ThePlannersBatchManifestUnderNinja) {
   fs::copy(std::string(PAGECAST_SOURCE_DIR) + "/examples", work_ + "/examples",
            fs::copy_options::recursive);
   const ProcessResult plan =
-      RunIn({PAGECAST_PLAN, "--ninja", "--batch", "-A", PAGECAST_RENDER, "-f",
-             "png", "-r", "examples"},
+      RunIn({PAGECAST_PLAN, "--manifest", "build.ninja", "--batch", "-A",
+             PAGECAST_RENDER, "-f", "png", "-r", "examples"},
             Env());
   ASSERT_EQ(plan.status, 0) << plan.err;
-  Write("build.ninja", plan.out);
   const ProcessResult ninja = RunIn({"/usr/bin/ninja", "-j1"}, Env());
   ASSERT_EQ(ninja.status, 0) << ninja.out << ninja.err;
   const ProcessResult direct = RunIn({PAGECAST_BIN, "-A", PAGECAST_RENDER, "-f",
