@@ -29,6 +29,8 @@ using drawio::Error;
 // may read them. A slot holds a group's id from its start until its ending
 // begins.
 constexpr size_t kSlots = 256;
+static_assert(std::atomic<pid_t>::is_always_lock_free,
+              "a signal handler may only read lock-free atomics");
 std::array<std::atomic<pid_t>, kSlots> gGroups{};
 
 int TakeSlot(pid_t pid) {
