@@ -88,7 +88,7 @@ int Main(int argc, char** argv) {
        "standard output must be that file (> build.ninja)"},
       {"batch", &batch,
        "One draw.io start for all the pages of a file, through "
-       "pagecast-drawio-adapter (not with -e)"},
+       "pagecast-drawio-adapter, or pagecast-render itself (not with -e)"},
       {"jobs", &jobs,
        "With -ninja: how many draw.io runs may go at once [default: one per "
        "processor, within about 1 GiB of memory each]"},
