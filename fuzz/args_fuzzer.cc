@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/cli/options.h"
+#include "cli/options.h"
 
 namespace {
 

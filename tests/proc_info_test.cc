@@ -1,7 +1,7 @@
 // What the browser library reads from /proc about other processes: its own
 // children, their state, session and start, and their environment entries.
 
-#include "pkg/browser/proc_info.h"
+#include "browser/proc_info.h"
 
 #include <signal.h>
 #include <sys/prctl.h>

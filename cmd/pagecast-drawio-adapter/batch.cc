@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "pkg/drawio/fd_io.h"
-#include "pkg/drawio/file_system.h"
-#include "pkg/drawio/pages.h"
-#include "pkg/drawio/unique_fd.h"
+#include "drawio/fd_io.h"
+#include "drawio/file_system.h"
+#include "drawio/pages.h"
+#include "drawio/unique_fd.h"
 
 namespace pagecast::adapter {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "cli/batch_args.h"
 #include "cmd/pagecast-drawio-adapter/temp_folder.h"
-#include "pkg/cli/batch_args.h"
-#include "pkg/drawio/error.h"
+#include "drawio/error.h"
 
 namespace pagecast::adapter {
 

@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "cache/session.h"
+#include "cli/report.h"
+#include "cli/version.h"
 #include "cmd/pagecast-drawio-adapter/arguments.h"
 #include "cmd/pagecast-drawio-adapter/batch.h"
 #include "cmd/pagecast-drawio-adapter/batch_run.h"
@@ -22,9 +25,6 @@
 #include "cmd/pagecast-drawio-adapter/outcome.h"
 #include "cmd/pagecast-drawio-adapter/page_base.h"
 #include "cmd/pagecast-drawio-adapter/page_run.h"
-#include "pkg/cache/session.h"
-#include "pkg/cli/report.h"
-#include "pkg/cli/version.h"
 
 namespace pagecast::adapter {
 namespace {

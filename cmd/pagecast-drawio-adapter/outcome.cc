@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "cmd/pagecast-drawio-adapter/message.h"
-#include "pkg/drawio/signal_name.h"
+#include "drawio/signal_name.h"
 
 namespace pagecast::adapter {
 namespace {

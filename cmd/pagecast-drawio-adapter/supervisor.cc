@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "cmd/pagecast-drawio-adapter/relay.h"
-#include "pkg/drawio/fd_io.h"
-#include "pkg/drawio/unique_fd.h"
+#include "drawio/fd_io.h"
+#include "drawio/unique_fd.h"
 
 namespace pagecast::adapter {
 namespace {

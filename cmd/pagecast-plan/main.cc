@@ -10,19 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "cli/options.h"
+#include "cli/report.h"
+#include "cli/version.h"
 #include "cmd/pagecast-plan/batch_groups.h"
 #include "cmd/pagecast-plan/manifest_file.h"
 #include "cmd/pagecast-plan/ninja_manifest.h"
 #include "cmd/pagecast-plan/path_filter.h"
 #include "cmd/pagecast-plan/plan_json.h"
 #include "cmd/pagecast-plan/shard.h"
-#include "pkg/cli/options.h"
-#include "pkg/cli/report.h"
-#include "pkg/cli/version.h"
-#include "pkg/drawio/error.h"
-#include "pkg/drawio/export.h"
-#include "pkg/drawio/file_system.h"
-#include "pkg/drawio/path.h"
+#include "drawio/error.h"
+#include "drawio/export.h"
+#include "drawio/file_system.h"
+#include "drawio/path.h"
 
 namespace pagecast::plan {
 namespace {

@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "pkg/browser/browser.h"
-#include "pkg/cli/batch_args.h"
-#include "pkg/cli/version.h"
-#include "pkg/render/export_args.h"
-#include "pkg/render/export_plan.h"
-#include "pkg/render/file_io.h"
-#include "pkg/render/renderer.h"
-#include "pkg/render/status.h"
-#include "pkg/render/webapp.h"
+#include "browser/browser.h"
+#include "cli/batch_args.h"
+#include "cli/version.h"
+#include "render/export_args.h"
+#include "render/export_plan.h"
+#include "render/file_io.h"
+#include "render/renderer.h"
+#include "render/status.h"
+#include "render/webapp.h"
 
 namespace pagecast::render {
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "pkg/cli/options.h"
-#include "pkg/cli/report.h"
-#include "pkg/cli/version.h"
-#include "pkg/drawio/export.h"
+#include "cli/options.h"
+#include "cli/report.h"
+#include "cli/version.h"
+#include "drawio/export.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "pkg/browser/proc_info.h"
+#include "browser/proc_info.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string_view>
 
-#include "pkg/drawio/unique_fd.h"
+#include "drawio/unique_fd.h"
 
 namespace pagecast::browser {
 namespace {

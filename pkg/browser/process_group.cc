@@ -1,4 +1,4 @@
-#include "pkg/browser/process_group.h"
+#include "browser/process_group.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -17,8 +17,8 @@
 #include <atomic>
 #include <utility>
 
-#include "pkg/browser/proc_info.h"
-#include "pkg/drawio/signal_name.h"
+#include "browser/proc_info.h"
+#include "drawio/signal_name.h"
 
 namespace pagecast::browser {
 namespace {

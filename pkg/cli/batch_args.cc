@@ -1,4 +1,4 @@
-#include "pkg/cli/batch_args.h"
+#include "cli/batch_args.h"
 
 #include <charconv>
 

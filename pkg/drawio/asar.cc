@@ -1,4 +1,4 @@
-#include "pkg/drawio/asar.h"
+#include "drawio/asar.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "pkg/drawio/fd_io.h"
+#include "drawio/fd_io.h"
 
 namespace pagecast::drawio {
 namespace {

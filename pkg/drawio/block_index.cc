@@ -1,4 +1,4 @@
-#include "pkg/drawio/block_index.h"
+#include "drawio/block_index.h"
 
 #include <algorithm>
 #include <cstring>

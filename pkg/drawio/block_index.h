@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "pkg/drawio/block_masks.h"
-#include "pkg/drawio/byte_source.h"
+#include "drawio/block_masks.h"
+#include "drawio/byte_source.h"
 
 namespace pagecast::drawio {
 

@@ -1,8 +1,8 @@
-#include "pkg/drawio/block_masks.h"
+#include "drawio/block_masks.h"
 
 #include <vector>
 
-#include "pkg/drawio/simd_bytes.h"
+#include "drawio/simd_bytes.h"
 
 namespace pagecast::drawio {
 namespace {

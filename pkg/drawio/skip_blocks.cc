@@ -1,9 +1,9 @@
-#include "pkg/drawio/skip_blocks.h"
+#include "drawio/skip_blocks.h"
 
 #include <array>
 #include <cstring>
 
-#include "pkg/drawio/simd_bytes.h"
+#include "drawio/simd_bytes.h"
 
 namespace pagecast::drawio {
 

@@ -7,10 +7,10 @@
 // double-quoted values follows from the masks by a running exclusive-or,
 // so a start tag costs a few steps however many attributes it has.
 
-#include "pkg/drawio/block_index.h"
-#include "pkg/drawio/block_masks.h"
-#include "pkg/drawio/byte_source.h"
-#include "pkg/drawio/skip_markup.h"
+#include "drawio/block_index.h"
+#include "drawio/block_masks.h"
+#include "drawio/byte_source.h"
+#include "drawio/skip_markup.h"
 
 namespace pagecast::drawio {
 
