@@ -101,13 +101,13 @@ int Main(int argc, char** argv) {
   }
   launch.settings = std::move(settings.value);
   launch.program = drawio::LookupProgram(launch.settings.app);
-  if (launch.program.err) {
-    Say(launch.program.err.Text());
+  if (launch.program.Err) {
+    Say(launch.program.Err.Text());
     return kNotFound;
   }
-  if (access(launch.program.path.c_str(), X_OK) != 0) {
+  if (access(launch.program.Path.c_str(), X_OK) != 0) {
     const int e = errno;
-    Say(launch.program.path + ": " + drawio::ErrnoText(e));
+    Say(launch.program.Path + ": " + drawio::ErrnoText(e));
     return e == ENOENT || e == ENOTDIR ? kNotFound : kCannotRun;
   }
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -149,7 +149,7 @@ int Main(int argc, char** argv) {
   launch.cache = cache::Session::Open(
       [&](cache::Store& store) {
         return DrawioIdentity(
-            launch.program.path,
+            launch.program.Path,
             [&]() -> drawio::Result<std::string> {
               if (!makeProfile()) {
                 return {{}, drawio::TextError("no profile folder")};

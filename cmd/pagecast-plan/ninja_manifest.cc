@@ -92,8 +92,8 @@ Run RunOf(const drawio::Plan& plan, size_t i, bool xvfb) {
   Run r{c.Path, std::move(c.Args), c.LookupError};
   if (xvfb && r.args.size() >= 3 && r.args[0] == "-a" && r.args[1] == "-l") {
     const drawio::Program app = drawio::LookupProgram(r.args[2]);
-    r.path = app.path;
-    r.lookupErr = app.err;
+    r.path = app.Path;
+    r.lookupErr = app.Err;
     r.args.erase(r.args.begin(), r.args.begin() + 3);
   }
   return r;

@@ -83,9 +83,9 @@ Error LookupFailure(const std::string& name, Program::Lookup lookup) {
 
 Program LookupProgram(std::string name) {
   Program p;
-  p.lookup = SearchProgram(name, p.path);
-  p.err = LookupFailure(name, p.lookup);
-  p.name = std::move(name);
+  p.Outcome = SearchProgram(name, p.Path);
+  p.Err = LookupFailure(name, p.Outcome);
+  p.Name = std::move(name);
   return p;
 }
 

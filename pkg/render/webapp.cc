@@ -126,10 +126,10 @@ Result<Webapp> FindWebapp() {
     program = "drawio";
   }
   const drawio::Program found = drawio::LookupProgram(program);
-  if (found.err) {
+  if (found.Err) {
     return {{}, Missing("")};
   }
-  const std::string real = RealPath(found.path);
+  const std::string real = RealPath(found.Path);
   const size_t slash = real.rfind('/');
   if (real.empty() || slash == std::string::npos) {
     return {{}, Missing("")};
