@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/pagecast/options.h"
+#include "cli/options.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "pkg/cache/entry.h"
-#include "pkg/cache/export_request.h"
-#include "pkg/cache/key.h"
+#include "cache/entry.h"
+#include "cache/export_request.h"
+#include "cache/key.h"
 
 namespace {
 

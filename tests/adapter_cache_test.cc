@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/drawio/pages.h"
+#include "drawio/pages.h"
 #include "tests/adapter_fixture.h"
 
 namespace pagecast {

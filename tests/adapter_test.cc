@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -230,11 +232,13 @@ TEST_F(Adapter, EndsTheWholeTreeWhenTheTimeLimitPasses) {
   }
 }
 
-// A pipe whose ends the test holds.
+// A pipe whose ends the test holds, or a pair of connected sockets.
 struct Pipe {
-  Pipe() {
+  explicit Pipe(bool sockets = false) {
     int fds[2];
-    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    EXPECT_EQ(sockets ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds)
+                      : pipe2(fds, O_CLOEXEC),
+              0);
     read = fds[0];
     write = fds[1];
   }
@@ -256,12 +260,19 @@ struct Pipe {
 
 TEST_F(Adapter, TheTimeLimitHoldsWhileOurOutputIsStuck) {
   // draw.io floods its output into a reader of ours that never reads: of
-  // standard output, or of both streams, where the launcher's own message
-  // is stuck too.
-  for (const bool both : {false, true}) {
-    SCOPED_TRACE(both);
-    Pipe out, err;
-    const std::string info = tmp_ / ("info" + std::to_string(both));
+  // standard output (a pipe or a socket), or of both streams, where the
+  // launcher's own message is stuck too.
+  struct Stuck {
+    bool sockets;  // standard output a socket instead of a pipe
+    bool both;     // standard error stuck too
+  };
+  for (const Stuck c :
+       {Stuck{false, false}, Stuck{false, true}, Stuck{true, false}}) {
+    SCOPED_TRACE(std::to_string(c.sockets) + std::to_string(c.both));
+    const bool both = c.both;
+    Pipe out(c.sockets), err;
+    const std::string info =
+        tmp_ / ("info" + std::to_string(c.sockets) + std::to_string(both));
     const auto run = StartAdapter(
         Page(0, "x.png"),
         {"PAGECAST_DRAWIO_TIMEOUT=1", "FAKE_DRAWIO_FLOOD=268435456",
@@ -281,35 +292,62 @@ TEST_F(Adapter, TheTimeLimitHoldsWhileOurOutputIsStuck) {
   }
 }
 
-TEST_F(Adapter, ASlowReaderGetsAllOfTheOutput) {
-  constexpr size_t kFlood = size_t{8} << 20;  // well over the relay's bound
-  Pipe slow;
-  const auto run = StartAdapter({"--version-of-nothing"},
-                                {"FAKE_DRAWIO_FLOOD=" + std::to_string(kFlood)},
-                                {-1, slow.write});
-  slow.CloseWrite();
-  size_t got = 0;
-  bool onlyX = true;
-  std::thread reader([&] {
-    usleep(300 * 1000);  // behind from the start
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::read(slow.read, buf, sizeof buf)) > 0) {
-      onlyX =
-          onlyX && std::all_of(buf, buf + n, [](char c) { return c == 'x'; });
-      got += static_cast<size_t>(n);
-      usleep(1000);
+TEST_F(Adapter, TheTimeLimitHoldsWhileOurTerminalIsStuck) {
+  // Standard output a terminal whose reader never reads.
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    if (master >= 0) {
+      close(master);
     }
-  });
+    GTEST_SKIP() << "no pseudo-terminal to be had here";
+  }
+  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  const auto run =
+      StartAdapter(Page(0, "x.png"),
+                   {"PAGECAST_DRAWIO_TIMEOUT=1", "FAKE_DRAWIO_FLOOD=268435456"},
+                   {-1, terminal});
+  close(terminal);
+  const bool ended = testing::EndsWithin(run, 30);
   const auto r = testing::Finish(run);
-  reader.join();
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(got, kFlood);
-  EXPECT_TRUE(onlyX);
-  EXPECT_EQ(r.err.size(), kFlood);  // standard error, relayed to a file
+  close(master);
+  EXPECT_TRUE(ended) << "the time limit did not hold";
+  EXPECT_EQ(r.status, 124) << r.err;
 }
 
-TEST_F(Adapter, DrawioReadsNothingOfOurInput) {
+TEST_F(Adapter, ASlowReaderGetsAllOfTheOutput) {
+  constexpr size_t kFlood = size_t{8} << 20;  // well over the relay's bound
+  // Our standard output a pipe, or a socket; standard error a file.
+  for (const bool sockets : {false, true}) {
+    SCOPED_TRACE(sockets ? "socket" : "pipe");
+    Pipe slow(sockets);
+    const auto run = StartAdapter(
+        {"--export", "a.drawio"},
+        {"FAKE_DRAWIO_FLOOD=" + std::to_string(kFlood)}, {-1, slow.write});
+    slow.CloseWrite();
+    size_t got = 0;
+    bool onlyX = true;
+    std::thread reader([&] {
+      usleep(300 * 1000);  // behind from the start
+      char buf[65536];
+      ssize_t n;
+      while ((n = ::read(slow.read, buf, sizeof buf)) > 0) {
+        onlyX =
+            onlyX && std::all_of(buf, buf + n, [](char c) { return c == 'x'; });
+        got += static_cast<size_t>(n);
+        usleep(1000);
+      }
+    });
+    const auto r = testing::Finish(run);
+    reader.join();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(got, kFlood);
+    EXPECT_TRUE(onlyX);
+    EXPECT_EQ(r.err.size(), kFlood);
+  }
+}
+
+TEST_F(Adapter, DrawioGetsTheNullDeviceAndNoOtherDescriptorOfOurs) {
   Pipe input;
   ASSERT_EQ(::write(input.write, "not for draw.io", 15), 15);
   input.CloseWrite();
@@ -320,7 +358,12 @@ TEST_F(Adapter, DrawioReadsNothingOfOurInput) {
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string lines = ReadFile(info);
   EXPECT_EQ(Info(lines, "stdin"), "0");
-  EXPECT_TRUE(Contains(Info(lines, "fds"), "0:/dev/null")) << lines;
+  // Its three streams, and none of what the launcher holds or inherited
+  // (the test's own descriptors come without close-on-exec).
+  const std::string fds = Info(lines, "fds");
+  EXPECT_EQ(fds.rfind("0:/dev/null,1:pipe:[", 0), 0u) << fds;
+  EXPECT_EQ(std::count(fds.begin(), fds.end(), ','), 2) << fds;
+  EXPECT_TRUE(Contains(fds, ",2:pipe:[")) << fds;
 }
 
 TEST_F(Adapter, PassesSignalsToTheWholeTreeAndEndsByThem) {

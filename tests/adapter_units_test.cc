@@ -14,7 +14,7 @@
 #include "cmd/pagecast-drawio-adapter/arguments.h"
 #include "cmd/pagecast-drawio-adapter/release.h"
 #include "cmd/pagecast-drawio-adapter/run_log.h"
-#include "pkg/drawio/file_system.h"
+#include "drawio/file_system.h"
 #include "tests/test_util.h"
 
 namespace pagecast::adapter {

@@ -1,4 +1,4 @@
-#include "pkg/drawio/asar.h"
+#include "drawio/asar.h"
 
 #include <stdint.h>
 #include <unistd.h>
@@ -97,10 +97,17 @@ TEST(Asar, ReadsAreBoundedAndChecked) {
   TempDir dir;
   const std::string index =
       R"({"files":{"a":{"size":6,"offset":"0"},"u":{"size":1,"unpacked":true},)"
-      R"("gone":{"size":1,"unpacked":true}}})";
+      R"("gone":{"size":1,"unpacked":true},)"
+      R"("d":{"files":{"e":{"size":1,"unpacked":true}}},)"
+      R"("f":{"files":{"g":{"size":1,"unpacked":true}}}}})";
   const std::string path = dir.Write("x.asar", AsarBytes(index, "123456"));
   dir.Write("x.asar.unpacked/u.target", "0123456789");
   std::filesystem::create_symlink("u.target", dir / "x.asar.unpacked/u");
+  // A folder below .unpacked that is a link to one outside it.
+  dir.Write("elsewhere/e", "secret");
+  std::filesystem::create_directory_symlink(dir / "elsewhere",
+                                            dir / "x.asar.unpacked/d");
+  dir.Write("x.asar.unpacked/f/g", "G");
 
   auto [archive, err] = AsarArchive::Open(path);
   ASSERT_FALSE(err) << err.Text();
@@ -109,8 +116,11 @@ TEST(Asar, ReadsAreBoundedAndChecked) {
   EXPECT_NE(tooLarge.err.Text().find("6 bytes is more than the 5 allowed"),
             std::string::npos)
       << tooLarge.err.Text();
-  // A link in the .unpacked folder is not followed out of it.
+  // A link in the .unpacked folder is not followed, nor a linked folder.
   EXPECT_TRUE(archive.Read(*archive.Find("u"), 100).err);
+  const auto linked = archive.Read(*archive.Find("d/e"), 100);
+  EXPECT_TRUE(linked.err) << linked.value;
+  EXPECT_EQ(archive.Read(*archive.Find("f/g"), 100).value, "G");
   EXPECT_NE(archive.Read(*archive.Find("gone"), 100)
                 .err.Text()
                 .find("no such file or directory"),

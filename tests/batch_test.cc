@@ -2,6 +2,9 @@
 // launcher directly and through pagecast-plan's manifests with real ninja.
 
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -107,7 +110,7 @@ TEST_F(Batch, NamesThePagesThatDidNotComeOut) {
       {{"0", "--"}, "position 0 has no output path"},
       {{"0"}, "position 0 has no output path"},
       {{"1", "", "--"}, "position 1 has no output path"},
-      {{"0", "o.pdf"}, "the draw.io arguments must follow \"--\""},
+      {{"0", "o.pdf"}, "the arguments for every page must follow \"--\""},
   };
   for (const auto& [args, message] : bad) {
     Strings argv = {PAGECAST_ADAPTER, "--batch", "a.drawio"};
@@ -155,6 +158,56 @@ TEST_F(Batch, EveryOutputAskedForGetsItsPage) {
             0);
   EXPECT_EQ(ReadFile(work_ + "/a.png"), "page P2\n");
   EXPECT_EQ(ReadFile(work_ + "/b.png"), "page P2\n");
+}
+
+TEST_F(Batch, TheTimeLimitIsOnePerPage) {
+  Write("a.drawio", Doc({"P0", "P1", "P2", "P3"}));
+  // Four pages of 250 ms each under a limit of 0.6 s a page.
+  auto r = RunBatch({"0", "a.png", "1", "b.png", "2", "c.png", "3", "d.png"},
+                    {"--format", "png"},
+                    {"PAGECAST_DRAWIO_TIMEOUT=0.6", "FAKE_DRAWIO_PAGE_MS=250"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(work_ + "/d.png"), "page P3\n");
+  // A batch that hangs is ended at the limit of its pages, and leaves no
+  // output and no temporary folder.
+  r = RunBatch({"0", "x.png", "1", "y.png"}, {"--format", "png"},
+               {"PAGECAST_DRAWIO_TIMEOUT=0.5", "FAKE_DRAWIO_HANG=1"});
+  EXPECT_EQ(r.status, 124);
+  EXPECT_NE(r.err.find("time limit of 1 s passed: the run was ended\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(work_ + "/x.png"));
+  EXPECT_TRUE(TmpEmpty());
+}
+
+TEST_F(Batch, PlacesResultsAcrossFileSystems) {
+  // The temporary folders on another file system than the outputs, so
+  // that each result is copied over, not moved.
+  const std::string shm = "/dev/shm";
+  struct stat a {
+  }, b{};
+  if (stat(shm.c_str(), &a) != 0 || stat(work_.c_str(), &b) != 0 ||
+      a.st_dev == b.st_dev || access(shm.c_str(), W_OK) != 0) {
+    GTEST_SKIP() << shm << " is not a writable file system of its own";
+  }
+  std::string other = shm + "/pagecast-test-XXXXXX";
+  ASSERT_NE(mkdtemp(other.data()), nullptr);
+  Write("a.drawio", Doc({"P0", "P1"}));
+  const auto r = RunBatch({"0", "out/a.png", "1", "out/b.png", "0", "c.png"},
+                          {"--format", "png"}, {"TMPDIR=" + other});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(work_ + "/out/a.png"), "page P0\n");
+  EXPECT_EQ(ReadFile(work_ + "/out/b.png"), "page P1\n");
+  EXPECT_EQ(ReadFile(work_ + "/c.png"), "page P0\n");
+  // Nothing half-placed beside the outputs, nothing left behind.
+  for (const auto& e : fs::recursive_directory_iterator(work_)) {
+    EXPECT_EQ(e.path().filename().string().rfind(".pagecast-", 0),
+              std::string::npos)
+        << e.path();
+  }
+  const bool empty = fs::is_empty(other);
+  fs::remove_all(other);
+  EXPECT_TRUE(empty) << "a temporary folder was left";
 }
 
 TEST_F(Batch, ABrokenFileStartsNothingAndLeavesNothing) {

@@ -3,7 +3,7 @@
 // the pipe. After every case no process of the browser and no private
 // folder may be left.
 
-#include "pkg/browser/browser.h"
+#include "browser/browser.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/browser/connection.h"
+#include "browser/connection.h"
 #include "tests/test_util.h"
 
 namespace pagecast::browser {
@@ -350,6 +350,17 @@ TEST_P(CallerEndedTest, NoBrowserProcessOutlivesIt) {
   close(fds[0]);
   // Let the call start waiting.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The browser's TMPDIR, which is in /tmp when the test's is too deep.
+  std::string browserTmp;
+  {
+    std::istringstream env(
+        testing::ReadFile("/proc/" + std::to_string(browser) + "/environ"));
+    for (std::string e; std::getline(env, e, '\0');) {
+      if (e.starts_with("TMPDIR=")) {
+        browserTmp = e.substr(7);
+      }
+    }
+  }
   kill(caller, GetParam() == CallerEnd::kKilled ? SIGKILL : SIGTERM);
   int status = 0;
   ASSERT_EQ(waitpid(caller, &status, 0), caller);
@@ -358,6 +369,8 @@ TEST_P(CallerEndedTest, NoBrowserProcessOutlivesIt) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM)
         << status;
     EXPECT_FALSE(GroupAlive(browser));
+    EXPECT_FALSE(browserTmp.empty());
+    EXPECT_FALSE(std::filesystem::exists(browserTmp)) << browserTmp;
   } else {
     // Nothing ran in the caller; the browser sees its pipe close and goes
     // by itself. Its processes come to the test to be reaped.
@@ -375,6 +388,9 @@ TEST_P(CallerEndedTest, NoBrowserProcessOutlivesIt) {
     for (const std::string& e : Entries(tmp_.path())) {
       EXPECT_TRUE(e.starts_with("pagecast-chromium-")) << e;
       std::filesystem::remove_all(tmp_ / e);
+    }
+    if (browserTmp.starts_with("/tmp/pagecast-chromium-")) {
+      std::filesystem::remove_all(browserTmp);
     }
   }
   // Helpers outside the group (the crash handler) end with the browser.

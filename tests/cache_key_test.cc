@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "pkg/cache/entry.h"
-#include "pkg/cache/export_request.h"
-#include "pkg/cache/key.h"
-#include "pkg/cache/settings.h"
-#include "pkg/cache/sha256.h"
+#include "cache/entry.h"
+#include "cache/export_request.h"
+#include "cache/key.h"
+#include "cache/settings.h"
+#include "cache/sha256.h"
 
 namespace pagecast::cache {
 namespace {

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "pkg/cache/entry.h"
-#include "pkg/cache/export_request.h"
-#include "pkg/cache/folder_hash.h"
-#include "pkg/cache/key.h"
-#include "pkg/cache/sha256.h"
-#include "pkg/cache/store.h"
+#include "cache/entry.h"
+#include "cache/export_request.h"
+#include "cache/folder_hash.h"
+#include "cache/key.h"
+#include "cache/sha256.h"
+#include "cache/store.h"
 #include "tests/test_util.h"
 
 namespace pagecast::cache {

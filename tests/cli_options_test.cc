@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "cmd/pagecast/options.h"
+#include "cli/options.h"
 #include "tests/test_util.h"
 
 namespace pagecast::cli {

@@ -60,6 +60,7 @@
 // TERM).
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -256,15 +257,35 @@ void HelperGot(int sig) {
 // (0: for ever) before it ends; "helper=PID" goes to the info file.
 pid_t StartHelper(const char* info, bool stubborn, bool escape,
                   unsigned seconds) {
+  // The run goes on only once the helper has said who it is, so that a
+  // run that ends at once still leaves a helper that the info names.
+  int said[2] = {-1, -1};
+  if (pipe(said) != 0) {
+    said[0] = said[1] = -1;
+  }
   const pid_t helper = fork();
   if (helper == 0) {
+    if (said[0] >= 0) {
+      close(said[0]);
+    }
     if (escape) {
       setsid();
     }
     g_helperInfo = info;
     g_helperStubborn = stubborn;
+    // Each signal is recorded whole before the next is taken.
+    struct sigaction got {};
+    got.sa_handler = HelperGot;
+    sigfillset(&got.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-      signal(sig, HelperGot);
+      sigaction(sig, &got, nullptr);
+    }
+    // Said only now, so that a signal sent once it is known is recorded.
+    if (info != nullptr) {
+      Append(info, "helper=" + std::to_string(getpid()) + "\n");
+    }
+    if (said[1] >= 0) {
+      close(said[1]);
     }
     if (seconds > 0) {
       unsigned left = seconds;
@@ -277,8 +298,14 @@ pid_t StartHelper(const char* info, bool stubborn, bool escape,
       pause();
     }
   }
-  if (info != nullptr) {
-    Append(info, "helper=" + std::to_string(helper) + "\n");
+  if (said[1] >= 0) {
+    close(said[1]);
+  }
+  if (said[0] >= 0) {
+    char byte = 0;
+    while (read(said[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    close(said[0]);
   }
   return helper;
 }

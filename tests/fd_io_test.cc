@@ -1,4 +1,4 @@
-#include "pkg/drawio/fd_io.h"
+#include "drawio/fd_io.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "pkg/drawio/unique_fd.h"
+#include "drawio/unique_fd.h"
 #include "tests/test_util.h"
 
 namespace pagecast::drawio {

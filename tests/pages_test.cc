@@ -1,4 +1,4 @@
-#include "pkg/drawio/pages.h"
+#include "drawio/pages.h"
 
 #include <errno.h>
 
@@ -347,6 +347,46 @@ TEST(Diagrams, PageContentAtEveryOffsetOfABlock) {
                                std::string(pad, ' ') + content +
                                "</diagram></mxfile>";
     EXPECT_EQ(Scan(padded), Pages({"p"}));
+  }
+}
+
+TEST(Diagrams, QuoteParityAtTheStartOfAWalk) {
+  // A walk over a tag's attributes, or over text, may begin anywhere in a
+  // block, after quotes that belong to text or to other tags there: only
+  // the quotes from its own start on may decide what lies inside a value.
+  // Each tag here holds a ">" in a value that an odd count of earlier
+  // quotes would put outside it. The tags with long names, a blank after
+  // "<" or a quote in the name are read by the state machine, the others
+  // by the fast path.
+  struct ParityCase {
+    const char* name;
+    std::string before;  // what stands before the tag in its block
+    std::string tag;
+  };
+  const std::string longName = "<abcdefghijklmnopq a=\"x>y\"/>";
+  const ParityCase cases[] = {
+      {"no quote before", "", longName},
+      {"one quote of text", "\"", longName},
+      {"two quotes of text", "\"\"", longName},
+      {"three quotes of text", "\" \" \"", longName},
+      {"a quote in another tag's single-quoted value", "<b v='\"'/>", longName},
+      {"a quote in another tag's name", "<c\"/>", longName},
+      {"a blank after the <", "\"", "< a b=\"x>y\"/>"},
+      {"a quote in the name", "\"", "<d\"e f=\"x>y\"/>"},
+      {"a short name", "\"", "<g h=\"x>y\"/>"},
+      {"a value holding <", "\"", "<i j=\"<\" k=\"x>y\"/>"},
+  };
+  for (const ParityCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The tag at every offset of a block, and across into the next.
+    for (size_t pad = 0; pad < 130; ++pad) {
+      SCOPED_TRACE(pad);
+      const std::string doc = "<mxfile><diagram name='p'>" +
+                              std::string(pad, ' ') + c.before + c.tag +
+                              "<z/></diagram><diagram name='q'/></mxfile>";
+      EXPECT_EQ(Scan(doc), Pages({"p", "q"}));
+      EXPECT_EQ(Scan(doc, SIZE_MAX, ContentScan::kBytes), Pages({"p", "q"}));
+    }
   }
 }
 

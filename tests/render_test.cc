@@ -25,10 +25,10 @@
 #include <set>
 #include <thread>
 
-#include "pkg/browser/browser.h"
-#include "pkg/drawio/pages.h"
-#include "pkg/render/base64.h"
-#include "pkg/render/png_text.h"
+#include "browser/browser.h"
+#include "drawio/pages.h"
+#include "render/base64.h"
+#include "render/png_text.h"
 #include "tests/process_util.h"
 #include "tests/render_env.h"
 
@@ -938,6 +938,14 @@ TEST_F(RenderTest, ThePlannersBatchManifestUnderNinja) {
              PAGECAST_RENDER, "-f", "png", "-r", "examples"},
             Env());
   ASSERT_EQ(plan.status, 0) << plan.err;
+  // Each file's edge runs pagecast-render in batch mode itself, not the
+  // launcher with pagecast-render as its draw.io.
+  const std::string manifest = ReadFile(work_ + "/build.ninja");
+  EXPECT_EQ(manifest.find("PAGECAST_DRAWIO="), std::string::npos) << manifest;
+  EXPECT_EQ(manifest.find("pagecast-drawio-adapter"), std::string::npos)
+      << manifest;
+  EXPECT_NE(manifest.find("pagecast-render --batch "), std::string::npos)
+      << manifest;
   const ProcessResult ninja = RunIn({"/usr/bin/ninja", "-j1"}, Env());
   ASSERT_EQ(ninja.status, 0) << ninja.out << ninja.err;
   const ProcessResult direct = RunIn({PAGECAST_BIN, "-A", PAGECAST_RENDER, "-f",

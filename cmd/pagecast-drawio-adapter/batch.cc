@@ -6,12 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
-
-#include "pkg/drawio/fd_io.h"
-#include "pkg/drawio/file_system.h"
-#include "pkg/drawio/pages.h"
-#include "pkg/drawio/unique_fd.h"
+#include "drawio/fd_io.h"
+#include "drawio/file_system.h"
+#include "drawio/pages.h"
+#include "drawio/unique_fd.h"
 
 namespace pagecast::adapter {
 
@@ -21,12 +19,6 @@ using drawio::Result;
 using drawio::UniqueFd;
 
 namespace {
-
-bool ReadPosition(const std::string& text, size_t& n) {
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, n);
-  return !text.empty() && ec == std::errc() && ptr == end;
-}
 
 // A diagram file read whole to cut its copies from: far more than draw.io
 // itself can open.
@@ -42,47 +34,6 @@ Error WriteWhole(const std::string& path, std::string_view data, mode_t mode) {
 }
 
 }  // namespace
-
-std::optional<BatchRequest> ReadBatchArgs(const std::vector<std::string>& args,
-                                          std::string& error) {
-  if (args.size() < 2 || args[0] != "--batch") {
-    error = "usage: --batch FILE [POSITION OUTPUT]... -- [DRAWIO-ARGUMENT]...";
-    return std::nullopt;
-  }
-  BatchRequest r;
-  r.file = args[1];
-  size_t i = 2;
-  for (; i < args.size() && args[i] != "--"; i += 2) {
-    BatchPage page;
-    if (!ReadPosition(args[i], page.position)) {
-      error = "--batch: want a page position and an output path, not \"" +
-              args[i] + "\"";
-      return std::nullopt;
-    }
-    if (i + 1 >= args.size() || args[i + 1] == "--" || args[i + 1].empty()) {
-      error = "--batch: position " + args[i] + " has no output path";
-      return std::nullopt;
-    }
-    page.output = args[i + 1];
-    r.pages.push_back(std::move(page));
-  }
-  if (i == args.size()) {
-    error = "--batch: the draw.io arguments must follow \"--\"";
-    return std::nullopt;
-  }
-  r.common.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                  args.end());
-  for (const std::string& a : r.common) {
-    for (const char* own :
-         {"--export", "-x", "--output", "-o", "--page-index", "-p"}) {
-      if (a == own || a.rfind(std::string(own) + "=", 0) == 0) {
-        error = "--batch: " + a + " is the batch's own to set";
-        return std::nullopt;
-      }
-    }
-  }
-  return r;
-}
 
 std::string FormatExtension(const std::vector<std::string>& common) {
   std::string format = "pdf";

@@ -7,30 +7,19 @@
 
 #include <stddef.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "cli/batch_args.h"
 #include "cmd/pagecast-drawio-adapter/temp_folder.h"
-#include "pkg/drawio/error.h"
+#include "drawio/error.h"
 
 namespace pagecast::adapter {
 
-struct BatchPage {
-  size_t position = 0;  // in the file, from 0
-  std::string output;
-};
-
-struct BatchRequest {
-  std::string file;
-  std::vector<BatchPage> pages;
-  std::vector<std::string> common;  // draw.io arguments for every page
-};
-
-// Reads "--batch FILE [POSITION OUTPUT]... -- [DRAWIO-ARGUMENT]...", the
-// "--batch" included. On failure `error` says what is wrong.
-std::optional<BatchRequest> ReadBatchArgs(const std::vector<std::string>& args,
-                                          std::string& error);
+// The batch arguments are read by the front ends' shared reader.
+using cli::BatchPage;
+using cli::BatchRequest;
+using cli::ReadBatchArgs;
 
 // The file extension draw.io gives the format that `common` asks for.
 std::string FormatExtension(const std::vector<std::string>& common);

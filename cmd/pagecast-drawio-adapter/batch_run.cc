@@ -8,7 +8,7 @@
 
 #include "cmd/pagecast-drawio-adapter/message.h"
 #include "cmd/pagecast-drawio-adapter/outcome.h"
-#include "pkg/drawio/file_system.h"
+#include "drawio/file_system.h"
 
 namespace pagecast::adapter {
 

@@ -10,8 +10,8 @@
 #include <functional>
 #include <string>
 
-#include "pkg/cache/store.h"
-#include "pkg/drawio/error.h"
+#include "cache/store.h"
+#include "drawio/error.h"
 
 namespace pagecast::adapter {
 

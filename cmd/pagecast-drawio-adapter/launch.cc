@@ -6,7 +6,7 @@ namespace pagecast::adapter {
 
 RunRequest Launch::Request(const std::vector<std::string>& args, double timeout,
                            bool relay) const {
-  RunRequest request{program.path, {settings.app}, env, timeout, relay};
+  RunRequest request{program.Path, {settings.app}, env, timeout, relay};
   request.argv.insert(request.argv.end(), args.begin(), args.end());
   return request;
 }

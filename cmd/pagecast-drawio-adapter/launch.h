@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "cache/session.h"
 #include "cmd/pagecast-drawio-adapter/profile.h"
 #include "cmd/pagecast-drawio-adapter/run_log.h"
 #include "cmd/pagecast-drawio-adapter/settings.h"
 #include "cmd/pagecast-drawio-adapter/supervisor.h"
-#include "pkg/cache/session.h"
-#include "pkg/drawio/lookup.h"
+#include "drawio/lookup.h"
 
 namespace pagecast::adapter {
 

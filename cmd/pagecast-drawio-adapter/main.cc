@@ -6,7 +6,6 @@
 
 #include <errno.h>
 #include <signal.h>
-#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -14,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "cache/session.h"
+#include "cli/report.h"
+#include "cli/version.h"
 #include "cmd/pagecast-drawio-adapter/arguments.h"
 #include "cmd/pagecast-drawio-adapter/batch.h"
 #include "cmd/pagecast-drawio-adapter/batch_run.h"
@@ -23,8 +25,6 @@
 #include "cmd/pagecast-drawio-adapter/outcome.h"
 #include "cmd/pagecast-drawio-adapter/page_base.h"
 #include "cmd/pagecast-drawio-adapter/page_run.h"
-#include "cmd/pagecast/version.h"
-#include "pkg/cache/session.h"
 
 namespace pagecast::adapter {
 namespace {
@@ -72,12 +72,12 @@ constexpr const char* kUsage =
 
 int Main(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "--help") == 0) {
-    fputs(kUsage, stdout);
-    return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
+    return cli::WriteAll(STDOUT_FILENO, kUsage) == 0 ? 0 : 1;
   }
   if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-    printf("%s (%s) %s\n", kName, kAppName, kVersion);
-    return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
+    const std::string line =
+        std::string(kName) + " (" + kAppName + ") " + kVersion + "\n";
+    return cli::WriteAll(STDOUT_FILENO, line) == 0 ? 0 : 1;
   }
   if (auto code = cache::AnswerCacheOption(
           std::vector<std::string>(argv + 1, argv + argc), Say)) {
@@ -101,13 +101,13 @@ int Main(int argc, char** argv) {
   }
   launch.settings = std::move(settings.value);
   launch.program = drawio::LookupProgram(launch.settings.app);
-  if (launch.program.err) {
-    Say(launch.program.err.Text());
+  if (launch.program.Err) {
+    Say(launch.program.Err.Text());
     return kNotFound;
   }
-  if (access(launch.program.path.c_str(), X_OK) != 0) {
+  if (access(launch.program.Path.c_str(), X_OK) != 0) {
     const int e = errno;
-    Say(launch.program.path + ": " + drawio::ErrnoText(e));
+    Say(launch.program.Path + ": " + drawio::ErrnoText(e));
     return e == ENOENT || e == ENOTDIR ? kNotFound : kCannotRun;
   }
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -149,7 +149,7 @@ int Main(int argc, char** argv) {
   launch.cache = cache::Session::Open(
       [&](cache::Store& store) {
         return DrawioIdentity(
-            launch.program.path,
+            launch.program.Path,
             [&]() -> drawio::Result<std::string> {
               if (!makeProfile()) {
                 return {{}, drawio::TextError("no profile folder")};

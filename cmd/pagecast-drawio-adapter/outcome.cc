@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "cmd/pagecast-drawio-adapter/message.h"
-#include "pkg/drawio/signal_name.h"
+#include "drawio/signal_name.h"
 
 namespace pagecast::adapter {
 namespace {
@@ -49,7 +49,7 @@ std::string Describe(const RunOutcome& o, double limit) {
 int StatusOf(const RunOutcome& o, const std::string& outcome,
              const Launch& launch, int& endSignal) {
   if (o.spawnErrno != 0) {
-    Say(launch.program.path + ": " + drawio::ErrnoText(o.spawnErrno));
+    Say(launch.program.Path + ": " + drawio::ErrnoText(o.spawnErrno));
     return o.spawnErrno == ENOENT ? kNotFound : kCannotRun;
   }
   if (o.timedOut) {

@@ -31,7 +31,7 @@ drawio::Result<Release> FindDrawioRelease(Launch& launch, int& interrupted) {
   };
   const std::string cacheDir = DefaultCacheDir();
   const VersionCache cache(cacheDir);
-  return FindRelease(launch.program.path, cacheDir.empty() ? nullptr : &cache,
+  return FindRelease(launch.program.Path, cacheDir.empty() ? nullptr : &cache,
                      ask);
 }
 
@@ -48,7 +48,7 @@ PageBase FindPageBase(Launch& launch) {
   const auto version =
       found.err ? std::nullopt : ParseVersion(found.value.version);
   if (!version) {
-    Say("cannot tell which draw.io release " + launch.program.path + " is (" +
+    Say("cannot tell which draw.io release " + launch.program.Path + " is (" +
         (found.err
              ? found.err.Text()
              : "\"" + found.value.version + "\" in " + found.value.source) +

@@ -8,7 +8,7 @@
 
 #include "cmd/pagecast-drawio-adapter/launch.h"
 #include "cmd/pagecast-drawio-adapter/release.h"
-#include "pkg/drawio/error.h"
+#include "drawio/error.h"
 
 namespace pagecast::adapter {
 

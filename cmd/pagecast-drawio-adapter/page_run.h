@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "cache/session.h"
 #include "cmd/pagecast-drawio-adapter/arguments.h"
 #include "cmd/pagecast-drawio-adapter/launch.h"
-#include "pkg/cache/session.h"
 
 namespace pagecast::adapter {
 

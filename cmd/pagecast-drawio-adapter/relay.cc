@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <string>
 
-#include "pkg/drawio/fd_io.h"
+#include "drawio/fd_io.h"
 
 namespace pagecast::adapter {
 namespace {

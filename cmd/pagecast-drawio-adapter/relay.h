@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/drawio/unique_fd.h"
+#include "drawio/unique_fd.h"
 
 namespace pagecast::adapter {
 

@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/drawio/asar.h"
-#include "pkg/drawio/fd_io.h"
-#include "pkg/drawio/file_system.h"
-#include "pkg/drawio/unique_fd.h"
+#include "drawio/asar.h"
+#include "drawio/fd_io.h"
+#include "drawio/file_system.h"
+#include "drawio/unique_fd.h"
 
 namespace pagecast::adapter {
 namespace {

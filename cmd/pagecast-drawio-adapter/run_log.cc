@@ -8,9 +8,9 @@
 
 #include <string_view>
 
-#include "pkg/drawio/fd_io.h"
-#include "pkg/drawio/quote.h"
-#include "pkg/drawio/unique_fd.h"
+#include "drawio/fd_io.h"
+#include "drawio/quote.h"
+#include "drawio/unique_fd.h"
 
 namespace pagecast::adapter {
 

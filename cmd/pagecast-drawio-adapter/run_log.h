@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/drawio/error.h"
+#include "drawio/error.h"
 
 namespace pagecast::adapter {
 

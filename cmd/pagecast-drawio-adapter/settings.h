@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/drawio/error.h"
+#include "drawio/error.h"
 
 namespace pagecast::adapter {
 

@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "cmd/pagecast-drawio-adapter/relay.h"
-#include "pkg/drawio/fd_io.h"
-#include "pkg/drawio/unique_fd.h"
+#include "drawio/fd_io.h"
+#include "drawio/unique_fd.h"
 
 namespace pagecast::adapter {
 namespace {
@@ -198,8 +198,8 @@ class Spawner {
   Spawner& operator=(const Spawner&) = delete;
 
   // Starts `path` in a new process group with the default disposition and
-  // no blocked signal, its standard streams the given descriptors. 0, or
-  // the error number of the call that failed.
+  // no blocked signal, its standard streams the given descriptors and no
+  // other. 0, or the error number of the call that failed.
   int Start(const RunRequest& request, int in, int out, int err, pid_t* pid) {
     sigset_t none;
     sigemptyset(&none);
@@ -223,6 +223,11 @@ class Spawner {
     const int streams[3] = {in, out, err};
     for (int target = 0; target < 3 && rc == 0; ++target) {
       rc = posix_spawn_file_actions_adddup2(&actions_, streams[target], target);
+    }
+    // What the launcher itself inherited without close-on-exec stays out
+    // of the run too, as with the engine's runner.
+    if (rc == 0) {
+      rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
     }
     if (rc != 0) {
       return rc;

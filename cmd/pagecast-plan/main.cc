@@ -10,19 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "cli/options.h"
+#include "cli/report.h"
+#include "cli/version.h"
 #include "cmd/pagecast-plan/batch_groups.h"
 #include "cmd/pagecast-plan/manifest_file.h"
 #include "cmd/pagecast-plan/ninja_manifest.h"
 #include "cmd/pagecast-plan/path_filter.h"
 #include "cmd/pagecast-plan/plan_json.h"
 #include "cmd/pagecast-plan/shard.h"
-#include "cmd/pagecast/options.h"
-#include "cmd/pagecast/report.h"
-#include "cmd/pagecast/version.h"
-#include "pkg/drawio/error.h"
-#include "pkg/drawio/export.h"
-#include "pkg/drawio/file_system.h"
-#include "pkg/drawio/path.h"
+#include "drawio/error.h"
+#include "drawio/export.h"
+#include "drawio/file_system.h"
+#include "drawio/path.h"
 
 namespace pagecast::plan {
 namespace {
@@ -88,7 +88,7 @@ int Main(int argc, char** argv) {
        "standard output must be that file (> build.ninja)"},
       {"batch", &batch,
        "One draw.io start for all the pages of a file, through "
-       "pagecast-drawio-adapter (not with -e)"},
+       "pagecast-drawio-adapter, or pagecast-render itself (not with -e)"},
       {"jobs", &jobs,
        "With -ninja: how many draw.io runs may go at once [default: one per "
        "processor, within about 1 GiB of memory each]"},

@@ -7,9 +7,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "cmd/pagecast/report.h"
-#include "pkg/drawio/path.h"
-#include "pkg/drawio/unique_fd.h"
+#include "cli/report.h"
+#include "drawio/path.h"
+#include "drawio/unique_fd.h"
 
 namespace pagecast::plan {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/drawio/error.h"
+#include "drawio/error.h"
 
 namespace pagecast::plan {
 

@@ -8,8 +8,8 @@
 #include <unordered_set>
 
 #include "cmd/pagecast-plan/batch_groups.h"
-#include "pkg/drawio/lookup.h"
-#include "pkg/drawio/quote.h"
+#include "drawio/lookup.h"
+#include "drawio/quote.h"
 
 namespace pagecast::plan {
 
@@ -38,10 +38,15 @@ std::string NinjaValue(std::string_view text) {
   return out;
 }
 
-bool IsLauncher(const std::string& path) {
+// Whether the program is one of the package's own that stand behind -A:
+// the launcher, and pagecast-render, which renders a file's pages in one
+// browser start. Both take the batch form and give every run a private
+// profile of their own; any other program is draw.io itself.
+bool IsCompanion(const std::string& path) {
   const size_t slash = path.rfind('/');
-  return path.compare(slash == std::string::npos ? 0 : slash + 1,
-                      std::string::npos, "pagecast-drawio-adapter") == 0;
+  const std::string_view name =
+      std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+  return name == "pagecast-drawio-adapter" || name == "pagecast-render";
 }
 
 }  // namespace
@@ -87,8 +92,8 @@ Run RunOf(const drawio::Plan& plan, size_t i, bool xvfb) {
   Run r{c.Path, std::move(c.Args), c.LookupError};
   if (xvfb && r.args.size() >= 3 && r.args[0] == "-a" && r.args[1] == "-l") {
     const drawio::Program app = drawio::LookupProgram(r.args[2]);
-    r.path = app.path;
-    r.lookupErr = app.err;
+    r.path = app.Path;
+    r.lookupErr = app.Err;
     r.args.erase(r.args.begin(), r.args.begin() + 3);
   }
   return r;
@@ -116,7 +121,7 @@ std::string EdgeCommand(const drawio::Plan& plan, size_t i, bool xvfb) {
   }
   std::string run = ShellQuote(r.path);
   AppendWords(run, r.args);
-  if (IsLauncher(r.path)) {
+  if (IsCompanion(r.path)) {
     return run;  // it gives every run a profile folder of its own
   }
   // draw.io runs at the same time must not share a profile folder: each
@@ -146,7 +151,7 @@ std::string BatchCommand(const drawio::Plan& plan,
   }
   std::string run;
   std::string program = r.path;
-  if (!IsLauncher(r.path)) {
+  if (!IsCompanion(r.path)) {
     run = "PAGECAST_DRAWIO=" + ShellQuote(r.path) + " ";
     program = launcher;
   }

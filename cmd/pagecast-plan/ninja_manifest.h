@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "pkg/drawio/error.h"
-#include "pkg/drawio/plan.h"
+#include "drawio/error.h"
+#include "drawio/plan.h"
 
 namespace pagecast::plan {
 
@@ -43,11 +43,11 @@ struct ManifestSettings {
   // With -X: the edges run the application itself, and ninja runs inside
   // one xvfb-run for all of them.
   bool xvfb = false;
-  // One edge per diagram file, whose command is the launcher in batch mode:
-  // one draw.io start for all the file's pages.
+  // One edge per diagram file, whose command is the launcher or
+  // pagecast-render in batch mode: one start for all the file's pages.
   bool batch = false;
-  // The launcher to use for that when the application is not the launcher
-  // itself; the application is then named to it in PAGECAST_DRAWIO.
+  // The launcher to use for that when the application is neither of them;
+  // the application is then named to it in PAGECAST_DRAWIO.
   std::string launcher;
 };
 
@@ -59,7 +59,8 @@ bool NinjaPath(const std::string& path, std::string& out);
 std::string EdgeCommand(const drawio::Plan& plan, size_t i, bool xvfb);
 
 // The command of the one edge of `group`, entries of one file: the
-// launcher in batch mode with each page's position and output path.
+// launcher (or pagecast-render, when it is the application) in batch mode
+// with each page's position and output path.
 std::string BatchCommand(const drawio::Plan& plan,
                          const std::vector<size_t>& group, bool xvfb,
                          const std::string& launcher);

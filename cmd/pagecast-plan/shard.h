@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/drawio/plan.h"
+#include "drawio/plan.h"
 
 namespace pagecast::plan {
 

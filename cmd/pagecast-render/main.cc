@@ -13,17 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "cmd/pagecast-drawio-adapter/batch.h"
+#include "browser/browser.h"
+#include "cache/session.h"
+#include "cli/batch_args.h"
+#include "cli/version.h"
 #include "cmd/pagecast-render/render_cache.h"
-#include "cmd/pagecast/version.h"
-#include "pkg/browser/browser.h"
-#include "pkg/cache/session.h"
-#include "pkg/render/export_args.h"
-#include "pkg/render/export_plan.h"
-#include "pkg/render/file_io.h"
-#include "pkg/render/renderer.h"
-#include "pkg/render/status.h"
-#include "pkg/render/webapp.h"
+#include "render/export_args.h"
+#include "render/export_plan.h"
+#include "render/file_io.h"
+#include "render/renderer.h"
+#include "render/status.h"
+#include "render/webapp.h"
 
 namespace pagecast::render {
 namespace {
@@ -234,7 +234,7 @@ int Run(const std::vector<std::string>& argv) {
   std::vector<FileJobs> plan;
   if (!argv.empty() && argv[0] == "--batch") {
     std::string why;
-    auto batch = adapter::ReadBatchArgs(argv, why);
+    auto batch = cli::ReadBatchArgs(argv, why);
     if (!batch) {
       return BadUsage(why);
     }
@@ -245,7 +245,7 @@ int Run(const std::vector<std::string>& argv) {
     args = std::move(read.value);
     args.input = batch->file;
     FileJobs file{batch->file, {}};
-    for (const adapter::BatchPage& p : batch->pages) {
+    for (const cli::BatchPage& p : batch->pages) {
       file.jobs.push_back({p.position, p.output});
     }
     plan.push_back(std::move(file));

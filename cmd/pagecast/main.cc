@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "cmd/pagecast/options.h"
-#include "cmd/pagecast/report.h"
-#include "cmd/pagecast/version.h"
-#include "pkg/drawio/export.h"
+#include "cli/options.h"
+#include "cli/report.h"
+#include "cli/version.h"
+#include "drawio/export.h"
 
 namespace {
 

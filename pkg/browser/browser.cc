@@ -1,4 +1,4 @@
-#include "pkg/browser/browser.h"
+#include "browser/browser.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -7,9 +7,9 @@
 
 #include <utility>
 
-#include "pkg/browser/connection.h"
-#include "pkg/browser/errors.h"
-#include "pkg/drawio/lookup.h"
+#include "browser/connection.h"
+#include "browser/errors.h"
+#include "drawio/lookup.h"
 
 namespace pagecast::browser {
 namespace {
@@ -37,28 +37,28 @@ drawio::Result<std::string> FindChromium() {
   const char* chosen = getenv("PAGECAST_CHROMIUM");
   if (chosen != nullptr && chosen[0] != '\0') {
     const drawio::Program program = drawio::LookupProgram(chosen);
-    if (program.err) {
+    if (program.Err) {
       return {{},
               drawio::TextError("PAGECAST_CHROMIUM=" + std::string(chosen) +
-                                ": " + program.err.Text())};
+                                ": " + program.Err.Text())};
     }
     struct stat st {};
-    if (stat(program.path.c_str(), &st) != 0) {
+    if (stat(program.Path.c_str(), &st) != 0) {
       return {
           {},
-          drawio::PathError("PAGECAST_CHROMIUM: stat", program.path, errno)};
+          drawio::PathError("PAGECAST_CHROMIUM: stat", program.Path, errno)};
     }
-    if (!S_ISREG(st.st_mode) || access(program.path.c_str(), X_OK) != 0) {
+    if (!S_ISREG(st.st_mode) || access(program.Path.c_str(), X_OK) != 0) {
       return {{},
               drawio::TextError("PAGECAST_CHROMIUM=" + std::string(chosen) +
                                 ": not an executable file")};
     }
-    return {program.path, {}};
+    return {program.Path, {}};
   }
   for (const char* name : kChromiumNames) {
     const drawio::Program program = drawio::LookupProgram(name);
-    if (!program.err) {
-      return {program.path, {}};
+    if (!program.Err) {
+      return {program.Path, {}};
     }
   }
   return {

@@ -1,6 +1,5 @@
-#include "pkg/browser/process_group.h"
+#include "browser/process_group.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -16,22 +15,22 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <optional>
-#include <sstream>
 #include <utility>
 
-#include "pkg/drawio/signal_name.h"
+#include "browser/proc_info.h"
+#include "drawio/signal_name.h"
 
 namespace pagecast::browser {
 namespace {
 
 using drawio::Error;
-using drawio::UniqueFd;
 
 // The groups KillAllNow reaches, as plain atomics so that a signal handler
 // may read them. A slot holds a group's id from its start until its ending
 // begins.
 constexpr size_t kSlots = 256;
+static_assert(std::atomic<pid_t>::is_always_lock_free,
+              "a signal handler may only read lock-free atomics");
 std::array<std::atomic<pid_t>, kSlots> gGroups{};
 
 int TakeSlot(pid_t pid) {
@@ -146,83 +145,6 @@ class SpawnSetup {
   int actionsRc_ = 0;
 };
 
-// Reads a small file of /proc whole, up to `limit` bytes.
-std::string ReadProc(const std::string& path, size_t limit) {
-  std::string text;
-  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    return text;
-  }
-  char buf[4096];
-  while (text.size() < limit) {
-    const ssize_t n = read(fd.Get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      break;
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  return text;
-}
-
-// The children of every thread of this process, orphans adopted as the
-// subreaper included.
-std::vector<pid_t> OwnChildren() {
-  std::vector<pid_t> out;
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) {
-    return out;
-  }
-  while (const dirent* task = readdir(tasks)) {
-    if (task->d_name[0] == '.') {
-      continue;
-    }
-    const std::string list = ReadProc(
-        std::string("/proc/self/task/") + task->d_name + "/children", 1 << 20);
-    const char* p = list.c_str();
-    char* end = nullptr;
-    for (long pid = strtol(p, &end, 10); end != p; pid = strtol(p, &end, 10)) {
-      out.push_back(static_cast<pid_t>(pid));
-      p = end;
-    }
-  }
-  closedir(tasks);
-  return out;
-}
-
-// What /proc/<pid>/stat says of a process: its state, its session and when
-// it started (in clock ticks since boot).
-struct ProcStat {
-  char state = '?';
-  long session = -1;
-  unsigned long long startTicks = 0;
-};
-
-std::optional<ProcStat> ReadStat(pid_t pid) {
-  const std::string text =
-      ReadProc("/proc/" + std::to_string(pid) + "/stat", 4096);
-  // "pid (name) state ppid pgrp session ..."; the name may hold anything
-  // but ends at the last parenthesis. The start time is field 22.
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) {
-    return std::nullopt;
-  }
-  std::istringstream fields(text.substr(close + 1));
-  ProcStat st;
-  long ignored = 0;
-  fields >> st.state >> ignored >> ignored >> st.session;
-  for (int field = 7; field < 22; ++field) {
-    fields >> ignored;
-  }
-  fields >> st.startTicks;
-  if (!fields) {
-    return std::nullopt;
-  }
-  return st;
-}
-
 // Reaps the ended children of this process that ran in a session of their
 // own and started no earlier than `sinceTicks`: helpers of a browser that
 // left its group with setsid (the crash handler) and ended before
@@ -238,18 +160,6 @@ void ReapDetachedZombies(unsigned long long sinceTicks) {
       waitpid(child, &status, WNOHANG);
     }
   }
-}
-
-// Whether a NUL-separated environment holds `entry` as one of its entries.
-bool HasEntry(std::string_view env, std::string_view entry) {
-  for (size_t at = 0; at < env.size();) {
-    const size_t end = std::min(env.find('\0', at), env.size());
-    if (env.substr(at, end - at) == entry) {
-      return true;
-    }
-    at = end + 1;
-  }
-  return false;
 }
 
 std::vector<char*> Pointers(const std::vector<std::string>& strings) {
@@ -332,9 +242,7 @@ void ProcessGroup::AdoptStrays() {
         std::find(strays_.begin(), strays_.end(), child) != strays_.end()) {
       continue;
     }
-    const std::string env = ReadProc(
-        "/proc/" + std::to_string(child) + "/environ", size_t{4} << 20);
-    if (HasEntry(env, marker_)) {
+    if (EnvironmentHolds(child, marker_)) {
       strays_.push_back(child);
     }
   }

@@ -1,4 +1,4 @@
-#include "pkg/cache/entry.h"
+#include "cache/entry.h"
 
 #include <algorithm>
 #include <cstring>

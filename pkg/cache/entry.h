@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/cache/key.h"
-#include "pkg/drawio/error.h"
+#include "cache/key.h"
+#include "drawio/error.h"
 
 namespace pagecast::cache {
 

@@ -1,4 +1,4 @@
-#include "pkg/cache/export_request.h"
+#include "cache/export_request.h"
 
 #include <charconv>
 #include <string_view>

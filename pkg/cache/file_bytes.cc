@@ -1,4 +1,4 @@
-#include "pkg/cache/file_bytes.h"
+#include "cache/file_bytes.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,8 +10,8 @@
 
 #include <cstring>
 
-#include "pkg/drawio/fd_io.h"
-#include "pkg/drawio/unique_fd.h"
+#include "drawio/fd_io.h"
+#include "drawio/unique_fd.h"
 
 namespace pagecast::cache {
 

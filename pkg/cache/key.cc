@@ -1,8 +1,8 @@
-#include "pkg/cache/key.h"
+#include "cache/key.h"
 
 #include <cstdint>
 
-#include "pkg/drawio/pages.h"
+#include "drawio/pages.h"
 
 namespace pagecast::cache {
 namespace {

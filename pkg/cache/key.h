@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/cache/export_request.h"
-#include "pkg/cache/sha256.h"
-#include "pkg/drawio/error.h"
+#include "cache/export_request.h"
+#include "cache/sha256.h"
+#include "drawio/error.h"
 
 namespace pagecast::cache {
 

@@ -1,11 +1,11 @@
-#include "pkg/cache/session.h"
+#include "cache/session.h"
 
 #include <stdio.h>
 #include <sys/stat.h>
 
-#include "pkg/cache/file_bytes.h"
-#include "pkg/cache/settings.h"
-#include "pkg/drawio/pages.h"
+#include "cache/file_bytes.h"
+#include "cache/settings.h"
+#include "drawio/pages.h"
 
 namespace pagecast::cache {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "pkg/cache/export_request.h"
-#include "pkg/cache/key.h"
-#include "pkg/cache/store.h"
+#include "cache/export_request.h"
+#include "cache/key.h"
+#include "cache/store.h"
 
 namespace pagecast::cache {
 

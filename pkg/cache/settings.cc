@@ -1,4 +1,4 @@
-#include "pkg/cache/settings.h"
+#include "cache/settings.h"
 
 #include <stdlib.h>
 #include <strings.h>

@@ -1,4 +1,4 @@
-#include "pkg/cache/sha256.h"
+#include "cache/sha256.h"
 
 namespace pagecast::cache {
 

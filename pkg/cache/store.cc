@@ -1,4 +1,4 @@
-#include "pkg/cache/store.h"
+#include "cache/store.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -17,13 +17,13 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/cache/entry.h"
-#include "pkg/cache/file_bytes.h"
-#include "pkg/cache/folder_hash.h"
-#include "pkg/cache/sha256.h"
-#include "pkg/drawio/fd_io.h"
-#include "pkg/drawio/file_system.h"
-#include "pkg/drawio/unique_fd.h"
+#include "cache/entry.h"
+#include "cache/file_bytes.h"
+#include "cache/folder_hash.h"
+#include "cache/sha256.h"
+#include "drawio/fd_io.h"
+#include "drawio/file_system.h"
+#include "drawio/unique_fd.h"
 
 namespace pagecast::cache {
 namespace {

@@ -1,4 +1,4 @@
-#include "pkg/drawio/asar.h"
+#include "drawio/asar.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "pkg/drawio/fd_io.h"
+#include "drawio/fd_io.h"
 
 namespace pagecast::drawio {
 namespace {
@@ -384,20 +384,41 @@ struct SizedFile {
   uint64_t size = 0;
 };
 
-Result<SizedFile> OpenRegular(const std::string& path, int flags) {
-  SizedFile f{UniqueFd(open(path.c_str(), O_RDONLY | O_CLOEXEC | flags)), 0};
-  if (!f.fd) {
+// Checks that `fd`, opened for `path`, is a regular file, and takes its size.
+Result<SizedFile> Sized(UniqueFd fd, const std::string& path) {
+  if (!fd) {
     return {{}, PathError("open", path, errno)};
   }
   struct stat st {};
-  if (fstat(f.fd.Get(), &st) != 0) {
+  if (fstat(fd.Get(), &st) != 0) {
     return {{}, PathError("stat", path, errno)};
   }
   if (!S_ISREG(st.st_mode)) {
     return {{}, PathError("open", path, "not a regular file")};
   }
-  f.size = static_cast<uint64_t>(st.st_size);
-  return {std::move(f), {}};
+  return {{std::move(fd), static_cast<uint64_t>(st.st_size)}, {}};
+}
+
+// Opens `rel` (checked names, slash-separated) below the folder `root`
+// one step at a time, following no link on the way, so that a link in the
+// folder cannot lead out of it.
+Result<SizedFile> OpenBelow(const std::string& root, const std::string& rel) {
+  UniqueFd dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
+    return {{}, PathError("open", root, errno)};
+  }
+  size_t at = 0;
+  for (size_t slash; (slash = rel.find('/', at)) != std::string::npos;
+       at = slash + 1) {
+    dir.Reset(openat(dir.Get(), rel.substr(at, slash - at).c_str(),
+                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) {
+      return {{}, PathError("open", (root + "/").append(rel, 0, slash), errno)};
+    }
+  }
+  return Sized(UniqueFd(openat(dir.Get(), rel.c_str() + at,
+                               O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY)),
+               root + "/" + rel);
 }
 
 Error TooLarge(const std::string& path, uint64_t size, uint64_t maxSize) {
@@ -425,7 +446,8 @@ Result<std::vector<AsarEntry>> ParseAsarIndex(std::string_view head,
 }
 
 Result<AsarArchive> AsarArchive::Open(const std::string& path) {
-  auto [file, openErr] = OpenRegular(path, 0);
+  auto [file, openErr] = Sized(
+      UniqueFd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)), path);
   if (openErr) {
     return {{}, openErr};
   }
@@ -482,10 +504,11 @@ Result<std::string> AsarArchive::Read(const AsarEntry& entry,
                                       uint64_t maxSize) const {
   std::string bytes;
   if (entry.unpacked) {
-    // The names were checked when the index was read, so the path stays
-    // below the .unpacked folder; a link as the last step is not followed.
-    const std::string outside = path_ + ".unpacked/" + entry.path;
-    auto [file, err] = OpenRegular(outside, O_NOFOLLOW);
+    // The names were checked when the index was read, and no link is
+    // followed below the .unpacked folder, so the file is inside it.
+    const std::string root = path_ + ".unpacked";
+    const std::string outside = root + "/" + entry.path;
+    auto [file, err] = OpenBelow(root, entry.path);
     if (err) {
       return {{}, err};
     }

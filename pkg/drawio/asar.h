@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/drawio/error.h"
-#include "pkg/drawio/unique_fd.h"
+#include "drawio/error.h"
+#include "drawio/unique_fd.h"
 
 namespace pagecast::drawio {
 
@@ -54,8 +54,9 @@ class AsarArchive {
   // The file at `path` ("a/b.txt"), or null.
   const AsarEntry* Find(std::string_view path) const;
 
-  // The bytes of `entry`, from the archive or from the .unpacked folder;
-  // an error when they are more than `maxSize` bytes.
+  // The bytes of `entry`, from the archive or from the .unpacked folder
+  // (following no link below it); an error when they are more than
+  // `maxSize` bytes.
   Result<std::string> Read(const AsarEntry& entry, uint64_t maxSize) const;
 
  private:

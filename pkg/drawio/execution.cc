@@ -1,4 +1,4 @@
-#include "pkg/drawio/execution.h"
+#include "drawio/execution.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,9 +8,9 @@
 
 #include <unordered_set>
 
-#include "pkg/drawio/file_system.h"
-#include "pkg/drawio/signal_name.h"
-#include "pkg/drawio/unique_fd.h"
+#include "drawio/file_system.h"
+#include "drawio/signal_name.h"
+#include "drawio/unique_fd.h"
 
 extern char** environ;
 
@@ -91,9 +91,9 @@ Argv BuildArgv(const CommandView& command) {
   }
   argv.ptrs.reserve(n);
   const Program& prog = *command.program;
-  argv.hasNul = prog.path.find('\0') != std::string::npos ||
-                prog.name.find('\0') != std::string::npos;
-  argv.ptrs.push_back(const_cast<char*>(prog.name.c_str()));
+  argv.hasNul = prog.Path.find('\0') != std::string::npos ||
+                prog.Name.find('\0') != std::string::npos;
+  argv.ptrs.push_back(const_cast<char*>(prog.Name.c_str()));
   for (const auto& part : command.args) {
     for (const std::string& a : part) {
       argv.hasNul = argv.hasNul || a.find('\0') != std::string::npos;
@@ -153,10 +153,10 @@ Error Wait(const std::string& path, pid_t pid) {
 Command NewCommand(std::string program, std::vector<std::string> args) {
   Program found = LookupProgram(std::move(program));
   Command cmd;
-  cmd.Program = std::move(found.name);
+  cmd.Program = std::move(found.Name);
   cmd.Args = std::move(args);
-  cmd.Path = std::move(found.path);
-  cmd.LookupError = std::move(found.err);
+  cmd.Path = std::move(found.Path);
+  cmd.LookupError = std::move(found.Err);
   return cmd;
 }
 
@@ -164,14 +164,14 @@ Runner::Runner() : env_(Environment()) {}
 
 Error Runner::Run(const CommandView& command) const {
   const Program& prog = *command.program;
-  if (prog.err) {
-    return prog.err;
+  if (prog.Err) {
+    return prog.Err;
   }
   const Argv argv = BuildArgv(command);
   if (argv.hasNul) {
     // exec cannot take it, and a folder made from a path cut short at the
     // NUL would be one nobody asked for.
-    return StartFailure(prog.path, EINVAL);
+    return StartFailure(prog.Path, EINVAL);
   }
   if (!command.outputDir.empty() &&
       command.outputDir.find('\0') == std::string_view::npos) {
@@ -180,10 +180,10 @@ Error Runner::Run(const CommandView& command) const {
     }
   }
   pid_t pid = -1;
-  if (Error err = Spawn(prog.path, argv.ptrs.data(), env_.data(), pid)) {
+  if (Error err = Spawn(prog.Path, argv.ptrs.data(), env_.data(), pid)) {
     return err;
   }
-  return Wait(prog.path, pid);
+  return Wait(prog.Path, pid);
 }
 
 Error RunCommand(const Command& command) {

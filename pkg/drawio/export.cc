@@ -1,9 +1,9 @@
-#include "pkg/drawio/export.h"
+#include "drawio/export.h"
 
 #include <optional>
 
-#include "pkg/drawio/path.h"
-#include "pkg/drawio/quote.h"
+#include "drawio/path.h"
+#include "drawio/quote.h"
 
 namespace pagecast::drawio {
 
@@ -210,11 +210,11 @@ Error Exporter::planFile(const Walk& walk, const std::string& filePath,
   const bool suffix = !(opts->RemovePageSuffix && pages.size() == 1);
 
   auto parts = std::make_shared<PlannedFile>();
-  parts->input = filePath;
-  parts->head = walk.args;
-  parts->tail = {"--export", PathArg(filePath)};
+  parts->Input = filePath;
+  parts->Head = walk.args;
+  parts->Tail = {"--export", PathArg(filePath)};
   if (opts->EnableXvfb) {
-    parts->tail.insert(parts->tail.end(),
+    parts->Tail.insert(parts->Tail.end(),
                        {"--disable-gpu", "--headless", "--no-sandbox"});
   }
   const std::shared_ptr<const PlannedFile> shared = std::move(parts);

@@ -1,4 +1,4 @@
-#include "pkg/drawio/fd_io.h"
+#include "drawio/fd_io.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "pkg/drawio/unique_fd.h"
+#include "drawio/unique_fd.h"
 
 namespace pagecast::drawio {
 namespace {

@@ -1,4 +1,4 @@
-#include "pkg/drawio/file_system.h"
+#include "drawio/file_system.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "pkg/drawio/fd_io.h"
-#include "pkg/drawio/unique_fd.h"
+#include "drawio/fd_io.h"
+#include "drawio/unique_fd.h"
 
 namespace pagecast::drawio {
 

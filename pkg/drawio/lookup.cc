@@ -1,4 +1,4 @@
-#include "pkg/drawio/lookup.h"
+#include "drawio/lookup.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,8 +8,8 @@
 
 #include <string_view>
 
-#include "pkg/drawio/path.h"
-#include "pkg/drawio/quote.h"
+#include "drawio/path.h"
+#include "drawio/quote.h"
 
 namespace pagecast::drawio {
 
@@ -83,9 +83,9 @@ Error LookupFailure(const std::string& name, Program::Lookup lookup) {
 
 Program LookupProgram(std::string name) {
   Program p;
-  p.lookup = SearchProgram(name, p.path);
-  p.err = LookupFailure(name, p.lookup);
-  p.name = std::move(name);
+  p.Outcome = SearchProgram(name, p.Path);
+  p.Err = LookupFailure(name, p.Outcome);
+  p.Name = std::move(name);
   return p;
 }
 

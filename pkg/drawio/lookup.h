@@ -6,21 +6,21 @@
 
 #include <string>
 
-#include "pkg/drawio/error.h"
+#include "drawio/error.h"
 
 namespace pagecast::drawio {
 
 // What the lookup settled for a program name.
 struct Program {
   enum class Lookup { kFound, kNotFound, kRelative };
-  std::string name;  // as given: "drawio", "xvfb-run", "./bin/drawio"
-  std::string path;  // what is executed
-  Lookup lookup = Lookup::kFound;
+  std::string Name;  // as given: "drawio", "xvfb-run", "./bin/drawio"
+  std::string Path;  // what is executed
+  Lookup Outcome = Lookup::kFound;
   // The failure a run of the program reports instead of starting it:
   //   exec: "drawio": executable file not found in $PATH
   //   exec: "drawio": cannot run executable found relative to current
   //   directory
-  Error err;
+  Error Err;
 };
 
 // Looks `name` up. The first folder of "PATH" (an empty entry meaning ".")

@@ -1,4 +1,4 @@
-#include "pkg/drawio/plan.h"
+#include "drawio/plan.h"
 
 #include <string_view>
 
@@ -24,8 +24,8 @@ void Plan::AddPage(const std::shared_ptr<const PlannedFile>& file,
                    const std::shared_ptr<const std::string>& outputDir) {
   std::string path;
   const Program::Lookup lookup = SearchProgram(program, path);
-  if (programs_.empty() || programs_.back().name != program ||
-      programs_.back().path != path || programs_.back().lookup != lookup) {
+  if (programs_.empty() || programs_.back().Name != program ||
+      programs_.back().Path != path || programs_.back().Outcome != lookup) {
     programs_.push_back(
         {program, std::move(path), lookup, LookupFailure(program, lookup)});
   }
@@ -44,11 +44,11 @@ CommandView Plan::ViewAt(size_t i, PageArgs& own) const {
   own = {"--page-index", std::to_string(e.index), "--output", e.outputArg};
   CommandView v;
   v.program = e.program;
-  if (e.file->head) {
-    v.args[0] = *e.file->head;
+  if (e.file->Head) {
+    v.args[0] = *e.file->Head;
   }
   v.args[1] = own;
-  v.args[2] = e.file->tail;
+  v.args[2] = e.file->Tail;
   if (e.outputDir != nullptr) {
     v.outputDir = *e.outputDir;
   }
@@ -59,9 +59,9 @@ Command Plan::CommandAt(size_t i) const {
   PageArgs own;
   const CommandView v = ViewAt(i, own);
   Command c;
-  c.Program = v.program->name;
-  c.Path = v.program->path;
-  c.LookupError = v.program->err;
+  c.Program = v.program->Name;
+  c.Path = v.program->Path;
+  c.LookupError = v.program->Err;
   for (const auto& part : v.args) {
     c.Args.insert(c.Args.end(), part.begin(), part.end());
   }
@@ -71,7 +71,7 @@ Command Plan::CommandAt(size_t i) const {
 
 PlannedPage Plan::PageAt(size_t i) const {
   const Entry& e = entries_[i];
-  return {e.file->input, e.index, e.name, OutputPathOf(e.outputArg)};
+  return {e.file->Input, e.index, e.name, OutputPathOf(e.outputArg)};
 }
 
 Error RunSequence(const Plan& plan) {

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "pkg/drawio/error.h"
-#include "pkg/drawio/execution.h"
-#include "pkg/drawio/lookup.h"
+#include "drawio/error.h"
+#include "drawio/execution.h"
+#include "drawio/lookup.h"
 
 namespace pagecast::drawio {
 
@@ -35,9 +35,9 @@ struct PlannedPage {
 
 // The parts of the commands of one diagram file that all its pages share.
 struct PlannedFile {
-  std::string input;              // the file's path, as planned
-  SharedArgs head;                // the arguments before the page's own
-  std::vector<std::string> tail;  // the arguments after them
+  std::string Input;              // the file's path, as planned
+  SharedArgs Head;                // the arguments before the page's own
+  std::vector<std::string> Tail;  // the arguments after them
 };
 
 class Plan {

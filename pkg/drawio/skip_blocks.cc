@@ -1,103 +1,23 @@
-#include "pkg/drawio/skip_blocks.h"
+#include "drawio/skip_blocks.h"
 
-#include <algorithm>
+#include <array>
 #include <cstring>
-#include <vector>
 
-#if PAGECAST_BLOCK_SCAN && defined(__SSE2__)
-#include <immintrin.h>
-#define PAGECAST_HAVE_BLOCKS 1
-#else
-#define PAGECAST_HAVE_BLOCKS 0
-#endif
+#include "drawio/simd_bytes.h"
 
 namespace pagecast::drawio {
-
-namespace {
-
-constexpr size_t kBlock = 64;
-// Blocks classified at a time: far enough ahead for a typical tag, near
-// enough that a small page's walk does not classify bytes it never reaches.
-constexpr size_t kBatch = 8;
-
-}  // namespace
-
-void ClassifyPlain(const char* p, size_t blocks, BlockMasks* out) {
-  for (size_t b = 0; b < blocks; ++b, p += kBlock) {
-    BlockMasks m{};
-    bool odd = false;
-    for (unsigned i = 0; i < kBlock; ++i) {
-      const uint64_t bit = uint64_t{1} << i;
-      m.lt |= p[i] == '<' ? bit : 0;
-      m.gt |= p[i] == '>' ? bit : 0;
-      m.sq |= p[i] == '\'' ? bit : 0;
-      if (p[i] == '"') {
-        m.dq |= bit;
-        odd = !odd;
-      }
-      m.dqOdd |= odd ? bit : 0;
-    }
-    out[b] = m;
-  }
-}
-
-BlockIndex::BlockIndex(ClassifyFunc classify) : classify_(classify) {
-  if (classify_ == nullptr && !Classifiers().empty()) {
-    classify_ = Classifiers().front().classify;
-  }
-}
-
-const BlockMasks& BlockIndex::Classify(size_t w) {
-  // Blocks are mostly asked for in order, but a walk that passed some over
-  // (by memchr) may come back to them.
-  if (w < from_ || w > to_) {
-    from_ = to_ = w;
-  }
-  const size_t blocks = (size_ + kBlock - 1) / kBlock;
-  const size_t upto = std::min(w + kBatch, blocks);
-  const size_t full = std::min(upto, size_ / kBlock);
-  if (full > to_) {
-    classify_(data_ + to_ * kBlock, full - to_, &masks_[to_]);
-    to_ = full;
-  }
-  if (to_ < upto) {
-    // The last bytes of a short read: a zero byte is in no class.
-    alignas(32) char tail[kBlock] = {};
-    std::memcpy(tail, data_ + to_ * kBlock, size_ - to_ * kBlock);
-    classify_(tail, 1, &masks_[to_]);
-    ++to_;
-  }
-  return masks_[w];
-}
 
 #if PAGECAST_HAVE_BLOCKS
 
 namespace {
 
-inline unsigned char Byte(const char* p) {
-  return static_cast<unsigned char>(*p);
-}
+constexpr size_t kBlock = 64;
 
-inline __m128i Load16(const char* p) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-
-inline unsigned Bits(__m128i v, char c) {
-  return static_cast<unsigned>(
-      _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))));
-}
-
-// The whitespace bytes among 16, as bits.
-inline unsigned SpaceBits(__m128i v) {
-  return Bits(v, ' ') | Bits(v, '\n') | Bits(v, '\t') | Bits(v, '\r');
-}
-
-// The bytes up to the space among 16, whitespace and control bytes, as
-// bits: two instructions where SpaceBits takes eight.
-inline unsigned LowBits(__m128i v) {
-  return static_cast<unsigned>(_mm_movemask_epi8(
-      _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(' ')), v)));
-}
+using simd::Bits;
+using simd::Byte;
+using simd::Load16;
+using simd::LowBits;
+using simd::SpaceBits;
 
 // What the byte after a "<" makes of a tag, for the fast path: a closing
 // tag, the first byte of a start tag's name, or something left to the
@@ -113,56 +33,6 @@ inline constexpr std::array<TagKind, 256> kTagKinds = [] {
   kinds[' '] = kinds['\t'] = kinds['\n'] = kinds['\r'] = TagKind::kOther;
   return kinds;
 }();
-
-void ClassifySse2(const char* p, size_t blocks, BlockMasks* out) {
-  for (size_t b = 0; b < blocks; ++b, p += kBlock) {
-    BlockMasks m{};
-    for (size_t k = 0; k < kBlock / 16; ++k) {
-      const __m128i v = Load16(p + 16 * k);
-      const size_t shift = 16 * k;
-      m.lt |= static_cast<uint64_t>(Bits(v, '<')) << shift;
-      m.gt |= static_cast<uint64_t>(Bits(v, '>')) << shift;
-      m.dq |= static_cast<uint64_t>(Bits(v, '"')) << shift;
-      m.sq |= static_cast<uint64_t>(Bits(v, '\'')) << shift;
-    }
-    uint64_t x = m.dq;
-    for (unsigned s = 1; s < 64; s *= 2) {
-      x ^= x << s;
-    }
-    m.dqOdd = x;
-    out[b] = m;
-  }
-}
-
-// The bytes c among the 64 of lo and hi, as bits.
-__attribute__((target("avx2"), always_inline)) inline uint64_t Bits64(
-    __m256i lo, __m256i hi, char c) {
-  const __m256i k = _mm256_set1_epi8(c);
-  return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, k))) |
-         static_cast<uint64_t>(static_cast<uint32_t>(
-             _mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, k))))
-             << 32;
-}
-
-__attribute__((target("avx2,pclmul"))) void ClassifyAvx2(const char* p,
-                                                         size_t blocks,
-                                                         BlockMasks* out) {
-  for (size_t b = 0; b < blocks; ++b, p += kBlock) {
-    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i hi =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-    BlockMasks m{};
-    m.lt = Bits64(lo, hi, '<');
-    m.gt = Bits64(lo, hi, '>');
-    m.dq = Bits64(lo, hi, '"');
-    m.sq = Bits64(lo, hi, '\'');
-    // A carry-less multiplication by all ones is the running exclusive-or.
-    m.dqOdd = static_cast<uint64_t>(_mm_cvtsi128_si64(
-        _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(m.dq)),
-                             _mm_set1_epi8(-1), 0)));
-    out[b] = m;
-  }
-}
 
 inline uint64_t From(size_t i) {
   return ~uint64_t{0} << i;
@@ -222,6 +92,71 @@ inline int LastNonSpace(const char* from, const char* to, int otherwise) {
     }
   }
   return otherwise;
+}
+
+// The steps of the fast path over ordinary tags (Walk::OrdinaryTags).
+// Free functions of the bytes and the open elements, so that the walk
+// keeps its state in registers across them.
+
+// Whether the fast path took a tag, and whether that closed the outermost
+// element.
+enum class Taken { kNo, kYes, kLast };
+
+// The closing tag whose "<" is at `tag`, with 16 bytes readable past its
+// "</": the fast path's when its ">" comes within them, with no whitespace
+// before it and no double quote, which would have put the values out of
+// step. Pops the innermost open element when the names match; `length`
+// is then the tag's, up to and with its ">".
+[[gnu::always_inline]] inline Taken EndTagStep(const char* tag,
+                                               OpenElements& open,
+                                               size_t& length) {
+  const __m128i name = Load16(tag + 2);
+  const unsigned gt = Bits(name, '>');
+  const unsigned other = LowBits(name) | Bits(name, '"');
+  if (gt == 0 || (other & (gt ^ (gt - 1))) != 0) {
+    return Taken::kNo;
+  }
+  const auto n = static_cast<size_t>(__builtin_ctz(gt));
+  const uint64_t key = n <= ElementKey::kShort ? ElementKey::OfShort(tag + 2, n)
+                                               : ElementKey::Of({tag + 2, n});
+  length = 2 + n + 1;
+  if (key == open.back()) {
+    open.pop_back();
+    if (open.empty()) {
+      return Taken::kLast;
+    }
+  }
+  return Taken::kYes;
+}
+
+// The start tag whose "<" is at `tag`, with 16 bytes readable past it: the
+// fast path's when its name of 1 to ElementKey::kShort bytes ends at
+// whitespace or ">" and holds no quote; `nameLen` is then its length. A
+// name that ends at another byte below the space, a long one, or one with
+// a quote in it is the state machine's.
+[[gnu::always_inline]] inline bool StartTagStep(const char* tag,
+                                                size_t& nameLen) {
+  const __m128i head = Load16(tag + 1);
+  const unsigned stops = LowBits(head) | Bits(head, '>');
+  const unsigned quotes = Bits(head, '"');
+  if (stops == 0 || (quotes & (stops ^ (stops - 1))) != 0) {
+    return false;
+  }
+  nameLen = static_cast<size_t>(__builtin_ctz(stops));
+  return nameLen <= ElementKey::kShort && kNameStop[Byte(tag + 1 + nameLen)];
+}
+
+// The ">" at `gt` ends the start tag whose "<" is at `tag` and whose name
+// is `nameLen` bytes: the element is open unless the tag ends "/>", with
+// or without whitespace between.
+[[gnu::always_inline]] inline void CloseStartTag(const char* tag,
+                                                 const char* gt, size_t nameLen,
+                                                 OpenElements& open) {
+  const int end = Byte(gt - 1);
+  if (end != '/' &&
+      (!IsXmlSpace(end) || LastNonSpace(tag + 1, gt, -1) != '/')) {
+    open.push_back(ElementKey::OfShort(tag + 1, nameLen));
+  }
 }
 
 // What the next byte belongs to, kept from one buffer to the next.
@@ -398,12 +333,7 @@ size_t Walk::OrdinaryTags(size_t p, bool& done) {
         if ((bit & (lt | sq)) != 0) {
           return start;
         }
-        const int end = Byte(data + at - 1);
-        if (end != '/' &&
-            (!IsXmlSpace(end) ||
-             LastNonSpace(data + start + 1, data + at, -1) != '/')) {
-          open.push_back(ElementKey::OfShort(data + start + 1, nameLen));
-        }
+        CloseStartTag(data + start, data + at, nameLen, open);
         start = kText;
         text = at + 1;
         continue;
@@ -419,40 +349,20 @@ size_t Walk::OrdinaryTags(size_t p, bool& done) {
       const char* const tag = data + at;
       const TagKind kind = kTagKinds[Byte(tag + 1)];
       if (kind == TagKind::kEnd) {
-        // Its ">" must come first, with no whitespace before it and no
-        // double quote, which would have put the values out of step.
-        const __m128i name = Load16(tag + 2);
-        const unsigned gt = Bits(name, '>');
-        const unsigned other = LowBits(name) | Bits(name, '"');
-        if (gt == 0 || (other & (gt ^ (gt - 1))) != 0) {
-          return at;
-        }
-        const auto n = static_cast<size_t>(__builtin_ctz(gt));
-        const uint64_t key = n <= ElementKey::kShort
-                                 ? ElementKey::OfShort(tag + 2, n)
-                                 : ElementKey::Of({tag + 2, n});
-        if (key == open.back()) {
-          open.pop_back();
-          if (open.empty()) {
+        size_t length = 0;
+        switch (EndTagStep(tag, open, length)) {
+          case Taken::kNo:
+            return at;
+          case Taken::kLast:
             done = true;
-            return at + 2 + n + 1;
-          }
+            return at + length;
+          case Taken::kYes:
+            // Its ">" comes next, and the text ignores it.
+            text = at + length;
+            continue;
         }
-        // Its ">" comes next, and the text ignores it.
-        text = at + 2 + n + 1;
-        continue;
       }
-      const __m128i head = Load16(tag + 1);
-      const unsigned stops = LowBits(head) | Bits(head, '>');
-      const unsigned quotes = Bits(head, '"');
-      // A name that ends at a byte below the space other than whitespace,
-      // a long one, or one with a quote in it is the state machine's.
-      if (kind != TagKind::kStart || stops == 0 ||
-          (quotes & (stops ^ (stops - 1))) != 0) {
-        return at;
-      }
-      nameLen = static_cast<size_t>(__builtin_ctz(stops));
-      if (nameLen > ElementKey::kShort || !kNameStop[Byte(tag + 1 + nameLen)]) {
+      if (kind != TagKind::kStart || !StartTagStep(tag, nameLen)) {
         return at;
       }
       start = at;
@@ -621,22 +531,6 @@ Step Walk::Run(size_t p, size_t& stop) {
 
 }  // namespace
 
-std::span<const Classifier> Classifiers() {
-  static const std::vector<Classifier> found = [] {
-    std::vector<Classifier> c;
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul")) {
-      c.push_back({"avx2", ClassifyAvx2});
-    }
-    c.push_back({"sse2", ClassifySse2});
-    return c;
-  }();
-  return found;
-}
-
-bool BlockScanAvailable() {
-  return true;
-}
-
 Status SkipContentBlocks(ByteSource& src, OpenElements& open,
                          BlockIndex& index) {
   WalkState st;
@@ -672,14 +566,6 @@ Status SkipContentBlocks(ByteSource& src, OpenElements& open,
 }
 
 #else
-
-std::span<const Classifier> Classifiers() {
-  return {};
-}
-
-bool BlockScanAvailable() {
-  return false;
-}
 
 Status SkipContentBlocks(ByteSource& src, OpenElements& open, BlockIndex&) {
   return SkipContentBytes(src, open);

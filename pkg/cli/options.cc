@@ -1,10 +1,10 @@
-#include "cmd/pagecast/options.h"
+#include "cli/options.h"
 
 #include <algorithm>
 #include <array>
 #include <variant>
 
-#include "pkg/drawio/quote.h"
+#include "drawio/quote.h"
 
 namespace pagecast::cli {
 

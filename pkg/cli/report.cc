@@ -1,4 +1,4 @@
-#include "cmd/pagecast/report.h"
+#include "cli/report.h"
 
 #include <errno.h>
 #include <signal.h>
@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "pkg/drawio/fd_io.h"
+#include "drawio/fd_io.h"
 
 namespace pagecast::cli {
 
