@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/browser/browser.h"
+#include "browser/browser.h"
 #include "tests/process_util.h"
 #include "tests/render_env.h"
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "pkg/browser/browser.h"
+#include "browser/browser.h"
 
 namespace pagecast::testing {
 

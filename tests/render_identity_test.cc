@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/cache/store.h"
+#include "cache/store.h"
 #include "tests/test_util.h"
 
 namespace pagecast::render {

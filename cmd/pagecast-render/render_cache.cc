@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <optional>
 
-#include "cmd/pagecast-drawio-adapter/batch.h"
+#include "cache/file_bytes.h"
+#include "cli/batch_args.h"
 #include "cmd/pagecast-render/render_identity.h"
-#include "pkg/cache/file_bytes.h"
 
 namespace pagecast::render {
 
@@ -16,7 +16,7 @@ namespace {
 cache::ExportRequest RequestOf(const std::vector<std::string>& argv) {
   if (!argv.empty() && argv[0] == "--batch") {
     std::string why;
-    const auto batch = adapter::ReadBatchArgs(argv, why);
+    const auto batch = cli::ReadBatchArgs(argv, why);
     if (!batch) {
       return {};
     }

@@ -20,12 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "pkg/browser/browser.h"
-#include "pkg/cache/key.h"
-#include "pkg/cache/session.h"
-#include "pkg/render/export_args.h"
-#include "pkg/render/export_plan.h"
-#include "pkg/render/webapp.h"
+#include "browser/browser.h"
+#include "cache/key.h"
+#include "cache/session.h"
+#include "render/export_args.h"
+#include "render/export_plan.h"
+#include "render/webapp.h"
 
 namespace pagecast::render {
 

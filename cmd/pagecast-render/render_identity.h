@@ -15,10 +15,10 @@
 
 #include <string>
 
-#include "pkg/browser/browser.h"
-#include "pkg/cache/store.h"
-#include "pkg/drawio/error.h"
-#include "pkg/render/webapp.h"
+#include "browser/browser.h"
+#include "cache/store.h"
+#include "drawio/error.h"
+#include "render/webapp.h"
 
 namespace pagecast::render {
 

@@ -1,13 +1,13 @@
-#include "pkg/cache/folder_hash.h"
+#include "cache/folder_hash.h"
 
 #include <errno.h>
 #include <sys/stat.h>
 
 #include <functional>
 
-#include "pkg/cache/file_bytes.h"
-#include "pkg/cache/key.h"
-#include "pkg/drawio/file_system.h"
+#include "cache/file_bytes.h"
+#include "cache/key.h"
+#include "drawio/file_system.h"
 
 namespace pagecast::cache {
 
