@@ -319,6 +319,23 @@ TEST_F(CacheStore, HashesAFolderByItsFilesPathsAndBytes) {
   EXPECT_TRUE(FolderContentHash(tmp_ / "none").err);
 }
 
+TEST_F(CacheStore, FollowsLinksAsTheBrowserDoesAndStopsAtLoops) {
+  // The web application's scripts are a link to a folder elsewhere, and a
+  // link inside leads back to the top.
+  tmp_.Write("webapp/export3.html", "<html>page</html>");
+  tmp_.Write("shared/js/app.min.js", "one");
+  fs::create_directory_symlink(tmp_ / "shared/js", tmp_ / "webapp/js");
+  fs::create_directory_symlink(tmp_ / "webapp", tmp_ / "shared/js/up");
+  const std::string dir = tmp_ / "webapp";
+  auto before = FolderContentHash(dir);
+  ASSERT_FALSE(before.err) << before.err.Text();
+  auto stamp = FolderStamp(dir);
+  ASSERT_FALSE(stamp.err) << stamp.err.Text();
+  tmp_.Write("shared/js/app.min.js", "two");
+  EXPECT_NE(FolderContentHash(dir).value, before.value);
+  EXPECT_NE(FolderStamp(dir).value, stamp.value);
+}
+
 TEST_F(CacheStore, RemembersAFolderHashUntilAFileChanges) {
   WriteFolder(tmp_, "webapp");
   const std::string dir = tmp_ / "webapp";

@@ -3,7 +3,10 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include "cache/file_bytes.h"
 #include "cache/key.h"
@@ -30,8 +33,12 @@ enum class Kind { kFolder, kFile, kOther };
 using Visit = std::function<Error(const std::string& relative, Kind kind,
                                   const struct stat& st)>;
 
+// The folders from the top down to the one being walked, by device and
+// inode: a link back to one of them is not followed.
+using Ancestors = std::vector<std::pair<dev_t, ino_t>>;
+
 Error Walk(const std::string& dir, const std::string& relative, size_t& seen,
-           const Visit& visit) {
+           Ancestors& ancestors, const Visit& visit) {
   const std::string here = relative.empty() ? dir : dir + "/" + relative;
   auto entries = drawio::ReadOsDir(here);
   if (entries.err) {
@@ -54,14 +61,22 @@ Error Walk(const std::string& dir, const std::string& relative, size_t& seen,
     if (stat(path.c_str(), &st) != 0) {
       return PathError("stat", path, errno);
     }
-    const Kind kind = e.IsDir                             ? Kind::kFolder
+    // A link to a folder is followed, as the browser follows it, unless
+    // it leads back up.
+    const bool loop =
+        std::find(ancestors.begin(), ancestors.end(),
+                  std::make_pair(st.st_dev, st.st_ino)) != ancestors.end();
+    const Kind kind = S_ISDIR(st.st_mode) && !loop        ? Kind::kFolder
                       : S_ISREG(st.st_mode) && !e.Special ? Kind::kFile
                                                           : Kind::kOther;
     if (Error err = visit(rel, kind, st)) {
       return err;
     }
     if (kind == Kind::kFolder) {
-      if (Error err = Walk(dir, rel, seen, visit)) {
+      ancestors.emplace_back(st.st_dev, st.st_ino);
+      Error err = Walk(dir, rel, seen, ancestors, visit);
+      ancestors.pop_back();
+      if (err) {
         return err;
       }
     }
@@ -70,8 +85,13 @@ Error Walk(const std::string& dir, const std::string& relative, size_t& seen,
 }
 
 Error WalkFolder(const std::string& dir, const Visit& visit) {
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0) {
+    return PathError("stat", dir, errno);
+  }
   size_t seen = 0;
-  return Walk(dir, "", seen, visit);
+  Ancestors ancestors = {{st.st_dev, st.st_ino}};
+  return Walk(dir, "", seen, ancestors, visit);
 }
 
 std::string Nanoseconds(const timespec& t) {

@@ -6,10 +6,12 @@
 // tells whether that hash must be computed again.
 //
 // Both walk the folder in sorted order (bytes of the names), so the same
-// files give the same result on every machine and file system. Links to
-// files count as the files they point to; links to folders and special
-// files are taken by name only, and the walk does not go into them, so a
-// loop of links cannot make it endless.
+// files give the same result on every machine and file system. Links are
+// followed, as the browser that loads the files follows them: a link to a
+// file counts as the file, a link to a folder as the folder, except one
+// that leads back to a folder above it, which is taken by name only, so a
+// loop of links cannot make the walk endless. Special files are taken by
+// name only and never opened.
 
 #include <string>
 
