@@ -336,6 +336,17 @@ TEST_F(RenderCache, AFailedRenderStoresNothing) {
   }
 }
 
+TEST_F(RenderCache, AMissingOutputFolderIsTheRendersToName) {
+  Write("d.drawio", Pages({"alpha one"}));
+  EXPECT_GE(Starts({"-x", "d.drawio", "-o", "a.svg"}), 1u);
+  // The page is in the store, but there is no folder to write it to: the
+  // one message is the renderer's, as without the cache.
+  const ProcessResult r = Render({"-x", "d.drawio", "-o", "none/a.svg"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Contains(r.err, "output folder none")) << r.err;
+  EXPECT_FALSE(Contains(r.err, "cache")) << r.err;
+}
+
 TEST_F(RenderCache, AnOutputTwoPagesGoToKeepsNeither) {
   // The batch writes both pages to one path; what is left there is one of
   // them, and no key may get the other's bytes.

@@ -25,6 +25,16 @@ cache::ExportRequest RequestOf(const std::vector<std::string>& argv) {
   return cache::ReadExportRequest(argv);
 }
 
+// Whether the folder that `output` goes into is there.
+bool FolderExists(const std::string& output) {
+  const size_t slash = output.rfind('/');
+  if (slash == std::string::npos || slash == 0) {
+    return true;
+  }
+  struct stat st {};
+  return stat(output.substr(0, slash).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
          a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
@@ -83,8 +93,9 @@ void RenderCache::TakeHits(std::vector<FileJobs>& plan) {
     std::vector<PageJob> jobs;
     for (PageJob& job : file.jobs) {
       auto document = cache::KeyedDocument(bytes.value, request_, job.position);
-      if (document.err) {
-        jobs.push_back(std::move(job));  // no such page: the render says so
+      if (document.err || !FolderExists(job.output)) {
+        // No such page, or no folder to write to: the render says so.
+        jobs.push_back(std::move(job));
         continue;
       }
       cache::ExportRequest request = request_;
