@@ -271,11 +271,9 @@ inline std::vector<std::vector<std::string>> ReadRecords(
   return records;
 }
 
-// An Electron .asar archive holding one file, `name`, described by the
-// header entry `entry` (JSON), followed by `data`.
-inline std::string AsarArchive(const std::string& name,
-                               const std::string& entry,
-                               const std::string& data) {
+// An Electron .asar archive: the header around the index `json`, followed
+// by `data`, the files' bytes.
+inline std::string AsarBytes(std::string json, const std::string& data) {
   auto le32 = [](uint32_t v) {
     std::string b(4, '\0');
     for (int i = 0; i < 4; ++i) {
@@ -283,12 +281,19 @@ inline std::string AsarArchive(const std::string& name,
     }
     return b;
   };
-  std::string json = R"({"files":{")" + name + R"(":)" + entry + "}}";
   const auto jsonSize = static_cast<uint32_t>(json.size());
   json.resize((json.size() + 3) / 4 * 4, '\0');
   const auto headerSize = static_cast<uint32_t>(8 + json.size());
   return le32(4) + le32(headerSize) + le32(headerSize - 4) + le32(jsonSize) +
          json + data;
+}
+
+// An Electron .asar archive holding one file, `name`, described by the
+// header entry `entry` (JSON), followed by `data`.
+inline std::string AsarArchive(const std::string& name,
+                               const std::string& entry,
+                               const std::string& data) {
+  return AsarBytes(R"({"files":{")" + name + R"(":)" + entry + "}}", data);
 }
 
 // The app.asar of an installed draw.io, its package.json the text

@@ -1,0 +1,301 @@
+// pagecast-render: draw.io's export command line, rendered by draw.io's own
+// export page (export3.html of its web application) in a headless
+// Chromium, without Electron or an X server. See docs/pagecast-render.1.
+
+#include <errno.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/pagecast-drawio-adapter/batch.h"
+#include "cmd/pagecast/version.h"
+#include "pkg/browser/browser.h"
+#include "pkg/render/export_args.h"
+#include "pkg/render/file_io.h"
+#include "pkg/render/renderer.h"
+#include "pkg/render/status.h"
+#include "pkg/render/webapp.h"
+
+namespace pagecast::render {
+namespace {
+
+constexpr const char* kName = "pagecast-render";
+
+constexpr const char* kUsage =
+    "Usage: pagecast-render [OPTION]... --export FILE --output PATH\n"
+    "       pagecast-render --batch FILE [POSITION OUTPUT]... -- [OPTION]...\n"
+    "       pagecast-render --help | --version\n"
+    "\n"
+    "Exports a page of a draw.io diagram file with draw.io's own export page\n"
+    "(export3.html of its web application) in a headless Chromium. The\n"
+    "command line is draw.io's export command line; --page-index counts\n"
+    "from 0. Values follow \"=\" or come as the next argument.\n"
+    "\n"
+    "Options:\n"
+    "  -x, --export [FILE]          export FILE (or the one operand)\n"
+    "  -o, --output PATH            the output file (default: FILE with the\n"
+    "                               format's extension); its folder must "
+    "exist\n"
+    "  -f, --format FORMAT          pdf, png, jpg, jpeg, svg, xml (vsdx is\n"
+    "                               refused); the output's extension wins;\n"
+    "                               default pdf\n"
+    "  -q, --quality N              JPEG quality, 0 to 100 (default 90)\n"
+    "  -t, --transparent            transparent PNG background\n"
+    "  -e, --embed-diagram          embed the page's diagram (PNG, SVG, PDF)\n"
+    "      --embed-svg-images       embed the images an SVG links to\n"
+    "  -b, --border N               border around the diagram, in pixels\n"
+    "  -s, --scale N                scale (PNG, JPEG, PDF)\n"
+    "      --width N, --height N    fit into this width or height, keeping\n"
+    "                               the aspect ratio (height wins)\n"
+    "      --crop                   crop a PDF to the diagram\n"
+    "  -a, --all-pages              every page into one PDF\n"
+    "  -p, --page-index N           the page, counted from 0 (default 0)\n"
+    "  -g, --page-range FROM..TO    PDF pages FROM to TO, counted from 0\n"
+    "  -l, --layers N[,N]...        show only these layers, by position\n"
+    "  -u, --uncompressed           uncompressed XML\n"
+    "      --svg-theme THEME        dark, light or auto (no effect with the\n"
+    "                               14.x web application)\n"
+    "      --svg-links-target T     auto, new-win or same-win\n"
+    "      --enable-plugins, --disable-gpu, --headless, --no-sandbox\n"
+    "                               accepted, no effect\n"
+    "  -h, --help                   print this text\n"
+    "  -V, --version                print the version, the web application\n"
+    "                               and the Chromium in use\n"
+    "\n"
+    "With --batch, one browser exports the pages of FILE at the given\n"
+    "POSITIONs (from 0) to their OUTPUT paths; the options after \"--\" hold\n"
+    "for every page and must not set --export, --output or --page-index.\n"
+    "\n"
+    "Environment:\n"
+    "  PAGECAST_CHROMIUM=PROGRAM      the browser (default: the first of\n"
+    "                                 chromium, chromium-browser,\n"
+    "                                 google-chrome-stable, google-chrome on "
+    "PATH)\n"
+    "  PAGECAST_WEBAPP=PATH           a folder with export3.html, or an "
+    "app.asar\n"
+    "  PAGECAST_DRAWIO=PROGRAM        the draw.io desktop application whose\n"
+    "                                 resources/app.asar is used (default:\n"
+    "                                 drawio on PATH)\n"
+    "  PAGECAST_RENDER_TIMEOUT=SECS   time limit of the run (default 300, 0:\n"
+    "                                 none)\n"
+    "  XDG_CACHE_HOME                 where an app.asar's web application is\n"
+    "                                 extracted (default ~/.cache)\n"
+    "\n"
+    "Exit status: 0 when every requested page was written; 1 when a page\n"
+    "could not be rendered; 2 for a bad command line; 124 when the time\n"
+    "limit passed; 125 when there is no Chromium or no web application. INT,\n"
+    "TERM and HUP end the browser and the run by the same signal.\n";
+
+std::atomic<int> caught{0};
+
+void OnSignal(int sig) {
+  caught.store(sig);
+  browser::Browser::KillAllNow();
+  RemovePendingOutputs();
+}
+
+void Say(const std::string& text) {
+  std::string line;
+  for (size_t at = 0; at <= text.size();) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) {
+      nl = text.size();
+    }
+    line += std::string(kName) + ": " + text.substr(at, nl - at) + "\n";
+    at = nl + 1;
+  }
+  (void)!write(2, line.data(), line.size());
+}
+
+void Print(const std::string& text) {
+  (void)!write(1, text.data(), text.size());
+}
+
+int BadUsage(const std::string& why) {
+  Say(why);
+  (void)!write(2, kUsage, std::char_traits<char>::length(kUsage));
+  return kBadUsage;
+}
+
+void CatchSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    sigaction(sig, &sa, nullptr);
+  }
+}
+
+// Ends this process by the signal that was caught, as the shell expects.
+[[noreturn]] void EndBySignal(int sig) {
+  signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(sig);
+  _exit(128 + sig);
+}
+
+std::optional<double> TimeLimit() {
+  const char* t = getenv("PAGECAST_RENDER_TIMEOUT");
+  if (t == nullptr || *t == '\0') {
+    return 300;
+  }
+  char* end = nullptr;
+  errno = 0;
+  const double v = strtod(t, &end);
+  if (*end != '\0' || errno != 0 || !std::isfinite(v) || v < 0) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+std::string Seconds(double v) {
+  std::string s = std::to_string(v);
+  s.erase(s.find_last_not_of('0') + 1);
+  if (!s.empty() && s.back() == '.') {
+    s.pop_back();
+  }
+  return s;
+}
+
+int Version() {
+  Print(std::string(kName) + " " + kVersion + "\n");
+  auto webapp = FindWebapp();
+  if (webapp.err) {
+    Print("web application: none (" + webapp.err.Text() + ")\n");
+  } else {
+    Print("web application: draw.io " + webapp.value.version + " in " +
+          webapp.value.folder + " (" + webapp.value.origin + ")\n");
+  }
+  auto chromium = browser::FindChromium();
+  if (chromium.err) {
+    Print("Chromium: none (" + chromium.err.Text() + ")\n");
+    return 0;
+  }
+  auto started =
+      browser::Browser::Start(chromium.value, browser::DeadlineAfter(30));
+  if (started.err) {
+    Print("Chromium: " + chromium.value +
+          " (does not start: " + started.err.Text() + ")\n");
+    return 0;
+  }
+  Print("Chromium: " + chromium.value + " (" + started.value->Product() +
+        ")\n");
+  (void)started.value->Close(browser::DeadlineAfter(5));
+  return 0;
+}
+
+int Run(const std::vector<std::string>& argv) {
+  if (argv.size() == 1 && (argv[0] == "--help" || argv[0] == "-h")) {
+    Print(kUsage);
+    return 0;
+  }
+  if (argv.size() == 1 && (argv[0] == "--version" || argv[0] == "-V")) {
+    return Version();
+  }
+  ExportArgs args;
+  std::vector<PageJob> jobs;
+  if (!argv.empty() && argv[0] == "--batch") {
+    std::string why;
+    auto batch = adapter::ReadBatchArgs(argv, why);
+    if (!batch) {
+      return BadUsage(why);
+    }
+    auto read = ReadExportArgs(batch->common, false);
+    if (read.err) {
+      return BadUsage(read.err.Text());
+    }
+    args = std::move(read.value);
+    args.input = batch->file;
+    for (const adapter::BatchPage& p : batch->pages) {
+      jobs.push_back({p.position, p.output});
+    }
+  } else {
+    auto read = ReadExportArgs(argv);
+    if (read.err) {
+      return BadUsage(read.err.Text());
+    }
+    args = std::move(read.value);
+    jobs.push_back({args.pageFrom, args.output});
+  }
+  if (args.help || args.version) {
+    return BadUsage("--help and --version stand alone");
+  }
+  const std::optional<double> limit = TimeLimit();
+  if (!limit) {
+    return BadUsage(
+        "PAGECAST_RENDER_TIMEOUT must be a number of seconds, 0 for no limit");
+  }
+  if (args.format == Format::kVsdx) {
+    Say(args.input +
+        ": VSDX cannot be exported: draw.io's web application "
+        "has no export page for it, and current desktop releases export none "
+        "either");
+    return kPageFailed;
+  }
+  if (jobs.empty()) {
+    return 0;
+  }
+  auto webapp = FindWebapp();
+  if (webapp.err) {
+    Say(webapp.err.Text());
+    return StatusOf(webapp.err);
+  }
+  auto chromium = browser::FindChromium();
+  if (chromium.err) {
+    Say(chromium.err.Text());
+    return kNotInstalled;
+  }
+  const browser::Deadline deadline = browser::DeadlineAfter(*limit);
+  const std::string limitText =
+      "time limit of " + Seconds(*limit) + " s passed: ";
+
+  CatchSignals();
+  auto renderer = Renderer::Start(chromium.value, webapp.value, deadline);
+  if (const int sig = caught.load()) {
+    renderer.value.reset();
+    EndBySignal(sig);
+  }
+  if (renderer.err) {
+    if (browser::IsTimeout(renderer.err)) {
+      Say(limitText + "starting " + chromium.value + ": " +
+          renderer.err.Text());
+      return kTimedOut;
+    }
+    Say(renderer.err.Text() + " (the browser is " + chromium.value +
+        "; set PAGECAST_CHROMIUM to another one)");
+    return kNotInstalled;
+  }
+  const drawio::Error err = renderer.value->ExportFile(args, jobs, deadline);
+  if (const int sig = caught.load()) {
+    renderer.value.reset();
+    EndBySignal(sig);
+  }
+  const int status = StatusOf(err);
+  err.ForEachLeaf([&](const drawio::Error& leaf) {
+    const StatusErr* s = leaf.Record<StatusErr>();
+    Say((s != nullptr && s->status == kTimedOut ? limitText : "") +
+        leaf.Text());
+  });
+  if (status == kTimedOut) {
+    renderer.value.reset();  // the whole tree, at once
+  } else {
+    (void)renderer.value->Close(browser::DeadlineAfter(5));
+  }
+  return status;
+}
+
+}  // namespace
+}  // namespace pagecast::render
+
+int main(int argc, char** argv) {
+  return pagecast::render::Run(std::vector<std::string>(argv + 1, argv + argc));
+}

@@ -1,0 +1,108 @@
+#pragma once
+
+// One running browser and its DevTools pipe: the process group, the private
+// folder, both pipe ends, and the dispatch of what the browser sends. A
+// command waits for its own reply; events that come meanwhile are queued
+// per session for whoever waits for them later. Replies to ids no one
+// waits for and events of sessions no one knows are dropped.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/browser/browser.h"
+#include "pkg/browser/devtools_message.h"
+#include "pkg/browser/frame_reader.h"
+#include "pkg/browser/process_group.h"
+#include "pkg/browser/temp_dir.h"
+#include "pkg/drawio/error.h"
+#include "pkg/drawio/unique_fd.h"
+
+namespace pagecast::browser {
+
+// Unread events kept per session; beyond it the oldest go.
+inline constexpr size_t kMaxQueuedEvents = 100000;
+
+class Connection {
+ public:
+  // Starts `program` and waits for Browser.getVersion's answer.
+  static drawio::Result<std::unique_ptr<Connection>> Start(
+      const std::string& program, Deadline deadline);
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // A command in `sessionId` (empty: the browser's own session).
+  drawio::Result<nlohmann::json> Call(const std::string& sessionId,
+                                      std::string_view method,
+                                      const nlohmann::json& params,
+                                      Deadline deadline);
+  drawio::Result<nlohmann::json> WaitEvent(const std::string& sessionId,
+                                           std::string_view method,
+                                           Deadline deadline);
+  std::vector<nlohmann::json> TakeEvents(const std::string& sessionId,
+                                         std::string_view method);
+
+  // Sessions whose events are kept, and whose detaching or crash fails
+  // their calls.
+  void AddSession(const std::string& sessionId, const std::string& targetId);
+  void DropSession(const std::string& sessionId);
+
+  // Browser.close, a wait for the main process until `deadline` (at most a
+  // few seconds), then End.
+  drawio::Error Close(Deadline deadline);
+  // The whole tree ended and reaped, the pipes closed, the folder removed.
+  // Idempotent.
+  drawio::Error End();
+
+  const std::string& Product() const { return product_; }
+  pid_t Pid() const { return pid_; }
+  const std::string& Folder() const { return dir_.Path(); }
+  const ProcessGroup& Group() const { return group_; }
+
+ private:
+  struct Event {
+    std::string method;
+    nlohmann::json params;
+  };
+  struct Session {
+    std::string targetId;
+    std::deque<Event> events;
+    drawio::Error gone;  // set once detached or crashed
+  };
+
+  Connection() = default;
+
+  // Waits until something happens or the deadline passes: reads and
+  // dispatches what the browser sent, writes the rest of `out` when given,
+  // notes the browser's end. An error means the connection is unusable.
+  drawio::Error Pump(Deadline deadline, std::string_view* out);
+  drawio::Error ReadAvailable();
+  drawio::Error WriteSome(std::string_view* out);
+  void Dispatch(DevToolsMessage msg);
+  drawio::Error Broken(drawio::Error err);
+  std::optional<nlohmann::json> TakeEvent(Session& session,
+                                          std::string_view method);
+
+  TempDir dir_;
+  ProcessGroup group_;
+  pid_t pid_ = -1;
+  drawio::UniqueFd toBrowser_;
+  drawio::UniqueFd fromBrowser_;
+  FrameReader reader_;
+  std::string product_;
+  int64_t nextId_ = 1;
+  int64_t awaited_ = 0;  // the id of the command being waited for
+  std::optional<DevToolsMessage> reply_;
+  std::map<std::string, Session, std::less<>> sessions_;
+  drawio::Error broken_;  // once set, every call fails with it
+};
+
+}  // namespace pagecast::browser

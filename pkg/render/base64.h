@@ -1,0 +1,15 @@
+#pragma once
+
+// Base64 (RFC 4648, padded) as the DevTools protocol carries binary data:
+// screenshots and printed PDFs.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pagecast::render {
+
+// The bytes `text` encodes, or nothing for text that is not base64.
+std::optional<std::string> DecodeBase64(std::string_view text);
+
+}  // namespace pagecast::render

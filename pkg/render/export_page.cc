@@ -1,0 +1,505 @@
+#include "pkg/render/export_page.h"
+
+#include <cmath>
+
+#include "pkg/render/base64.h"
+#include "pkg/render/bridge.h"
+
+namespace pagecast::render {
+
+using browser::Deadline;
+using drawio::Error;
+using drawio::Result;
+using drawio::TextError;
+using nlohmann::json;
+
+namespace {
+
+// Events of domains the page enables for what they do, not for their news.
+constexpr const char* kUnread[] = {
+    "Network.requestWillBeSent",
+    "Network.requestWillBeSentExtraInfo",
+    "Network.responseReceived",
+    "Network.responseReceivedExtraInfo",
+    "Network.dataReceived",
+    "Network.loadingFinished",
+    "Network.loadingFailed",
+    "Network.requestServedFromCache",
+    "Network.resourceChangedPriority",
+    "Network.policyUpdated",
+    "Runtime.consoleAPICalled",
+    "Runtime.executionContextCreated",
+    "Runtime.executionContextDestroyed",
+    "Runtime.executionContextsCleared",
+    "Runtime.exceptionThrown",
+    "Page.frameStartedLoading",
+    "Page.frameStoppedLoading",
+    "Page.frameNavigated",
+    "Page.frameStartedNavigating",
+    "Page.frameRequestedNavigation",
+    "Page.frameResized",
+    "Page.domContentEventFired",
+    "Page.lifecycleEvent",
+    "Page.navigatedWithinDocument",
+    "Page.documentOpened",
+};
+
+// A file URL's path: every byte but letters, digits and / - . _ ~
+// percent-encoded, which also keeps the blocking pattern free of pattern
+// syntax.
+std::string UrlPath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+        (c >= '0' && c <= '9') ||
+        std::string_view("/-._~").find(ch) != std::string_view::npos) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The user agent of draw.io desktop: export.js takes the page for the
+// desktop's when it holds " electron/", newer releases also " draw.io/".
+std::string UserAgent(const std::string& product, const std::string& version) {
+  std::string chrome = product;
+  const size_t slash = chrome.find('/');
+  if (slash != std::string::npos) {
+    chrome = "Chrome" + chrome.substr(slash);
+  }
+  return "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like "
+         "Gecko) draw.io/" +
+         version + " " + chrome + " Electron/13.6.9 Safari/537.36";
+}
+
+Error PageError(const std::string& what, const json& details) {
+  std::string text;
+  if (const auto e = details.find("exception");
+      e != details.end() && e->is_object()) {
+    if (const auto d = e->find("description");
+        d != e->end() && d->is_string()) {
+      text = d->get<std::string>();
+    }
+  }
+  if (text.empty()) {
+    if (const auto t = details.find("text");
+        t != details.end() && t->is_string()) {
+      text = t->get<std::string>();
+    }
+  }
+  // The first line names the fault; the stack below it is the page's.
+  text = text.substr(0, text.find('\n'));
+  return TextError(what + (text.empty() ? "" : ": " + text));
+}
+
+bool Number(const json& j, const char* key, double& out) {
+  const auto v = j.find(key);
+  if (v == j.end() || !v->is_number()) {
+    return false;
+  }
+  out = v->get<double>();
+  return std::isfinite(out);
+}
+
+Result<std::string> Bytes(const Result<json>& reply, const char* what) {
+  if (reply.err) {
+    return {{}, reply.err};
+  }
+  const auto data = reply.value.find("data");
+  if (data == reply.value.end() || !data->is_string()) {
+    return {{}, TextError(std::string(what) + ": no data in the reply")};
+  }
+  auto bytes = DecodeBase64(data->get_ref<const std::string&>());
+  if (!bytes) {
+    return {{}, TextError(std::string(what) + ": the reply is not base64")};
+  }
+  return {std::move(*bytes), {}};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ExportPage>> ExportPage::Open(browser::Browser& browser,
+                                                     const Webapp& webapp,
+                                                     Deadline deadline) {
+  auto tab = browser.NewTab(deadline);
+  if (tab.err) {
+    return {{}, tab.err};
+  }
+  std::unique_ptr<ExportPage> page(new ExportPage(tab.value, webapp));
+  if (Error err = page->Setup(deadline)) {
+    return {{}, err};
+  }
+  const std::string ua = UserAgent(browser.Product(), webapp.version);
+  if (auto r = page->tab_->Call("Emulation.setUserAgentOverride",
+                                {{"userAgent", ua},
+                                 {"acceptLanguage", "en-US"},
+                                 {"platform", "Linux"}},
+                                deadline);
+      r.err) {
+    return {{}, r.err};
+  }
+  if (Error err = page->Load(deadline)) {
+    return {{}, err};
+  }
+  return {std::move(page), {}};
+}
+
+Error ExportPage::Setup(Deadline deadline) {
+  const std::string own = "file://" + UrlPath(webapp_.folder) + "/*";
+  const std::pair<const char*, json> steps[] = {
+      {"Page.enable", json::object()},
+      {"Runtime.enable", json::object()},
+      {"Network.enable", json::object()},
+      // Only the web application's own files are read from the disk.
+      {"Network.setBlockedURLs",
+       {{"urlPatterns",
+         json::array({{{"urlPattern", own}, {"block", false}},
+                      {{"urlPattern", "file://*"}, {"block", true}}})}}},
+      {"Emulation.setLocaleOverride", {{"locale", "en-US"}}},
+      {"Emulation.setEmulatedMedia",
+       {{"media", ""},
+        {"features", json::array({{{"name", "prefers-color-scheme"},
+                                   {"value", "light"}}})}}},
+      {"Runtime.addBinding", {{"name", kBinding}}},
+      {"Page.addScriptToEvaluateOnNewDocument", {{"source", BridgeScript()}}},
+  };
+  for (const auto& [method, params] : steps) {
+    if (auto r = tab_->Call(method, params, deadline); r.err) {
+      return r.err;
+    }
+  }
+  return {};
+}
+
+Error ExportPage::Load(Deadline deadline) {
+  tab_->TakeEvents("Page.loadEventFired");
+  const std::string url = "file://" + UrlPath(webapp_.folder) + "/export3.html";
+  auto nav = tab_->Call("Page.navigate", {{"url", url}}, deadline);
+  if (nav.err) {
+    return nav.err;
+  }
+  if (const auto e = nav.value.find("errorText");
+      e != nav.value.end() && e->is_string() &&
+      !e->get_ref<const std::string&>().empty()) {
+    return TextError("cannot load " + url + ": " + e->get<std::string>());
+  }
+  if (auto loaded = tab_->WaitEvent("Page.loadEventFired", deadline);
+      loaded.err) {
+    return loaded.err;
+  }
+  auto ready = Evaluate(
+      "typeof render === 'function' && mxIsElectron === true && "
+      "typeof window.__pagecast === 'object'",
+      false, deadline);
+  if (ready.err) {
+    return ready.err;
+  }
+  if (ready.value != true) {
+    return TextError(url + " did not load as draw.io's export page");
+  }
+  if (auto r = Evaluate("__pagecast.reset()", false, deadline); r.err) {
+    return r.err;
+  }
+  dirty_ = false;
+  DropEvents();
+  if (!diagram_.empty()) {
+    std::string keep = std::move(diagram_);
+    Error err = SetDiagram(keep, deadline);
+    diagram_ = std::move(keep);
+    return err;
+  }
+  return {};
+}
+
+Error ExportPage::Reload(Deadline deadline) {
+  return Load(deadline);
+}
+
+void ExportPage::DropEvents() {
+  for (const char* method : kUnread) {
+    tab_->TakeEvents(method);
+  }
+}
+
+Result<json> ExportPage::Evaluate(const std::string& expression,
+                                  bool awaitPromise, Deadline deadline) {
+  auto r = tab_->Call("Runtime.evaluate",
+                      {{"expression", expression},
+                       {"returnByValue", true},
+                       {"awaitPromise", awaitPromise}},
+                      deadline);
+  if (r.err) {
+    return {{}, r.err};
+  }
+  if (const auto d = r.value.find("exceptionDetails"); d != r.value.end()) {
+    return {{}, PageError("the export page failed", *d)};
+  }
+  const auto result = r.value.find("result");
+  if (result == r.value.end() || !result->is_object()) {
+    return {json(), {}};
+  }
+  const auto value = result->find("value");
+  return {value == result->end() ? json() : *value, {}};
+}
+
+Error ExportPage::SetDiagram(std::string_view xml, Deadline deadline) {
+  diagram_.assign(xml);
+  // The diagram travels once per file, as a JSON string.
+  const std::string text =
+      json(diagram_).dump(-1, ' ', false, json::error_handler_t::replace);
+  auto r = Evaluate("__pagecast.diagram = " + text + ", true", false, deadline);
+  return r.err;
+}
+
+Result<json> ExportPage::Message(
+    std::initializer_list<std::string_view> channels, std::string& channel,
+    Deadline deadline) {
+  for (;;) {
+    auto event = tab_->WaitEvent("Runtime.bindingCalled", deadline);
+    if (event.err) {
+      return {{}, event.err};
+    }
+    const json& p = event.value;
+    const auto name = p.find("name");
+    const auto payload = p.find("payload");
+    if (name == p.end() || *name != kBinding || payload == p.end() ||
+        !payload->is_string()) {
+      continue;
+    }
+    json message =
+        json::parse(payload->get_ref<const std::string&>(), nullptr, false);
+    if (!message.is_object()) {
+      continue;
+    }
+    const auto c = message.find("channel");
+    if (c == message.end() || !c->is_string()) {
+      continue;
+    }
+    for (std::string_view want : channels) {
+      if (*c == want) {
+        channel = c->get<std::string>();
+        const auto arg = message.find("arg");
+        return {arg == message.end() ? json() : std::move(*arg), {}};
+      }
+    }
+  }
+}
+
+Result<RenderInfo> ExportPage::Render(const json& args, Deadline deadline) {
+  if (dirty_) {
+    if (Error err = Reload(deadline)) {
+      return {{}, err};
+    }
+  }
+  tab_->TakeEvents("Runtime.bindingCalled");
+  // A failed render leaves work of its own behind: the next loads afresh.
+  dirty_ = true;
+  const std::string call =
+      "__pagecast.reset(); (function (a) { a.xml = __pagecast.diagram; "
+      "render(a); return true; })(" +
+      args.dump(-1, ' ', false, json::error_handler_t::replace) + ")";
+  if (auto r = Evaluate(call, false, deadline); r.err) {
+    return {{}, r.err};
+  }
+  std::string channel;
+  auto finished = Message({"render-finished"}, channel, deadline);
+  DropEvents();
+  if (finished.err) {
+    return {{}, finished.err};
+  }
+  if (finished.value.is_null()) {
+    return {{}, TextError("not a diagram that draw.io can read")};
+  }
+  RenderInfo info;
+  const json& f = finished.value;
+  const auto bounds = f.find("bounds");
+  json b =
+      bounds != f.end() && bounds->is_string()
+          ? json::parse(bounds->get_ref<const std::string&>(), nullptr, false)
+          : json();
+  if (!b.is_object() || !Number(b, "x", info.x) || !Number(b, "y", info.y) ||
+      !Number(b, "width", info.width) || !Number(b, "height", info.height)) {
+    return {{}, TextError("the export page reported no drawn area")};
+  }
+  const auto count = f.find("pageCount");
+  if (count != f.end() && count->is_number_integer()) {
+    info.pageCount = count->get<int>();
+  }
+  dirty_ = false;
+  return {info, {}};
+}
+
+Result<std::string> ExportPage::RenderXml(const json& args, Deadline deadline) {
+  if (dirty_) {
+    if (Error err = Reload(deadline)) {
+      return {{}, err};
+    }
+  }
+  tab_->TakeEvents("Runtime.bindingCalled");
+  dirty_ = true;
+  const std::string call =
+      "__pagecast.reset(); (function (a) { a.xml = __pagecast.diagram; "
+      "render(a); return true; })(" +
+      args.dump(-1, ' ', false, json::error_handler_t::replace) + ")";
+  if (auto r = Evaluate(call, false, deadline); r.err) {
+    return {{}, r.err};
+  }
+  std::string channel;
+  auto data = Message({"xml-data", "xml-data-error", "render-finished"},
+                      channel, deadline);
+  DropEvents();
+  if (data.err) {
+    return {{}, data.err};
+  }
+  if (channel != "xml-data" || !data.value.is_string()) {
+    return {{}, TextError("not a diagram that draw.io can read")};
+  }
+  dirty_ = false;
+  return {data.value.get<std::string>(), {}};
+}
+
+Error ExportPage::SetViewport(int width, int height, bool transparent,
+                              Deadline deadline) {
+  if (auto r = tab_->Call("Emulation.setDeviceMetricsOverride",
+                          {{"width", width},
+                           {"height", height},
+                           {"deviceScaleFactor", 1},
+                           {"mobile", false}},
+                          deadline);
+      r.err) {
+    return r.err;
+  }
+  json color = json::object();
+  if (transparent) {
+    color = {{"color", {{"r", 0}, {"g", 0}, {"b", 0}, {"a", 0}}}};
+  }
+  if (auto r = tab_->Call("Emulation.setDefaultBackgroundColorOverride", color,
+                          deadline);
+      r.err) {
+    return r.err;
+  }
+  // Two animation frames: the page has laid itself out at the new size.
+  auto frames = Evaluate(
+      "new Promise(function (done) { requestAnimationFrame(function () { "
+      "requestAnimationFrame(function () { done(true); }); }); })",
+      true, deadline);
+  return frames.err;
+}
+
+Result<std::string> ExportPage::Screenshot(int width, int height, double scale,
+                                           const Capture& how,
+                                           Deadline deadline) {
+  if (Error err = SetViewport(width, height, how.transparent, deadline)) {
+    return {{}, err};
+  }
+  json params = {{"format", how.format},
+                 {"fromSurface", true},
+                 {"captureBeyondViewport", false},
+                 {"clip",
+                  {{"x", 0},
+                   {"y", 0},
+                   {"width", width},
+                   {"height", height},
+                   {"scale", scale}}}};
+  if (how.format == "jpeg") {
+    params["quality"] = how.quality;
+  }
+  return Bytes(tab_->Call("Page.captureScreenshot", params, deadline),
+               "Page.captureScreenshot");
+}
+
+Result<std::string> ExportPage::PrintPdf(int width, int height,
+                                         Deadline deadline) {
+  if (Error err = SetViewport(width, height, false, deadline)) {
+    return {{}, err};
+  }
+  if (auto r = Evaluate("__pagecast.fixPrint(), true", false, deadline);
+      r.err) {
+    return {{}, r.err};
+  }
+  constexpr double kPixelsPerInch = 96;
+  return Bytes(tab_->Call("Page.printToPDF",
+                          {{"printBackground", true},
+                           {"paperWidth", width / kPixelsPerInch},
+                           {"paperHeight", height / kPixelsPerInch},
+                           {"marginTop", 0},
+                           {"marginBottom", 0},
+                           {"marginLeft", 0},
+                           {"marginRight", 0},
+                           {"preferCSSPageSize", false},
+                           {"transferMode", "ReturnAsBase64"}},
+                          deadline),
+               "Page.printToPDF");
+}
+
+Result<std::string> ExportPage::Svg(const std::string& linkTarget,
+                                    bool embedImages, Deadline deadline) {
+  tab_->TakeEvents("Runtime.bindingCalled");
+  // The page's own export, with the link target put in where its call to
+  // getSvg leaves it out.
+  const std::string call =
+      "(function (target) { var getSvg = Graph.prototype.getSvg;"
+      " Graph.prototype.getSvg = function () {"
+      "  var a = Array.prototype.slice.call(arguments);"
+      "  if (target) { a[8] = target; }"
+      "  return getSvg.apply(this, a); };"
+      " try { return __pagecast.emit('get-svg-data'); }"
+      " finally { Graph.prototype.getSvg = getSvg; } })(" +
+      json(linkTarget).dump() + ")";
+  auto emitted = Evaluate(call, false, deadline);
+  if (emitted.err) {
+    return {{}, emitted.err};
+  }
+  if (emitted.value != 1) {
+    return {{}, TextError("the export page has no SVG of this render")};
+  }
+  std::string channel;
+  auto svg = Message({"svg-data"}, channel, deadline);
+  if (svg.err) {
+    return {{}, svg.err};
+  }
+  if (!svg.value.is_string()) {
+    return {{}, TextError("the export page sent no SVG")};
+  }
+  if (!embedImages) {
+    return {svg.value.get<std::string>(), {}};
+  }
+  // Images the page can fetch are put into the SVG as data: URLs.
+  const std::string embed =
+      "(async function (text) {"
+      " var cut = text.indexOf('<svg'); var head = text.substring(0, cut);"
+      " var doc = new DOMParser().parseFromString(text.substring(cut),"
+      "  'image/svg+xml');"
+      " var xlink = 'http://www.w3.org/1999/xlink';"
+      " var images = doc.getElementsByTagName('image');"
+      " for (var i = 0; i < images.length; i++) {"
+      "  var img = images[i];"
+      "  var href = img.getAttributeNS(xlink, 'href') || "
+      "img.getAttribute('href');"
+      "  if (!href || href.indexOf('data:') === 0) { continue; }"
+      "  try { var blob = await (await fetch(href)).blob();"
+      "   var url = await new Promise(function (done, fail) {"
+      "    var r = new FileReader(); r.onload = function () { done(r.result); "
+      "};"
+      "    r.onerror = fail; r.readAsDataURL(blob); });"
+      "   img.setAttributeNS(xlink, 'xlink:href', url);"
+      "  } catch (e) {} }"
+      " return head + new XMLSerializer().serializeToString(doc); })(" +
+      svg.value.dump(-1, ' ', false, json::error_handler_t::replace) + ")";
+  auto embedded = Evaluate(embed, true, deadline);
+  if (embedded.err) {
+    return {{}, embedded.err};
+  }
+  if (!embedded.value.is_string()) {
+    return {{}, TextError("the export page sent no SVG")};
+  }
+  return {embedded.value.get<std::string>(), {}};
+}
+
+}  // namespace pagecast::render

@@ -1,0 +1,101 @@
+#pragma once
+
+// draw.io's export page, export3.html, loaded once in a tab of its own and
+// told it runs in the desktop application: the user agent names Electron
+// and draw.io, the desktop's message bridge is injected (bridge.h), the
+// language is en-US and the colour scheme light. Every page of every diagram
+// is rendered on that one loaded page, since loading it again costs about
+// half a second; what a render leaves behind is cleared before the next.
+// Requests for file:// URLs outside the web application's folder are
+// blocked, so a diagram's images and links cannot reach other files.
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "pkg/browser/browser.h"
+#include "pkg/drawio/error.h"
+#include "pkg/render/webapp.h"
+
+namespace pagecast::render {
+
+// What the page reports when a render is complete: the drawn area in CSS
+// pixels and the number of pages of the diagram.
+struct RenderInfo {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  int pageCount = 1;
+};
+
+// What a capture of the rendered page comes out as.
+struct Capture {
+  std::string format;  // "png" or "jpeg"
+  int quality = 90;    // JPEG only
+  bool transparent = false;
+};
+
+class ExportPage {
+ public:
+  // Opens a tab of `browser` on the web application's export page.
+  static drawio::Result<std::unique_ptr<ExportPage>> Open(
+      browser::Browser& browser, const Webapp& webapp,
+      browser::Deadline deadline);
+
+  // Hands the page the diagram file that the following renders draw.
+  drawio::Error SetDiagram(std::string_view xml, browser::Deadline deadline);
+
+  // render(args) with the diagram as args.xml, and the page's report.
+  // Fails for input the page cannot draw: not a diagram, a page that does
+  // not decode, nothing drawn.
+  drawio::Result<RenderInfo> Render(const nlohmann::json& args,
+                                    browser::Deadline deadline);
+  // The render of the "xml" format: the file's XML as the page writes it.
+  drawio::Result<std::string> RenderXml(const nlohmann::json& args,
+                                        browser::Deadline deadline);
+
+  // The rendered area `width` x `height` from the top left corner, scaled
+  // by `scale`, as PNG or JPEG bytes.
+  drawio::Result<std::string> Screenshot(int width, int height, double scale,
+                                         const Capture& how,
+                                         browser::Deadline deadline);
+  // The rendered page printed to a PDF sheet of the size given in CSS
+  // pixels, without margins.
+  drawio::Result<std::string> PrintPdf(int width, int height,
+                                       browser::Deadline deadline);
+  // The page's own SVG of the last render (get-svg-data), links opened
+  // with `linkTarget` ("_blank", "_top", or "" for the diagram's own).
+  drawio::Result<std::string> Svg(const std::string& linkTarget,
+                                  bool embedImages, browser::Deadline deadline);
+
+  // Loads the page again, for a fresh state after a failed render.
+  drawio::Error Reload(browser::Deadline deadline);
+
+ private:
+  ExportPage(browser::Tab* tab, Webapp webapp)
+      : tab_(tab), webapp_(std::move(webapp)) {}
+
+  drawio::Error Setup(browser::Deadline deadline);
+  drawio::Error Load(browser::Deadline deadline);
+  drawio::Result<nlohmann::json> Evaluate(const std::string& expression,
+                                          bool awaitPromise,
+                                          browser::Deadline deadline);
+  // The next message the page sent on one of `channels`; others are
+  // dropped. Returns the channel in `channel`.
+  drawio::Result<nlohmann::json> Message(
+      std::initializer_list<std::string_view> channels, std::string& channel,
+      browser::Deadline deadline);
+  drawio::Error SetViewport(int width, int height, bool transparent,
+                            browser::Deadline deadline);
+  // Drops the events this page asks for but never reads.
+  void DropEvents();
+
+  browser::Tab* tab_;
+  Webapp webapp_;
+  bool dirty_ = false;   // a render failed: load the page again first
+  std::string diagram_;  // what SetDiagram gave, for a reload
+};
+
+}  // namespace pagecast::render

@@ -1,0 +1,21 @@
+#pragma once
+
+// The PDF steps that follow Chromium's prints, as the desktop application
+// takes them: one print per page, joined into one document whose Creator is
+// "diagrams.net"; with the diagram embedded, an attachment "diagram.xml" of
+// type application/vnd.jgraph.mxfile holding its XML. A single print without
+// an attachment is passed through as Chromium made it.
+
+#include <string>
+#include <vector>
+
+#include "pkg/drawio/error.h"
+
+namespace pagecast::render {
+
+// `parts` joined; `attachment` empty for none. Fails for a part that is not
+// a PDF.
+drawio::Result<std::string> MergePdfs(const std::vector<std::string>& parts,
+                                      const std::string& attachment);
+
+}  // namespace pagecast::render

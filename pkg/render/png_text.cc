@@ -1,0 +1,210 @@
+#include "pkg/render/png_text.h"
+
+#include <zlib.h>
+
+#include <array>
+#include <cstdint>
+
+namespace pagecast::render {
+
+using drawio::Result;
+using drawio::TextError;
+
+namespace {
+
+constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n", 8);
+constexpr std::string_view kKeyword = "mxGraphModel";
+// Far more than any diagram; a PNG claiming more is not trusted.
+constexpr size_t kMaxXml = size_t{1} << 30;
+
+uint32_t ReadBe32(std::string_view b, size_t at) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) << 24 |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 16 |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 8 |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3]));
+}
+
+void AppendBe32(std::string& out, uint32_t v) {
+  out += static_cast<char>(v >> 24);
+  out += static_cast<char>((v >> 16) & 0xff);
+  out += static_cast<char>((v >> 8) & 0xff);
+  out += static_cast<char>(v & 0xff);
+}
+
+Result<std::string> DeflateRaw(std::string_view in) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
+    return {{}, TextError("deflate: cannot start")};
+  }
+  std::string out(deflateBound(&z, static_cast<uLong>(in.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) {
+    return {{}, TextError("deflate: " + std::to_string(rc))};
+  }
+  return {std::move(out), {}};
+}
+
+Result<std::string> InflateRaw(std::string_view in, size_t maxSize) {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) {
+    return {{}, TextError("inflate: cannot start")};
+  }
+  std::string out;
+  std::array<char, 65536> buf{};
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf.data());
+    z.avail_out = static_cast<uInt>(buf.size());
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf.data(), buf.size() - z.avail_out);
+    if (out.size() > maxSize) {
+      rc = Z_MEM_ERROR;
+    } else if (rc == Z_BUF_ERROR && z.avail_in == 0) {
+      break;  // the input ended before the stream did
+    }
+  }
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END) {
+    return {{}, TextError("the embedded diagram does not inflate")};
+  }
+  return {std::move(out), {}};
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  return -1;
+}
+
+// The chunks of a PNG: calls f(offset of the chunk, length, type) for each
+// in order until f returns true. False for a PNG that is not sound.
+template <class F>
+bool EachChunk(std::string_view png, F&& f) {
+  if (png.substr(0, kSignature.size()) != kSignature) {
+    return false;
+  }
+  size_t at = kSignature.size();
+  while (at + 12 <= png.size()) {
+    const uint32_t length = ReadBe32(png, at);
+    if (length > png.size() - at - 12) {
+      return false;
+    }
+    if (f(at, length, png.substr(at + 4, 4))) {
+      return true;
+    }
+    at += 12 + size_t{length};
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string EncodeUriComponent(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool keep =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+        (c >= '0' && c <= '9') ||
+        std::string_view("-_.!~*'()").find(ch) != std::string_view::npos;
+    if (keep) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+Result<std::string> EmbedXmlInPng(std::string_view png, std::string_view xml) {
+  size_t idat = 0;
+  if (!EachChunk(png, [&](size_t at, uint32_t, std::string_view type) {
+        idat = at;
+        return type == "IDAT";
+      })) {
+    return {{}, TextError("the browser's image is not a sound PNG")};
+  }
+  auto deflated = DeflateRaw(EncodeUriComponent(xml));
+  if (deflated.err) {
+    return {{}, deflated.err};
+  }
+  std::string body = "zTXt";
+  body += kKeyword;
+  body += '\0';  // end of the keyword
+  body += '\0';  // compression method 0
+  body += deflated.value;
+  std::string out;
+  out.reserve(png.size() + body.size() + 8);
+  out.append(png.substr(0, idat));
+  AppendBe32(out, static_cast<uint32_t>(body.size() - 4));
+  out += body;
+  AppendBe32(out, static_cast<uint32_t>(
+                      crc32(0, reinterpret_cast<const Bytef*>(body.data()),
+                            static_cast<uInt>(body.size()))));
+  out.append(png.substr(idat));
+  return {std::move(out), {}};
+}
+
+Result<std::string> XmlFromPng(std::string_view png) {
+  std::string_view data;
+  const bool found =
+      EachChunk(png, [&](size_t at, uint32_t length, std::string_view type) {
+        if (type != "zTXt") {
+          return false;
+        }
+        const std::string_view d = png.substr(at + 8, length);
+        if (d.substr(0, kKeyword.size() + 2) !=
+            std::string(kKeyword) + std::string(2, '\0')) {
+          return false;
+        }
+        const std::string_view whole = png.substr(at + 4, 4 + size_t{length});
+        if (ReadBe32(png, at + 8 + length) !=
+            crc32(0, reinterpret_cast<const Bytef*>(whole.data()),
+                  static_cast<uInt>(whole.size()))) {
+          return false;
+        }
+        data = d.substr(kKeyword.size() + 2);
+        return true;
+      });
+  if (!found) {
+    return {{}, TextError("no embedded diagram in the PNG")};
+  }
+  auto encoded = InflateRaw(data, kMaxXml);
+  if (encoded.err) {
+    return {{}, encoded.err};
+  }
+  std::string xml;
+  const std::string& e = encoded.value;
+  for (size_t i = 0; i < e.size(); ++i) {
+    if (e[i] == '%' && i + 2 < e.size() && HexValue(e[i + 1]) >= 0 &&
+        HexValue(e[i + 2]) >= 0) {
+      xml += static_cast<char>(HexValue(e[i + 1]) * 16 + HexValue(e[i + 2]));
+      i += 2;
+    } else {
+      xml += e[i];
+    }
+  }
+  return {std::move(xml), {}};
+}
+
+}  // namespace pagecast::render

@@ -1,0 +1,343 @@
+#include "pkg/render/renderer.h"
+
+#include <cmath>
+
+#include "pkg/drawio/pages.h"
+#include "pkg/drawio/stream.h"
+#include "pkg/render/file_io.h"
+#include "pkg/render/pdf_merge.h"
+#include "pkg/render/png_text.h"
+#include "pkg/render/status.h"
+
+namespace pagecast::render {
+
+using browser::Deadline;
+using drawio::Error;
+using drawio::Result;
+using drawio::TextError;
+using nlohmann::json;
+
+namespace {
+
+// A diagram file is read whole; beyond this it is refused.
+constexpr size_t kMaxDiagram = size_t{1} << 30;
+// The desktop refuses a drawn area below 5 px: nothing was drawn.
+constexpr double kMinSide = 5;
+// Chromium prints a CSS pixel larger than the desktop's page size asks for.
+constexpr double kPdfFix = 0.959;
+
+// A stream over bytes held in memory, for the page scan.
+class BytesReader final : public drawio::Reader {
+ public:
+  explicit BytesReader(std::string_view bytes) : left_(bytes) {}
+  drawio::ReadResult Read(std::span<char> buf) override {
+    const size_t n = std::min(buf.size(), left_.size());
+    std::copy_n(left_.data(), n, buf.data());
+    left_.remove_prefix(n);
+    return {n, {}};
+  }
+  Error Close() override { return {}; }
+
+ private:
+  std::string_view left_;
+};
+
+// The diagram file, its pages, and the XML of one page on its own.
+struct Diagram {
+  std::string bytes;
+  std::vector<drawio::PageExtent> pages;  // empty: a file without mxfile
+  size_t Count() const { return pages.empty() ? 1 : pages.size(); }
+  std::string Name(size_t p) const {
+    return p < pages.size() ? pages[p].name : "";
+  }
+  std::string PageXml(size_t p) const {
+    return pages.empty() ? bytes : drawio::OnePageCopy(bytes, pages[p]);
+  }
+};
+
+std::string PageLabel(const std::string& file, size_t position,
+                      const std::string& name) {
+  return file + ": page " + std::to_string(position) + " \"" + name + "\"";
+}
+
+// The render request of the desktop application for one page.
+json RenderArgs(const ExportArgs& a, size_t position) {
+  json args = {{"format", FormatName(a.format)},
+               {"w", a.width > 0 ? json(a.width) : json()},
+               {"h", a.height > 0 ? json(a.height) : json()},
+               {"border", a.border},
+               {"bg", a.transparent ? "none" : "#ffffff"},
+               {"from", position},
+               {"to", position},
+               {"allPages", false},
+               // "Any value other than 1 crops the PDF."
+               {"scale", a.crop && a.scale == 1 ? 1.00001 : a.scale},
+               {"embedXml", "0"},
+               {"jpegQuality", a.quality},
+               {"uncompressed", a.uncompressed}};
+  if (!a.layers.empty()) {
+    args["extras"] = json({{"layers", a.layers}}).dump();
+  }
+  return args;
+}
+
+Error CheckDrawn(const RenderInfo& info) {
+  if (info.width < kMinSide || info.height < kMinSide) {
+    return TextError("the page is empty: nothing to draw");
+  }
+  return {};
+}
+
+int Ceil(double v) {
+  return static_cast<int>(std::ceil(v));
+}
+
+// Escapes `text` for an XML attribute value, line breaks included.
+std::string AttributeText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\n':
+        out += "&#10;";
+        break;
+      case '\r':
+        out += "&#13;";
+        break;
+      case '\t':
+        out += "&#9;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+Result<std::string> WithContent(std::string svg, std::string_view xml) {
+  const size_t root = svg.find("<svg");
+  if (root == std::string::npos) {
+    return {{}, TextError("the page's SVG has no svg element")};
+  }
+  svg.insert(root + 4, " content=\"" + AttributeText(xml) + "\"");
+  return {std::move(svg), {}};
+}
+
+std::string LinkTarget(const std::string& choice) {
+  if (choice == "new-win") {
+    return "_blank";
+  }
+  if (choice == "same-win") {
+    return "_top";
+  }
+  return "";
+}
+
+bool Fatal(const Error& err) {
+  return browser::IsTimeout(err) || browser::IsBrowserGone(err);
+}
+
+// One print per page on the desktop's sheet size: the drawn area less
+// Chromium's excess, two pixels more in height against an extra empty
+// sheet; the prints joined.
+Result<std::string> ExportPdf(ExportPage& page, const ExportArgs& args,
+                              const Diagram& d, size_t position,
+                              Deadline deadline) {
+  size_t first = position;
+  size_t last = position;
+  if (args.allPages) {
+    first = 0;
+    last = d.Count() - 1;
+  } else if (args.pageTo) {
+    last = std::min(*args.pageTo, d.Count() - 1);
+  }
+  std::vector<std::string> prints;
+  for (size_t p = first; p <= last; ++p) {
+    auto info = page.Render(RenderArgs(args, p), deadline);
+    if (info.err) {
+      return {{}, info.err};
+    }
+    if (Error err = CheckDrawn(info.value)) {
+      return {{}, err};
+    }
+    const int width = Ceil(info.value.width * kPdfFix);
+    const int height = Ceil(info.value.height * kPdfFix + 0.1) + 2;
+    auto pdf = page.PrintPdf(width, height, deadline);
+    if (pdf.err) {
+      return {{}, pdf.err};
+    }
+    prints.push_back(std::move(pdf.value));
+  }
+  std::string attachment;
+  if (args.embedDiagram) {
+    attachment = first == last ? d.PageXml(first) : d.bytes;
+  }
+  return MergePdfs(prints, attachment);
+}
+
+// The bytes of the output of page `position` of `d`.
+Result<std::string> ExportOne(ExportPage& page, const ExportArgs& args,
+                              const Diagram& d, size_t position,
+                              Deadline deadline) {
+  const json request = RenderArgs(args, position);
+  switch (args.format) {
+    case Format::kPng:
+    case Format::kJpeg: {
+      auto info = page.Render(request, deadline);
+      if (info.err) {
+        return {{}, info.err};
+      }
+      if (Error err = CheckDrawn(info.value)) {
+        return {{}, err};
+      }
+      const RenderInfo& b = info.value;
+      const int width = Ceil(b.width + b.x) + 1;
+      const int height = Ceil(b.height + b.y) + 1;
+      // --height wins over --width, as in the desktop application.
+      double scale = 1;
+      if (args.height > 0) {
+        scale = args.height / static_cast<double>(height);
+      } else if (args.width > 0) {
+        scale = args.width / static_cast<double>(width);
+      }
+      Capture how;
+      how.format = args.format == Format::kPng ? "png" : "jpeg";
+      how.quality = args.quality;
+      how.transparent = args.transparent && args.format == Format::kPng;
+      auto image = page.Screenshot(width, height, scale, how, deadline);
+      if (image.err || !args.embedDiagram || args.format != Format::kPng) {
+        return image;
+      }
+      return EmbedXmlInPng(image.value, d.PageXml(position));
+    }
+    case Format::kPdf:
+      return ExportPdf(page, args, d, position, deadline);
+    case Format::kSvg: {
+      auto info = page.Render(request, deadline);
+      if (info.err) {
+        return {{}, info.err};
+      }
+      if (Error err = CheckDrawn(info.value)) {
+        return {{}, err};
+      }
+      auto svg = page.Svg(LinkTarget(args.svgLinksTarget), args.embedSvgImages,
+                          deadline);
+      if (svg.err || !args.embedDiagram) {
+        return svg;
+      }
+      return WithContent(std::move(svg.value), d.PageXml(position));
+    }
+    case Format::kXml: {
+      if (Error err = page.SetDiagram(d.PageXml(position), deadline)) {
+        return {{}, err};
+      }
+      json xmlRequest = request;
+      xmlRequest["from"] = 0;
+      xmlRequest["to"] = 0;
+      return page.RenderXml(xmlRequest, deadline);
+    }
+    case Format::kVsdx:
+      break;
+  }
+  return {{}, TextError("draw.io has no export page for VSDX")};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Renderer>> Renderer::Start(const std::string& chromium,
+                                                  const Webapp& webapp,
+                                                  Deadline deadline) {
+  std::unique_ptr<Renderer> r(new Renderer());
+  auto started = browser::Browser::Start(chromium, deadline);
+  if (started.err) {
+    return {{}, started.err};
+  }
+  r->browser_ = std::move(started.value);
+  auto page = ExportPage::Open(*r->browser_, webapp, deadline);
+  if (page.err) {
+    return {{}, page.err};
+  }
+  r->page_ = std::move(page.value);
+  return {std::move(r), {}};
+}
+
+Error Renderer::Close(Deadline deadline) {
+  page_.reset();
+  return browser_ ? browser_->Close(deadline) : Error();
+}
+
+Error Renderer::ExportFile(const ExportArgs& args,
+                           const std::vector<PageJob>& jobs,
+                           Deadline deadline) {
+  auto read = ReadWholeFile(args.input, kMaxDiagram);
+  if (read.err) {
+    return StatusError(kPageFailed, read.err.Text());
+  }
+  Diagram d;
+  d.bytes = std::move(read.value);
+  BytesReader reader(d.bytes);
+  auto scanned = drawio::DiagramExtents(reader);
+  if (scanned.err) {
+    return StatusError(kPageFailed,
+                       args.input + ": bad XML: " + scanned.err.Text());
+  }
+  d.pages = std::move(scanned.value);
+
+  // Positions past the last page fail before anything is drawn.
+  std::vector<Error> errs;
+  std::vector<const PageJob*> todo;
+  for (const PageJob& job : jobs) {
+    if (job.position >= d.Count()) {
+      errs.push_back(StatusError(
+          kPageFailed,
+          args.input + ": page " + std::to_string(job.position) +
+              ": no such page, the file has " + std::to_string(d.Count()) +
+              (d.Count() == 1 ? " page" : " pages") + " (counted from 0)"));
+    } else {
+      todo.push_back(&job);
+    }
+  }
+  if (todo.empty()) {
+    return JoinErrors(std::move(errs));
+  }
+  if (args.format != Format::kXml) {
+    if (Error err = page_->SetDiagram(d.bytes, deadline)) {
+      errs.push_back(err);
+      return JoinErrors(std::move(errs));
+    }
+  }
+  for (const PageJob* job : todo) {
+    const size_t p = job->position;
+    auto bytes = ExportOne(*page_, args, d, p, deadline);
+    Error err = bytes.err;
+    if (!err) {
+      err = WriteOutput(job->output, bytes.value);
+    }
+    if (err) {
+      const std::string label = PageLabel(args.input, p, d.Name(p));
+      if (Fatal(err)) {
+        // The run ends here; the time limit keeps its status.
+        errs.push_back(
+            StatusError(browser::IsTimeout(err) ? kTimedOut : kPageFailed,
+                        label + ": " + err.Text()));
+        return JoinErrors(std::move(errs));
+      }
+      errs.push_back(StatusError(kPageFailed, label + ": " + err.Text()));
+    }
+  }
+  return JoinErrors(std::move(errs));
+}
+
+}  // namespace pagecast::render

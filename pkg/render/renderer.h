@@ -1,0 +1,62 @@
+#pragma once
+
+// pagecast-render's work: one browser and one loaded export page for a
+// whole run, and for each requested page of a diagram file the desktop
+// application's steps after the render, format by format:
+//   PNG, JPEG  the drawn area captured at ceil(x+w)+1 by ceil(y+h)+1 pixels,
+//              rescaled to --width/--height, -t for a transparent
+//              background, -e embedding the page in a zTXt chunk;
+//   PDF        one print per page on a sheet of the desktop's size, joined,
+//              -a or --page-range for several pages, -e as an attachment;
+//   SVG        the page's own SVG export, -e adding the page's XML as the
+//              svg element's content attribute;
+//   XML        the page's XML as draw.io writes it, -u uncompressed.
+// Where the desktop waits a fixed second before a capture, this waits for
+// what the page still loads (the page's own count of images, fonts and
+// math) and two animation frames.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/browser/browser.h"
+#include "pkg/drawio/error.h"
+#include "pkg/render/export_args.h"
+#include "pkg/render/export_page.h"
+#include "pkg/render/webapp.h"
+
+namespace pagecast::render {
+
+struct PageJob {
+  size_t position = 0;  // in the file, from 0
+  std::string output;
+};
+
+class Renderer {
+ public:
+  // Starts `chromium` and loads the export page of `webapp`.
+  static drawio::Result<std::unique_ptr<Renderer>> Start(
+      const std::string& chromium, const Webapp& webapp,
+      browser::Deadline deadline);
+
+  // Exports `jobs` of the diagram file args.input with the options of
+  // `args`. One error per failed page, each naming the file, the page's
+  // position and name and the reason; a time limit or a lost browser ends
+  // the run at once.
+  drawio::Error ExportFile(const ExportArgs& args,
+                           const std::vector<PageJob>& jobs,
+                           browser::Deadline deadline);
+
+  // Ends the browser in order; its destructor does the same at once.
+  drawio::Error Close(browser::Deadline deadline);
+
+  const std::string& Product() const { return browser_->Product(); }
+
+ private:
+  Renderer() = default;
+
+  std::unique_ptr<browser::Browser> browser_;
+  std::unique_ptr<ExportPage> page_;
+};
+
+}  // namespace pagecast::render

@@ -1,0 +1,144 @@
+#include "pkg/render/webapp.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "pkg/drawio/lookup.h"
+#include "pkg/render/file_io.h"
+#include "pkg/render/status.h"
+#include "pkg/render/webapp_cache.h"
+
+namespace pagecast::render {
+
+using drawio::Error;
+using drawio::Result;
+
+namespace {
+
+constexpr const char* kMissing =
+    "no draw.io web application: set PAGECAST_WEBAPP to a folder with "
+    "export3.html or an app.asar, or install draw.io desktop";
+// app.min.js of 14.x is about 6 MB.
+constexpr size_t kMaxScript = size_t{256} << 20;
+
+Error Missing(const std::string& why) {
+  return StatusError(kNotInstalled,
+                     why.empty() ? kMissing : why + ": " + kMissing);
+}
+
+std::string RealPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&free)> real(realpath(path.c_str(), nullptr),
+                                              &free);
+  return real ? std::string(real.get()) : std::string();
+}
+
+bool IsFile(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The first string literal after `marker` in `text`, or "".
+std::string LiteralAfter(const std::string& text, const std::string& marker) {
+  const size_t at = text.find(marker);
+  if (at == std::string::npos) {
+    return "";
+  }
+  const size_t begin = at + marker.size();
+  const size_t end = text.find('"', begin);
+  if (end == std::string::npos || end - begin > 64) {
+    return "";
+  }
+  return text.substr(begin, end - begin);
+}
+
+// The web application's own version: EditorUi.VERSION in js/app.min.js
+// (what the page reports), else the "version" of package.json.
+std::string VersionOf(const std::string& folder) {
+  auto script = ReadWholeFile(folder + "/js/app.min.js", kMaxScript);
+  if (!script.err) {
+    std::string v = LiteralAfter(script.value, "EditorUi.VERSION=\"");
+    if (!v.empty()) {
+      return v;
+    }
+  }
+  auto package = ReadWholeFile(folder + "/package.json", 1 << 20);
+  if (!package.err) {
+    const size_t key = package.value.find("\"version\"");
+    if (key != std::string::npos) {
+      const size_t quote = package.value.find('"', key + 9);
+      if (quote != std::string::npos) {
+        return LiteralAfter(package.value.substr(quote), "\"");
+      }
+    }
+  }
+  return "unknown";
+}
+
+Result<Webapp> FromFolder(const std::string& folder,
+                          const std::string& origin) {
+  const std::string real = RealPath(folder);
+  if (real.empty() || !IsFile(real + "/export3.html")) {
+    return {{}, Missing(origin + ": no export3.html in " + folder)};
+  }
+  return {Webapp{real, VersionOf(real), origin}, {}};
+}
+
+Result<Webapp> FromArchive(const std::string& archive,
+                           const std::string& origin) {
+  auto folder = ExtractWebapp(archive);
+  if (folder.err) {
+    return {{}, Missing(origin + ": " + folder.err.Text())};
+  }
+  return FromFolder(folder.value, origin + ", extracted");
+}
+
+}  // namespace
+
+Result<Webapp> WebappAt(const std::string& path) {
+  const std::string origin = "PAGECAST_WEBAPP=" + path;
+  if (IsFolder(path)) {
+    return FromFolder(path, origin);
+  }
+  if (IsFile(path)) {
+    return FromArchive(path, origin);
+  }
+  return {
+      {},
+      Missing("PAGECAST_WEBAPP=" + path + " is neither a folder nor a file")};
+}
+
+Result<Webapp> FindWebapp() {
+  if (const char* set = getenv("PAGECAST_WEBAPP"); set != nullptr && *set) {
+    return WebappAt(set);
+  }
+  std::string program;
+  if (const char* set = getenv("PAGECAST_DRAWIO"); set != nullptr && *set) {
+    program = set;
+  } else {
+    program = "drawio";
+  }
+  const drawio::Program found = drawio::LookupProgram(program);
+  if (found.err) {
+    return {{}, Missing("")};
+  }
+  const std::string real = RealPath(found.path);
+  const size_t slash = real.rfind('/');
+  if (real.empty() || slash == std::string::npos) {
+    return {{}, Missing("")};
+  }
+  const std::string archive = real.substr(0, slash) + "/resources/app.asar";
+  if (!IsFile(archive)) {
+    return {{}, Missing("no " + archive + " beside " + real)};
+  }
+  return FromArchive(archive, "draw.io desktop " + real);
+}
+
+}  // namespace pagecast::render

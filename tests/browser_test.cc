@@ -1,0 +1,502 @@
+// pkg/browser against the real Chromium: a start, commands and events in
+// tabs, time limits, a browser that dies, and stand-ins that misbehave on
+// the pipe. After every case no process of the browser and no private
+// folder may be left.
+
+#include "pkg/browser/browser.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/test_util.h"
+
+namespace pagecast::browser {
+namespace {
+
+using nlohmann::json;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+constexpr double kStartSeconds = 60;
+
+// The Chromium to test with, or empty when there is none. Outside CI a
+// missing one is a skip; under CI it is a failure.
+std::string TestChromium() {
+  auto found = FindChromium();
+  return found.err ? std::string() : found.value;
+}
+
+#define REQUIRE_CHROMIUM(path)                                            \
+  const std::string path = TestChromium();                                \
+  if (path.empty()) {                                                     \
+    if (getenv("CI") != nullptr) {                                        \
+      FAIL() << "CI is set but no Chromium was found (PAGECAST_CHROMIUM " \
+                "or chromium on PATH)";                                   \
+    }                                                                     \
+    GTEST_SKIP() << "no Chromium installed (Debian package chromium)";    \
+  }
+
+// The processes whose parent is this one. The library makes this process
+// a subreaper, so once it has none, no descendant of it is left.
+std::vector<pid_t> Children() {
+  std::vector<pid_t> out;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) {
+    ADD_FAILURE() << "no /proc/self/task";
+    return out;
+  }
+  while (const dirent* t = readdir(tasks)) {
+    if (t->d_name[0] == '.') {
+      continue;
+    }
+    std::istringstream list(testing::ReadFile(std::string("/proc/self/task/") +
+                                              t->d_name + "/children"));
+    pid_t pid = 0;
+    while (list >> pid) {
+      out.push_back(pid);
+    }
+  }
+  closedir(tasks);
+  return out;
+}
+
+bool GroupAlive(pid_t group) {
+  return kill(-group, 0) == 0;
+}
+
+// The entries of a folder.
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    out.push_back(e.path().filename().string());
+  }
+  return out;
+}
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Every test runs with TMPDIR in a folder of its own, so that whatever a
+// browser leaves behind there shows; programs of the test go in another.
+class BrowserTest : public ::testing::Test {
+ protected:
+  BrowserTest() : tmpEnv_("TMPDIR", tmp_.path().c_str()) {}
+  void TearDown() override {
+    EXPECT_EQ(Entries(tmp_.path()), std::vector<std::string>{})
+        << "left in TMPDIR";
+    EXPECT_EQ(Children(), std::vector<pid_t>{}) << "processes left";
+  }
+
+  std::unique_ptr<Browser> StartOrFail(const std::string& program) {
+    auto started = Browser::Start(program, DeadlineAfter(kStartSeconds));
+    EXPECT_FALSE(started.err) << started.err.Text();
+    return std::move(started.value);
+  }
+
+  static json Evaluate(Tab* tab, const std::string& expression,
+                       double seconds = 30) {
+    auto r = tab->Call("Runtime.evaluate",
+                       {{"expression", expression},
+                        {"returnByValue", true},
+                        {"awaitPromise", true}},
+                       DeadlineAfter(seconds));
+    EXPECT_FALSE(r.err) << r.err.Text();
+    if (r.err || !r.value.contains("result") ||
+        r.value.contains("exceptionDetails")) {
+      ADD_FAILURE() << "evaluate " << expression << ": " << r.value.dump();
+      return {};
+    }
+    return r.value["result"].value("value", json());
+  }
+
+  TempDir tmp_;
+  TempDir bin_;  // made before TMPDIR changes
+  ScopedEnv tmpEnv_;
+};
+
+TEST_F(BrowserTest, StartsEvaluatesAndClosesLeavingNothing) {
+  REQUIRE_CHROMIUM(chromium);
+  auto browser = StartOrFail(chromium);
+  ASSERT_TRUE(browser);
+  EXPECT_TRUE(browser->Product().starts_with("Chrome/") ||
+              browser->Product().starts_with("HeadlessChrome/"))
+      << browser->Product();
+  const pid_t group = browser->Pid();
+  const std::string profile = browser->ProfileDir();
+  ASSERT_FALSE(profile.empty());
+  EXPECT_TRUE(profile.starts_with(tmp_.path() + "/")) << profile;
+  EXPECT_TRUE(std::filesystem::is_directory(profile + "/profile"));
+  EXPECT_TRUE(GroupAlive(group));
+
+  auto tab = browser->NewTab(DeadlineAfter(30));
+  ASSERT_FALSE(tab.err) << tab.err.Text();
+  EXPECT_FALSE(tab.value->TargetId().empty());
+  EXPECT_EQ(Evaluate(tab.value, "1+1"), 2);
+
+  // A protocol error names the method and the browser's message.
+  auto bad =
+      tab.value->Call("No.suchMethod", json::object(), DeadlineAfter(30));
+  ASSERT_TRUE(bad.err);
+  EXPECT_NE(bad.err.Text().find("No.suchMethod"), std::string::npos);
+  EXPECT_NE(bad.err.Text().find("wasn't found"), std::string::npos)
+      << bad.err.Text();
+  EXPECT_FALSE(IsBrowserGone(bad.err) || IsTimeout(bad.err));
+
+  EXPECT_FALSE(browser->Close(DeadlineAfter(30)));
+  EXPECT_FALSE(GroupAlive(group));
+  EXPECT_FALSE(std::filesystem::exists(profile));
+  EXPECT_TRUE(browser->ProfileDir().empty());
+  // Closing again changes nothing and reports nothing.
+  EXPECT_FALSE(browser->Close(DeadlineAfter(30)));
+}
+
+TEST_F(BrowserTest, DestructorEndsTheTreeWithoutClose) {
+  REQUIRE_CHROMIUM(chromium);
+  auto browser = StartOrFail(chromium);
+  ASSERT_TRUE(browser);
+  auto tab = browser->NewTab(DeadlineAfter(30));
+  ASSERT_FALSE(tab.err) << tab.err.Text();
+  const pid_t group = browser->Pid();
+  const std::string profile = browser->ProfileDir();
+  browser.reset();
+  EXPECT_FALSE(GroupAlive(group));
+  EXPECT_FALSE(std::filesystem::exists(profile));
+}
+
+TEST_F(BrowserTest, CallPastItsDeadlineTimesOutAndTheBrowserGoesOn) {
+  REQUIRE_CHROMIUM(chromium);
+  auto browser = StartOrFail(chromium);
+  ASSERT_TRUE(browser);
+  auto tab = browser->NewTab(DeadlineAfter(30));
+  ASSERT_FALSE(tab.err) << tab.err.Text();
+  const auto start = Clock::now();
+  auto r = tab.value->Call(
+      "Runtime.evaluate",
+      {{"expression", "new Promise(() => {})"}, {"awaitPromise", true}},
+      DeadlineAfter(0.5));
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(IsTimeout(r.err)) << r.err.Text();
+  EXPECT_FALSE(IsBrowserGone(r.err));
+  EXPECT_NE(r.err.Text().find("Runtime.evaluate"), std::string::npos);
+  EXPECT_LT(SecondsSince(start), 10);
+  // The late reply, if it ever comes, is not taken for the next one's.
+  EXPECT_EQ(Evaluate(tab.value, "'after'"), "after");
+
+  auto event = tab.value->WaitEvent("Page.never", DeadlineAfter(0.3));
+  EXPECT_TRUE(IsTimeout(event.err)) << event.err.Text();
+}
+
+// How a test ends the browser while a call is waiting.
+enum class Kill { kMainProcess, kAllFromSignalHandler };
+
+void KillAllOnAlarm(int /*sig*/) {
+  Browser::KillAllNow();
+}
+
+class BrowserKilledTest : public BrowserTest,
+                          public ::testing::WithParamInterface<Kill> {};
+
+TEST_P(BrowserKilledTest, PendingAndLaterCallsFailAtOnce) {
+  REQUIRE_CHROMIUM(chromium);
+  auto browser = StartOrFail(chromium);
+  ASSERT_TRUE(browser);
+  auto tab = browser->NewTab(DeadlineAfter(30));
+  ASSERT_FALSE(tab.err) << tab.err.Text();
+  const pid_t pid = browser->Pid();
+  const std::string profile = browser->ProfileDir();
+
+  std::thread killer;
+  struct sigaction old {};
+  if (GetParam() == Kill::kMainProcess) {
+    // Only the main process: its helpers are orphaned, come back to this
+    // process and must still be ended.
+    killer = std::thread([pid] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      kill(pid, SIGKILL);
+    });
+  } else {
+    struct sigaction sa {};
+    sa.sa_handler = KillAllOnAlarm;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
+    itimerval timer{};
+    timer.it_value.tv_usec = 300000;
+    ASSERT_EQ(setitimer(ITIMER_REAL, &timer, nullptr), 0);
+  }
+  const auto start = Clock::now();
+  auto r = tab.value->Call(
+      "Runtime.evaluate",
+      {{"expression", "new Promise(() => {})"}, {"awaitPromise", true}},
+      DeadlineAfter(120));
+  const double took = SecondsSince(start);
+  if (killer.joinable()) {
+    killer.join();
+  } else {
+    sigaction(SIGALRM, &old, nullptr);
+  }
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(IsBrowserGone(r.err)) << r.err.Text();
+  EXPECT_LT(took, 10);
+
+  auto later = tab.value->Call("Runtime.evaluate", {{"expression", "1"}},
+                               DeadlineAfter(120));
+  EXPECT_TRUE(IsBrowserGone(later.err)) << later.err.Text();
+  auto another = browser->NewTab(DeadlineAfter(120));
+  EXPECT_TRUE(IsBrowserGone(another.err)) << another.err.Text();
+
+  browser.reset();
+  EXPECT_FALSE(GroupAlive(pid));
+  EXPECT_FALSE(std::filesystem::exists(profile));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, BrowserKilledTest,
+                         ::testing::Values(Kill::kMainProcess,
+                                           Kill::kAllFromSignalHandler));
+
+TEST_F(BrowserTest, EventsAreQueuedPerSession) {
+  REQUIRE_CHROMIUM(chromium);
+  auto browser = StartOrFail(chromium);
+  ASSERT_TRUE(browser);
+  auto tab = browser->NewTab(DeadlineAfter(30));
+  ASSERT_FALSE(tab.err) << tab.err.Text();
+  Tab* t = tab.value;
+
+  ASSERT_FALSE(t->Call("Page.enable", json::object(), DeadlineAfter(30)).err);
+  auto nav = t->Call("Page.navigate",
+                     {{"url", "data:text/html,<title>x</title><p>hello</p>"}},
+                     DeadlineAfter(30));
+  ASSERT_FALSE(nav.err) << nav.err.Text();
+  auto loaded = t->WaitEvent("Page.loadEventFired", DeadlineAfter(30));
+  ASSERT_FALSE(loaded.err) << loaded.err.Text();
+  EXPECT_TRUE(loaded.value.contains("timestamp")) << loaded.value.dump();
+  EXPECT_EQ(Evaluate(t, "document.title"), "x");
+
+  // A binding called while Runtime.evaluate is pending: its event comes
+  // before the reply, and is there for the wait afterwards.
+  ASSERT_FALSE(
+      t->Call("Runtime.addBinding", {{"name", "report"}}, DeadlineAfter(30))
+          .err);
+  EXPECT_EQ(Evaluate(t, "report('first'); report('second'); 7"), 7);
+  auto first = t->WaitEvent("Runtime.bindingCalled", DeadlineAfter(30));
+  ASSERT_FALSE(first.err) << first.err.Text();
+  EXPECT_EQ(first.value.value("name", ""), "report");
+  EXPECT_EQ(first.value.value("payload", ""), "first");
+  // The second one is still queued; TakeEvents hands it out once.
+  auto queued = t->TakeEvents("Runtime.bindingCalled");
+  ASSERT_EQ(queued.size(), 1U);
+  EXPECT_EQ(queued[0].value("payload", ""), "second");
+  EXPECT_TRUE(t->TakeEvents("Runtime.bindingCalled").empty());
+
+  // One that fires later is waited for.
+  Evaluate(t, "setTimeout(() => report('later'), 200); 0");
+  auto later = t->WaitEvent("Runtime.bindingCalled", DeadlineAfter(30));
+  ASSERT_FALSE(later.err) << later.err.Text();
+  EXPECT_EQ(later.value.value("payload", ""), "later");
+  EXPECT_FALSE(browser->Close(DeadlineAfter(30)));
+}
+
+TEST_F(BrowserTest, TwoTabsAreIndependent) {
+  REQUIRE_CHROMIUM(chromium);
+  auto browser = StartOrFail(chromium);
+  ASSERT_TRUE(browser);
+  auto a = browser->NewTab(DeadlineAfter(30));
+  auto b = browser->NewTab(DeadlineAfter(30));
+  ASSERT_FALSE(a.err) << a.err.Text();
+  ASSERT_FALSE(b.err) << b.err.Text();
+  EXPECT_NE(a.value->TargetId(), b.value->TargetId());
+  ASSERT_FALSE(
+      a.value
+          ->Call("Runtime.addBinding", {{"name", "report"}}, DeadlineAfter(30))
+          .err);
+  ASSERT_FALSE(
+      b.value
+          ->Call("Runtime.addBinding", {{"name", "report"}}, DeadlineAfter(30))
+          .err);
+  Evaluate(a.value, "window.who = 'a'; report('from a'); 0");
+  Evaluate(b.value, "window.who = 'b'; report('from b'); 0");
+  EXPECT_EQ(Evaluate(a.value, "window.who"), "a");
+  EXPECT_EQ(Evaluate(b.value, "window.who"), "b");
+  // Each session's events stay its own.
+  auto fromA = a.value->TakeEvents("Runtime.bindingCalled");
+  auto fromB = b.value->TakeEvents("Runtime.bindingCalled");
+  ASSERT_EQ(fromA.size(), 1U);
+  ASSERT_EQ(fromB.size(), 1U);
+  EXPECT_EQ(fromA[0].value("payload", ""), "from a");
+  EXPECT_EQ(fromB[0].value("payload", ""), "from b");
+
+  // Both render animation frames, which background tabs would not.
+  EXPECT_EQ(Evaluate(a.value,
+                     "new Promise(r => requestAnimationFrame(() => r('a')))"),
+            "a");
+  EXPECT_EQ(Evaluate(b.value,
+                     "new Promise(r => requestAnimationFrame(() => r('b')))"),
+            "b");
+
+  EXPECT_FALSE(browser->CloseTab(a.value, DeadlineAfter(30)));
+  EXPECT_EQ(Evaluate(b.value, "window.who"), "b");
+  EXPECT_FALSE(browser->Close(DeadlineAfter(30)));
+}
+
+TEST_F(BrowserTest, CrashedTabFailsAsGoneWhileTheBrowserGoesOn) {
+  REQUIRE_CHROMIUM(chromium);
+  auto browser = StartOrFail(chromium);
+  ASSERT_TRUE(browser);
+  auto doomed = browser->NewTab(DeadlineAfter(30));
+  ASSERT_FALSE(doomed.err) << doomed.err.Text();
+  // Page.crash never answers: the crash itself ends the call.
+  auto crash =
+      doomed.value->Call("Page.crash", json::object(), DeadlineAfter(30));
+  ASSERT_TRUE(crash.err);
+  EXPECT_TRUE(IsBrowserGone(crash.err)) << crash.err.Text();
+  auto after = doomed.value->Call("Runtime.evaluate", {{"expression", "1"}},
+                                  DeadlineAfter(30));
+  EXPECT_TRUE(IsBrowserGone(after.err)) << after.err.Text();
+
+  auto other = browser->NewTab(DeadlineAfter(30));
+  ASSERT_FALSE(other.err) << other.err.Text();
+  EXPECT_EQ(Evaluate(other.value, "2*3"), 6);
+  (void)browser->CloseTab(doomed.value, DeadlineAfter(30));  // already gone
+  EXPECT_FALSE(browser->Close(DeadlineAfter(30)));
+}
+
+TEST_F(BrowserTest, BigCommandsAndRepliesPassThePipe) {
+  REQUIRE_CHROMIUM(chromium);
+  auto browser = StartOrFail(chromium);
+  ASSERT_TRUE(browser);
+  auto tab = browser->NewTab(DeadlineAfter(30));
+  ASSERT_FALSE(tab.err) << tab.err.Text();
+  // 64 MiB in one command, many times what the pipe holds at once.
+  const size_t size = size_t{64} << 20;
+  std::string expression = "'";
+  expression.append(size, 'x');
+  expression += "'.length";
+  EXPECT_EQ(Evaluate(tab.value, expression, 120), size);
+  // And 32 MiB back in one reply.
+  const json text = Evaluate(tab.value, "'y'.repeat(32 * 1024 * 1024)", 120);
+  ASSERT_TRUE(text.is_string());
+  EXPECT_EQ(text.get_ref<const std::string&>().size(), size_t{32} << 20);
+  EXPECT_FALSE(browser->Close(DeadlineAfter(30)));
+}
+
+// Stand-ins for Chromium that misbehave on the pipe.
+struct StandIn {
+  const char* name;
+  const char* script;    // sh, with fd 3 and 4 the pipe
+  double seconds;        // the deadline given to Start
+  const char* expected;  // part of the error text
+  bool gone;             // IsBrowserGone
+  bool timeout;          // IsTimeout
+};
+
+class StandInTest : public BrowserTest,
+                    public ::testing::WithParamInterface<StandIn> {};
+
+TEST_P(StandInTest, FailsClearlyQuicklyAndLeavesNothing) {
+  const StandIn& c = GetParam();
+  const std::string program =
+      bin_.Write(c.name, std::string("#!/bin/sh\n") + c.script + "\n");
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  const auto start = Clock::now();
+  auto started = Browser::Start(program, DeadlineAfter(c.seconds));
+  const double took = SecondsSince(start);
+  ASSERT_TRUE(started.err);
+  EXPECT_FALSE(started.value);
+  const std::string text = started.err.Text();
+  EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+  EXPECT_NE(text.find(program), std::string::npos) << text;
+  EXPECT_EQ(IsBrowserGone(started.err), c.gone) << text;
+  EXPECT_EQ(IsTimeout(started.err), c.timeout) << text;
+  // Well before any deadline, and the timeout only just past its own.
+  EXPECT_LT(took, c.seconds + 5) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, StandInTest,
+    ::testing::Values(
+        StandIn{"exits", "exit 3", 60, "exit status 3", true, false},
+        StandIn{"garbage", "printf 'no json\\0' >&4; exec sleep 60", 60,
+                "is not JSON", false, false},
+        StandIn{"array", "printf '[1,2]\\0' >&4; exec sleep 60", 60,
+                "not a JSON object", false, false},
+        StandIn{"closes", "exec 4>&-; exec sleep 60", 60,
+                "closed the DevTools pipe", true, false},
+        // A helper keeps the pipe open after the main process ends: the
+        // main one's end is what counts, and the helper is ended too.
+        StandIn{"leaves_helper", "sleep 60 & exit 0", 60, "exit status 0", true,
+                false},
+        StandIn{"silent", "exec sleep 60", 1, "time limit", false, true},
+        StandIn{"ignores_term", "trap '' TERM; sleep 60; sleep 60", 1,
+                "time limit", false, true}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(BrowserTest, StartOfAMissingOrUnrunnableProgramFails) {
+  const std::string plain = bin_.Write("not-a-program", "text\n");
+  for (const std::string& program :
+       {std::string("/nonexistent/chromium"), plain, std::string("/")}) {
+    auto started = Browser::Start(program, DeadlineAfter(10));
+    ASSERT_TRUE(started.err) << program;
+    EXPECT_NE(started.err.Text().find(program), std::string::npos)
+        << started.err.Text();
+  }
+}
+
+TEST(FindChromiumTest, NamesTheSettingWhenNothingIsFound) {
+  TempDir dir;
+  const std::string plain = dir.Write("plain", "text\n");
+  const std::string runnable = dir.Write("bin/my-chromium", "#!/bin/sh\n");
+  ASSERT_EQ(chmod(runnable.c_str(), 0755), 0);
+  const std::string bin = dir / "bin";
+  struct Case {
+    const char* chromium;  // PAGECAST_CHROMIUM, or null
+    std::string path;      // PATH
+    std::string found;     // empty: an error
+    const char* expected;  // part of the error
+  };
+  const Case cases[] = {
+      {nullptr, dir / "empty", "", "set PAGECAST_CHROMIUM"},
+      {"/nonexistent/chromium", bin, "", "PAGECAST_CHROMIUM"},
+      {plain.c_str(), bin, "", "PAGECAST_CHROMIUM"},
+      {dir.path().c_str(), bin, "", "PAGECAST_CHROMIUM"},
+      {"no-such-browser", bin, "", "PAGECAST_CHROMIUM"},
+      {"my-chromium", bin, runnable, ""},
+      {runnable.c_str(), "", runnable, ""},
+      {"", bin, "", "set PAGECAST_CHROMIUM"},  // empty counts as unset
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chromium == nullptr ? "(unset)" : c.chromium);
+    ScopedEnv chromium("PAGECAST_CHROMIUM", c.chromium);
+    ScopedEnv path("PATH", c.path.c_str());
+    auto found = FindChromium();
+    if (c.found.empty()) {
+      ASSERT_TRUE(found.err);
+      EXPECT_NE(found.err.Text().find(c.expected), std::string::npos)
+          << found.err.Text();
+    } else {
+      EXPECT_FALSE(found.err) << found.err.Text();
+      EXPECT_EQ(found.value, c.found);
+    }
+  }
+}
+
+TEST(DeadlineTest, NoneOrSoon) {
+  EXPECT_EQ(DeadlineAfter(0), Deadline::max());
+  EXPECT_EQ(DeadlineAfter(-3), Deadline::max());
+  EXPECT_EQ(DeadlineAfter(1e300), Deadline::max());
+  const auto soon = DeadlineAfter(2);
+  EXPECT_GT(soon, Clock::now() + std::chrono::seconds(1));
+  EXPECT_LE(soon, Clock::now() + std::chrono::seconds(2));
+}
+
+}  // namespace
+}  // namespace pagecast::browser

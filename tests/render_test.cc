@@ -1,0 +1,731 @@
+// End to end: the built pagecast-render with the real Chromium and draw.io's
+// web application (build/webapp, or PAGECAST_WEBAPP), rendering real
+// diagrams. What can be checked without golden images is: which page's
+// labels an output holds, pixel sizes, alpha, PDF sheets, the embedded
+// diagram, exit statuses and messages, and that nothing is left behind: no
+// output on failure, no temporary, no browser process.
+
+#include <png.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <map>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFEmbeddedFileDocumentHelper.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <set>
+
+#include "pkg/browser/browser.h"
+#include "pkg/drawio/pages.h"
+#include "pkg/render/base64.h"
+#include "pkg/render/png_text.h"
+#include "tests/process_util.h"
+
+namespace pagecast {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProcessResult;
+using testing::ReadFile;
+using Strings = std::vector<std::string>;
+
+std::string WebappDir() {
+  if (const char* env = getenv("PAGECAST_WEBAPP"); env != nullptr && *env) {
+    return env;
+  }
+  return PAGECAST_WEBAPP_DIR;
+}
+
+std::string CorpusDir() {
+  if (const char* env = getenv("PAGECAST_CORPUS")) {
+    return env;
+  }
+  return PAGECAST_CORPUS_DIR;
+}
+
+// A page of a test diagram: one box with a label.
+struct Box {
+  std::string name;
+  std::string label;
+  int width = 120;
+  int height = 60;
+};
+
+std::string Diagram(const std::vector<Box>& pages) {
+  std::string doc = "<mxfile host=\"test\">\n";
+  int n = 0;
+  for (const Box& b : pages) {
+    doc += "<diagram id=\"p" + std::to_string(n++) + "\" name=\"" + b.name +
+           "\"><mxGraphModel><root><mxCell id=\"0\"/><mxCell id=\"1\" "
+           "parent=\"0\"/><mxCell id=\"v\" value=\"" +
+           b.label +
+           "\" style=\"rounded=0;whiteSpace=wrap;html=1;\" vertex=\"1\" "
+           "parent=\"1\"><mxGeometry x=\"40\" y=\"40\" width=\"" +
+           std::to_string(b.width) + "\" height=\"" + std::to_string(b.height) +
+           "\" as=\"geometry\"/></mxCell></root></mxGraphModel></diagram>\n";
+  }
+  return doc + "</mxfile>\n";
+}
+
+const std::vector<Box> kThree = {{"One", "alpha label"},
+                                 {"Two", "beta label", 200, 100},
+                                 {"Three", "gamma label", 80, 40}};
+
+struct Image {
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+  std::vector<unsigned char> pixels;  // rows of width * channels bytes
+};
+
+// A PNG decoded with libpng; channels 0 when it does not decode.
+Image ReadPng(const std::string& path) {
+  Image img;
+  png_image p{};
+  p.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_file(&p, path.c_str()) == 0) {
+    return img;
+  }
+  const bool alpha = (p.format & PNG_FORMAT_FLAG_ALPHA) != 0;
+  p.format = alpha ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
+  img.pixels.resize(PNG_IMAGE_SIZE(p));
+  if (png_image_finish_read(&p, nullptr, img.pixels.data(), 0, nullptr) == 0) {
+    return img;
+  }
+  img.width = static_cast<int>(p.width);
+  img.height = static_cast<int>(p.height);
+  img.channels = alpha ? 4 : 3;
+  return img;
+}
+
+// A JPEG's size from its start-of-frame marker; 0x0 for none.
+std::pair<int, int> JpegSize(const std::string& b) {
+  if (b.size() < 4 || b.compare(0, 2, "\xff\xd8") != 0) {
+    return {0, 0};
+  }
+  size_t at = 2;
+  while (at + 9 < b.size() && static_cast<unsigned char>(b[at]) == 0xff) {
+    const auto marker = static_cast<unsigned char>(b[at + 1]);
+    const size_t len =
+        static_cast<size_t>(static_cast<unsigned char>(b[at + 2])) << 8 |
+        static_cast<unsigned char>(b[at + 3]);
+    if (marker >= 0xc0 && marker <= 0xc3) {
+      const int h = static_cast<unsigned char>(b[at + 5]) << 8 |
+                    static_cast<unsigned char>(b[at + 6]);
+      const int w = static_cast<unsigned char>(b[at + 7]) << 8 |
+                    static_cast<unsigned char>(b[at + 8]);
+      return {w, h};
+    }
+    at += 2 + len;
+  }
+  return {0, 0};
+}
+
+// The sheets of a PDF and its attachment diagram.xml ("" for none); -1
+// sheets when qpdf cannot read it.
+struct Pdf {
+  int sheets = -1;
+  std::string attachment;
+  std::string creator;
+};
+
+Pdf ReadPdf(const std::string& path) {
+  Pdf out;
+  try {
+    QPDF pdf;
+    pdf.setSuppressWarnings(true);
+    pdf.processFile(path.c_str());
+    out.sheets =
+        static_cast<int>(QPDFPageDocumentHelper(pdf).getAllPages().size());
+    QPDFObjectHandle info = pdf.getTrailer().getKey("/Info");
+    if (info.isDictionary() && info.getKey("/Creator").isString()) {
+      out.creator = info.getKey("/Creator").getUTF8Value();
+    }
+    auto spec =
+        QPDFEmbeddedFileDocumentHelper(pdf).getEmbeddedFile("diagram.xml");
+    if (spec) {
+      std::shared_ptr<Buffer> data =
+          spec->getEmbeddedFileStream().getStreamData();
+      out.attachment.assign(reinterpret_cast<const char*>(data->getBuffer()),
+                            data->getSize());
+    }
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << path << ": " << e.what();
+    out.sheets = -1;
+  }
+  return out;
+}
+
+// The value of the content attribute of an SVG's root, unescaped.
+std::string SvgContent(const std::string& svg) {
+  const size_t root = svg.find("<svg");
+  const size_t at = svg.find(" content=\"", root);
+  if (root == std::string::npos || at == std::string::npos ||
+      at > svg.find('>', root)) {
+    return "";
+  }
+  const size_t begin = at + 10;
+  const std::string raw = svg.substr(begin, svg.find('"', begin) - begin);
+  std::string out;
+  static const std::map<std::string, char> kEntities = {
+      {"amp", '&'},   {"lt", '<'},   {"gt", '>'},   {"quot", '"'},
+      {"apos", '\''}, {"#10", '\n'}, {"#13", '\r'}, {"#9", '\t'}};
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const size_t semi = raw.find(';', i);
+    if (raw[i] == '&' && semi != std::string::npos &&
+        kEntities.count(raw.substr(i + 1, semi - i - 1)) != 0) {
+      out += kEntities.at(raw.substr(i + 1, semi - i - 1));
+      i = semi;
+    } else {
+      out += raw[i];
+    }
+  }
+  return out;
+}
+
+// Every process whose command line mentions `marker`.
+std::vector<std::string> ProcessesMentioning(const std::string& marker) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos ||
+        pid == std::to_string(getpid())) {
+      continue;
+    }
+    std::string cmd = ReadFile(e.path().string() + "/cmdline");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (cmd.find(marker) != std::string::npos) {
+      found.push_back(pid + ": " + cmd.substr(0, 200));
+    }
+  }
+  return found;
+}
+
+class RenderTest : public testing::BinaryTest {
+ protected:
+  void SetUp() override {
+    std::string missing;
+    if (!fs::exists(WebappDir() + "/export3.html")) {
+      missing = "no draw.io web application at " + WebappDir() +
+                " (run scripts/setup.sh, or set PAGECAST_WEBAPP)";
+    } else if (auto c = browser::FindChromium(); c.err) {
+      missing = "no Chromium: " + c.err.Text();
+    }
+    if (!missing.empty()) {
+      if (getenv("CI") != nullptr) {
+        FAIL() << "CI is set, but " << missing;
+      }
+      GTEST_SKIP() << missing;
+    }
+    tmpdir_ = tmp_.Mkdir("tmp");
+  }
+
+  void TearDown() override {
+    if (tmpdir_.empty()) {
+      return;
+    }
+    // No browser process and no temporary folder outlives a run.
+    EXPECT_EQ(ProcessesMentioning(tmp_.path()), Strings{});
+    EXPECT_TRUE(fs::is_empty(tmpdir_))
+        << "left in TMPDIR: "
+        << fs::begin(fs::directory_iterator(tmpdir_))->path();
+  }
+
+  Strings Env(const Strings& more = {}) const {
+    Strings env = {"PAGECAST_WEBAPP=" + WebappDir(), "TMPDIR=" + tmpdir_,
+                   "PAGECAST_RENDER_TIMEOUT=120"};
+    env.insert(env.end(), more.begin(), more.end());
+    return env;
+  }
+
+  ProcessResult Render(const Strings& args, const Strings& env = {}) const {
+    Strings argv = {PAGECAST_RENDER};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunIn(argv, Env(env));
+  }
+
+  // Renders page `position` of `file` (below the working folder) to `out`,
+  // expecting success.
+  std::string Export(const std::string& file, size_t position,
+                     const std::string& out, const Strings& more = {}) const {
+    Strings args = {"--export", file, "--page-index", std::to_string(position),
+                    "--output", out};
+    args.insert(args.end(), more.begin(), more.end());
+    const ProcessResult r = Render(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    return ReadFile(work_ + "/" + out);
+  }
+
+  // Files in the working folder's `dir` that look like temporaries.
+  std::vector<std::string> Temporaries(const std::string& dir = "") const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(work_ + "/" + dir)) {
+      if (e.path().filename().string().find(".pagecast-") !=
+          std::string::npos) {
+        out.push_back(e.path());
+      }
+    }
+    return out;
+  }
+
+  std::string tmpdir_;
+};
+
+TEST_F(RenderTest, EverySvgPageHoldsItsOwnLabelsOnly) {
+  Write("d.drawio", Diagram(kThree));
+  for (size_t p = 0; p < kThree.size(); ++p) {
+    const std::string svg = Export("d.drawio", p, "p.svg", {"-f", "svg"});
+    EXPECT_EQ(svg.rfind("<!DOCTYPE svg", 0), 0u);
+    for (size_t q = 0; q < kThree.size(); ++q) {
+      EXPECT_EQ(svg.find(kThree[q].label) != std::string::npos, p == q)
+          << "page " << p << ", label of page " << q;
+    }
+  }
+}
+
+// The labels of the shapes of each page of a draw.io file that no other
+// page has: plain words only, as they appear in the page's SVG. Nothing for
+// a file with a compressed page, whose labels cannot be read here.
+std::vector<std::set<std::string>> UniqueLabels(const std::string& file) {
+  testing::StringReader reader(file);
+  auto extents = drawio::DiagramExtents(reader);
+  std::vector<std::set<std::string>> labels;
+  std::map<std::string, int> seen;
+  for (const drawio::PageExtent& e : extents.value) {
+    const std::string page = file.substr(e.begin, e.end - e.begin);
+    if (page.find("<mxGraphModel") == std::string::npos) {
+      return {};
+    }
+    std::set<std::string> mine;
+    for (size_t at = page.find("<mxCell "); at != std::string::npos;
+         at = page.find("<mxCell ", at + 1)) {
+      const std::string tag = page.substr(at, page.find('>', at) - at);
+      const size_t v = tag.find(" value=\"");
+      if (tag.find("vertex=\"1\"") == std::string::npos ||
+          v == std::string::npos) {
+        continue;
+      }
+      const std::string l = tag.substr(v + 8, tag.find('"', v + 8) - v - 8);
+      const bool plain =
+          l.size() >= 3 && l.size() <= 30 &&
+          std::isalpha(static_cast<unsigned char>(l[0])) &&
+          std::all_of(l.begin(), l.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == ' ';
+          });
+      if (plain) {
+        mine.insert(l);
+      }
+    }
+    for (const std::string& l : mine) {
+      ++seen[l];
+    }
+    labels.push_back(mine);
+  }
+  for (auto& mine : labels) {
+    std::erase_if(mine, [&](const std::string& l) { return seen[l] > 1; });
+  }
+  return labels;
+}
+
+TEST_F(RenderTest, ExamplesAndCorpusPagesInSvgHoldTheirOwnLabels) {
+  std::vector<std::string> files = {std::string(PAGECAST_SOURCE_DIR) +
+                                    "/examples/architecture.drawio"};
+  if (fs::is_directory(CorpusDir() + "/files")) {
+    for (const auto& e : fs::directory_iterator(CorpusDir() + "/files")) {
+      files.push_back(e.path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  int checked = 0;
+  for (const std::string& file : files) {
+    const std::string bytes = ReadFile(file);
+    const auto labels = UniqueLabels(bytes);
+    if (labels.size() < 2) {
+      continue;  // what matters is telling pages apart
+    }
+    SCOPED_TRACE(file);
+    // The pages with a label of their own; a page without one may be empty.
+    Strings batch = {"--batch", file};
+    std::vector<size_t> pages;
+    for (size_t p = 0; p < labels.size(); ++p) {
+      if (!labels[p].empty()) {
+        pages.push_back(p);
+        batch.push_back(std::to_string(p));
+        batch.push_back("c" + std::to_string(p) + ".svg");
+      }
+    }
+    batch.insert(batch.end(), {"--", "-f", "svg"});
+    const ProcessResult r = Render(batch);
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (size_t p : pages) {
+      const std::string svg =
+          ReadFile(work_ + "/c" + std::to_string(p) + ".svg");
+      for (size_t q = 0; q < labels.size(); ++q) {
+        for (const std::string& l : labels[q]) {
+          EXPECT_EQ(svg.find(">" + l + "<") != std::string::npos, p == q)
+              << "page " << p << " and \"" << l << "\" of page " << q;
+          ++checked;
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 0);
+}
+
+TEST_F(RenderTest, ImageSizesFollowScaleBorderAndWidth) {
+  Write("d.drawio", Diagram(kThree));
+  struct Case {
+    Strings args;
+    const char* what;
+  };
+  const Image plain =
+      ReadPng((Export("d.drawio", 1, "plain.png", {}), work_ + "/plain.png"));
+  ASSERT_EQ(plain.channels, 3);
+  // A box of 200 x 100 and its stroke.
+  EXPECT_NEAR(plain.width, 203, 2);
+  EXPECT_NEAR(plain.height, 103, 2);
+
+  Export("d.drawio", 1, "s2.png", {"-s", "2"});
+  const Image s2 = ReadPng(work_ + "/s2.png");
+  EXPECT_NEAR(s2.width, 2 * plain.width, 4);
+  EXPECT_NEAR(s2.height, 2 * plain.height, 4);
+
+  Export("d.drawio", 1, "b10.png", {"--border", "10"});
+  const Image b10 = ReadPng(work_ + "/b10.png");
+  EXPECT_EQ(b10.width, plain.width + 20);
+  EXPECT_EQ(b10.height, plain.height + 20);
+
+  Export("d.drawio", 1, "w400.png", {"--width", "400"});
+  EXPECT_NEAR(ReadPng(work_ + "/w400.png").width, 400, 1);
+  Export("d.drawio", 1, "h50.png", {"--height", "50", "--width", "999"});
+  EXPECT_NEAR(ReadPng(work_ + "/h50.png").height, 50, 1);  // height wins
+
+  for (const std::string f : {"jpg", "jpeg"}) {
+    const std::string jpeg = Export("d.drawio", 1, "s2." + f, {"-s", "2"});
+    EXPECT_EQ(JpegSize(jpeg), std::make_pair(s2.width, s2.height)) << f;
+  }
+  // JPEG quality reaches the encoder.
+  const std::string low =
+      Export("d.drawio", 1, "q.jpg", {"-s", "2", "-q", "5"});
+  EXPECT_LT(low.size(), ReadFile(work_ + "/s2.jpg").size());
+}
+
+TEST_F(RenderTest, TransparentPngHasAlphaAndPlainPngIsOpaque) {
+  Write("d.drawio", Diagram(kThree));
+  Export("d.drawio", 0, "t.png", {"-t"});
+  const Image t = ReadPng(work_ + "/t.png");
+  ASSERT_EQ(t.channels, 4);
+  EXPECT_EQ(t.pixels[3], 0) << "the top left corner is see-through";
+  const size_t last = t.pixels.size() - 1;
+  EXPECT_EQ(t.pixels[last], 0) << "and so is the bottom right one";
+
+  Export("d.drawio", 0, "o.png", {});
+  const Image o = ReadPng(work_ + "/o.png");
+  ASSERT_EQ(o.channels, 3);
+  EXPECT_EQ(o.pixels[0], 255);  // white
+}
+
+TEST_F(RenderTest, PdfHasOneSheetPerPageAndEveryPageWithAll) {
+  Write("d.drawio", Diagram(kThree));
+  Export("d.drawio", 2, "one.pdf", {});
+  const Pdf one = ReadPdf(work_ + "/one.pdf");
+  EXPECT_EQ(one.sheets, 1);
+  EXPECT_EQ(one.attachment, "");
+
+  Export("d.drawio", 0, "all.pdf", {"-a"});
+  const Pdf all = ReadPdf(work_ + "/all.pdf");
+  EXPECT_EQ(all.sheets, 3);
+  EXPECT_EQ(all.creator, "diagrams.net");
+
+  Export("d.drawio", 0, "range.pdf", {"--page-range", "1..9"});
+  EXPECT_EQ(ReadPdf(work_ + "/range.pdf").sheets, 2);
+
+  Export("d.drawio", 0, "crop.pdf", {"--crop"});
+  EXPECT_EQ(ReadPdf(work_ + "/crop.pdf").sheets, 1);
+}
+
+TEST_F(RenderTest, NarrowDiagramsPrintAtTheirOwnSize) {
+  // A box of 80 px, narrower than MathJax's hidden element of 300 px: its
+  // sheet is the drawn area less Chromium's excess, as the desktop sizes it.
+  Write("d.drawio", Diagram(kThree));
+  Export("d.drawio", 2, "narrow.pdf", {"--crop"});
+  const ProcessResult info = testing::RunProcess(
+      {"/usr/bin/pdftoppm", "-r", "96", "-png", "-singlefile",
+       work_ + "/narrow.pdf", work_ + "/narrow"});
+  if (info.status != 0) {
+    GTEST_SKIP() << "no pdftoppm (poppler-utils)";
+  }
+  const Image sheet = ReadPng(work_ + "/narrow.png");
+  ASSERT_GT(sheet.width, 0);
+  // The box's right edge lies near the sheet's: nothing shrank it.
+  int rightmost = -1;
+  for (int x = 0; x < sheet.width; ++x) {
+    for (int y = 0; y < sheet.height; ++y) {
+      const size_t at =
+          static_cast<size_t>((y * sheet.width + x) * sheet.channels);
+      if (sheet.pixels[at] < 128) {
+        rightmost = x;
+      }
+    }
+  }
+  EXPECT_GT(rightmost, sheet.width * 8 / 10) << sheet.width;
+}
+
+TEST_F(RenderTest, EmbeddedDiagramsRoundTrip) {
+  const std::string doc = Diagram(kThree);
+  Write("d.drawio", doc);
+  testing::StringReader reader(doc);
+  const auto extents = drawio::DiagramExtents(reader);
+  ASSERT_EQ(extents.value.size(), 3u);
+  const std::string page1 = drawio::OnePageCopy(doc, extents.value[1]);
+
+  const std::string png = Export("d.drawio", 1, "e.png", {"-e"});
+  auto fromPng = render::XmlFromPng(png);
+  ASSERT_FALSE(fromPng.err) << fromPng.err.Text();
+  EXPECT_EQ(fromPng.value, page1);
+  EXPECT_GT(ReadPng(work_ + "/e.png").width, 0) << "libpng reads it whole";
+
+  const std::string svg = Export("d.drawio", 1, "e.svg", {"-e"});
+  EXPECT_EQ(SvgContent(svg), page1);
+
+  Export("d.drawio", 1, "e.pdf", {"-e"});
+  EXPECT_EQ(ReadPdf(work_ + "/e.pdf").attachment, page1);
+  Export("d.drawio", 0, "ea.pdf", {"-e", "-a"});
+  EXPECT_EQ(ReadPdf(work_ + "/ea.pdf").attachment, doc);
+}
+
+TEST_F(RenderTest, XmlHoldsThePageCompressedOrNot) {
+  Write("d.drawio", Diagram(kThree));
+  const std::string plain = Export("d.drawio", 2, "p.xml", {"-u"});
+  EXPECT_NE(plain.find("gamma label"), std::string::npos);
+  EXPECT_EQ(plain.find("alpha label"), std::string::npos);
+  const std::string packed = Export("d.drawio", 2, "c.xml", {"-f", "xml"});
+  EXPECT_EQ(packed.rfind("<mxfile", 0), 0u);
+  EXPECT_EQ(packed.find("gamma label"), std::string::npos) << "compressed";
+  EXPECT_NE(packed.find("name=\"Three\""), std::string::npos);
+}
+
+TEST_F(RenderTest, LayersChooseWhatIsDrawn) {
+  Write("l.drawio",
+        "<mxfile><diagram name=\"L\"><mxGraphModel><root><mxCell id=\"0\"/>"
+        "<mxCell id=\"1\" parent=\"0\"/><mxCell id=\"2\" parent=\"0\"/>"
+        "<mxCell id=\"a\" value=\"first layer\" vertex=\"1\" parent=\"1\">"
+        "<mxGeometry x=\"0\" y=\"0\" width=\"100\" height=\"40\" "
+        "as=\"geometry\"/>"
+        "</mxCell><mxCell id=\"b\" value=\"second layer\" vertex=\"1\" "
+        "parent=\"2\">"
+        "<mxGeometry x=\"0\" y=\"100\" width=\"100\" height=\"40\" "
+        "as=\"geometry\"/>"
+        "</mxCell></root></mxGraphModel></diagram></mxfile>");
+  const std::string svg = Export("l.drawio", 0, "l.svg", {"--layers", "1"});
+  EXPECT_EQ(svg.find("first layer"), std::string::npos);
+  EXPECT_NE(svg.find("second layer"), std::string::npos);
+}
+
+TEST_F(RenderTest, BadInputFailsQuicklyAndLeavesNothing) {
+  const std::string big = "<mxfile><diagram name=\"Big\">" +
+                          std::string(size_t{64} << 20, 'A') +
+                          "</diagram></mxfile>";
+  struct Case {
+    const char* what;
+    std::string content;
+    std::string page;    // the page's name in the message
+    std::string reason;  // part of the message
+  };
+  const std::vector<Case> cases = {
+      {"not XML", "this is not a diagram", "", "bad XML"},
+      {"XML that is no diagram", "<html><body>hello</body></html>", "",
+       "not a diagram"},
+      {"compressed data that does not inflate",
+       "<mxfile><diagram name=\"Packed\">AAAA!!!!notbase64</diagram></mxfile>",
+       "Packed", ""},
+      {"nothing in it",
+       "<mxfile><diagram name=\"Empty\"><mxGraphModel><root><mxCell id=\"0\"/>"
+       "<mxCell id=\"1\" "
+       "parent=\"0\"/></root></mxGraphModel></diagram></mxfile>",
+       "Empty", "empty"},
+      {"a 64 MB page", big, "Big", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Write("bad.drawio", c.content);
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult r = Render({"-x", "bad.drawio", "-o", "out/bad.png"},
+                                   {"PAGECAST_RENDER_TIMEOUT=100"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("pagecast-render: bad.drawio"), std::string::npos)
+        << r.err;
+    if (!c.page.empty()) {
+      EXPECT_NE(r.err.find("page 0 \"" + c.page + "\""), std::string::npos)
+          << r.err;
+    }
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    // Well inside the time limit: the page's own report ended it.
+    EXPECT_LT(took, std::chrono::seconds(60));
+    EXPECT_FALSE(fs::exists(work_ + "/out/bad.png"));
+    EXPECT_EQ(Temporaries(), Strings{});
+    EXPECT_EQ(ProcessesMentioning(tmp_.path()), Strings{});
+  }
+}
+
+TEST_F(RenderTest, LabelsFullOfHtmlAndScriptAreDrawnAsText) {
+  const std::string label =
+      "&lt;b&gt;bold words&lt;/b&gt;&lt;script&gt;document.title='x';"
+      "while(1){}&lt;/script&gt;&lt;img src=&quot;file:///etc/passwd&quot; "
+      "onerror=&quot;while(1){}&quot;&gt;";
+  Write("h.drawio", Diagram({{"Html", label}}));
+  const std::string svg = Export("h.drawio", 0, "h.svg", {});
+  EXPECT_NE(svg.find("bold words"), std::string::npos);
+  EXPECT_EQ(svg.find("<script"), std::string::npos);
+}
+
+TEST_F(RenderTest, PositionsPastTheLastPageNameThePageCount) {
+  Write("d.drawio", Diagram(kThree));
+  const ProcessResult r = Render({"-x", "d.drawio", "-p", "3", "-o", "x.png"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("page 3"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("3 pages"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(work_ + "/x.png"));
+}
+
+TEST_F(RenderTest, AMissingOutputFolderIsNamed) {
+  Write("d.drawio", Diagram(kThree));
+  const ProcessResult r = Render({"-x", "d.drawio", "-o", "no/where/x.png"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no/where"), std::string::npos) << r.err;
+  EXPECT_EQ(Temporaries(), Strings{});
+}
+
+TEST_F(RenderTest, MissingPartsGive125NamingTheSetting) {
+  Write("d.drawio", Diagram(kThree));
+  const ProcessResult noBrowser = Render({"-x", "d.drawio", "-o", "x.png"},
+                                         {"PAGECAST_CHROMIUM=/nonexistent"});
+  EXPECT_EQ(noBrowser.status, 125);
+  EXPECT_NE(noBrowser.err.find("PAGECAST_CHROMIUM"), std::string::npos)
+      << noBrowser.err;
+  const ProcessResult noWebapp = Render({"-x", "d.drawio", "-o", "x.png"},
+                                        {"PAGECAST_WEBAPP=/nonexistent"});
+  EXPECT_EQ(noWebapp.status, 125);
+  EXPECT_NE(noWebapp.err.find("PAGECAST_WEBAPP"), std::string::npos)
+      << noWebapp.err;
+  EXPECT_FALSE(fs::exists(work_ + "/x.png"));
+}
+
+TEST_F(RenderTest, ABrowserThatNeverAnswersMeetsTheTimeLimit) {
+  Write("d.drawio", Diagram(kThree));
+  const std::string hung =
+      tmp_.Write("hung-chromium", "#!/bin/sh\nwhile :; do sleep 1; done\n");
+  ASSERT_EQ(chmod(hung.c_str(), 0755), 0);
+  const ProcessResult r =
+      Render({"-x", "d.drawio", "-o", "x.png"},
+             {"PAGECAST_CHROMIUM=" + hung, "PAGECAST_RENDER_TIMEOUT=2"});
+  EXPECT_EQ(r.status, 124);
+  EXPECT_NE(r.err.find("time limit of 2 s passed"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(work_ + "/x.png"));
+}
+
+TEST_F(RenderTest, ASignalEndsTheBrowserAndTheRun) {
+  Write("d.drawio", Diagram(kThree));
+  const std::string hung =
+      tmp_.Write("hung-chromium", "#!/bin/sh\nwhile :; do sleep 1; done\n");
+  ASSERT_EQ(chmod(hung.c_str(), 0755), 0);
+  const testing::Started s =
+      StartIn({PAGECAST_RENDER, "-x", "d.drawio", "-o", "x.png"},
+              Env({"PAGECAST_CHROMIUM=" + hung}));
+  ASSERT_TRUE(
+      testing::Await([&] { return !ProcessesMentioning(hung).empty(); }));
+  kill(s.pid, SIGTERM);
+  const ProcessResult r = testing::Finish(s);
+  EXPECT_EQ(r.signal, SIGTERM) << r.err;
+}
+
+TEST_F(RenderTest, FourRunsAtOnceAllSucceed) {
+  Write("d.drawio", Diagram(kThree));
+  std::vector<testing::Started> runs;
+  for (int i = 0; i < 4; ++i) {
+    const std::string out = "c" + std::to_string(i) + ".png";
+    runs.push_back(StartIn({PAGECAST_RENDER, "-x", "d.drawio", "-p",
+                            std::to_string(i % 3), "-o", out},
+                           Env()));
+  }
+  for (int i = 0; i < 4; ++i) {
+    const ProcessResult r = testing::Finish(runs[static_cast<size_t>(i)]);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadPng(work_ + "/c" + std::to_string(i) + ".png").channels, 3);
+  }
+}
+
+TEST_F(RenderTest, PagecastAndBatchModeWriteWhatPerPageRunsWrite) {
+  fs::copy(std::string(PAGECAST_SOURCE_DIR) + "/examples", work_ + "/examples",
+           fs::copy_options::recursive);
+  const ProcessResult viaPagecast =
+      RunIn({PAGECAST_BIN, "-A", PAGECAST_RENDER, "-f", "svg", "-r", "-o",
+             "all", "examples"},
+            Env());
+  ASSERT_EQ(viaPagecast.status, 0) << viaPagecast.err;
+  const std::vector<std::pair<std::string, std::string>> pages = {
+      {"0", "architecture-Overview.svg"},
+      {"1", "architecture-Data flow.svg"},
+      {"2", "architecture-Deployment.svg"}};
+  Strings batch = {"--batch", "examples/architecture.drawio"};
+  for (const auto& [position, name] : pages) {
+    Export("examples/architecture.drawio", std::stoul(position), "one.svg",
+           {"-f", "svg"});
+    const std::string single = ReadFile(work_ + "/one.svg");
+    EXPECT_EQ(ReadFile(work_ + "/all/" + name), single) << name;
+    batch.insert(batch.end(), {position, "b-" + name});
+  }
+  batch.insert(batch.end(), {"0", "again.svg", "--", "-f", "svg"});
+  const ProcessResult r = Render(batch);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const auto& [position, name] : pages) {
+    EXPECT_EQ(ReadFile(work_ + "/b-" + name), ReadFile(work_ + "/all/" + name))
+        << name;
+  }
+  EXPECT_EQ(ReadFile(work_ + "/again.svg"),
+            ReadFile(work_ + "/all/" + pages[0].second));
+  EXPECT_TRUE(fs::exists(work_ + "/all/network/office-Floor 1.svg"));
+}
+
+TEST_F(RenderTest, BatchModeReportsEachFailedPageAndWritesTheRest) {
+  Write("d.drawio", Diagram(kThree));
+  const ProcessResult r = Render({"--batch", "d.drawio", "0", "a.png", "7",
+                                  "b.png", "2", "c.png", "--", "-f", "png"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("page 7"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadPng(work_ + "/a.png").channels, 3);
+  EXPECT_EQ(ReadPng(work_ + "/c.png").channels, 3);
+  EXPECT_FALSE(fs::exists(work_ + "/b.png"));
+}
+
+TEST_F(RenderTest, CommandLineAnswersAndRefusals) {
+  const ProcessResult help = Render({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("Usage: pagecast-render"), std::string::npos);
+  const ProcessResult version = Render({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_NE(version.out.find("pagecast-render "), std::string::npos);
+  EXPECT_NE(version.out.find("web application: draw.io "), std::string::npos)
+      << version.out;
+  EXPECT_NE(version.out.find("Chromium: "), std::string::npos) << version.out;
+  const ProcessResult unknown = Render({"-x", "d.drawio", "--frobnicate"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.err.find("--frobnicate"), std::string::npos);
+  EXPECT_NE(unknown.err.find("Usage: pagecast-render"), std::string::npos);
+  Write("d.drawio", Diagram(kThree));
+  const ProcessResult vsdx = Render({"-x", "d.drawio", "-o", "d.vsdx"});
+  EXPECT_EQ(vsdx.status, 1);
+  EXPECT_NE(vsdx.err.find("VSDX"), std::string::npos);
+  const ProcessResult badBatch = Render({"--batch", "d.drawio", "0"});
+  EXPECT_EQ(badBatch.status, 2);
+}
+
+}  // namespace
+}  // namespace pagecast

@@ -1,0 +1,422 @@
+// The parts of pagecast-render that need no browser: its command line, the
+// PNG chunk that carries the diagram, base64, the output writer and the web
+// application's lookup and extraction.
+
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "pkg/render/base64.h"
+#include "pkg/render/export_args.h"
+#include "pkg/render/file_io.h"
+#include "pkg/render/png_text.h"
+#include "pkg/render/status.h"
+#include "pkg/render/webapp.h"
+#include "tests/test_util.h"
+
+namespace pagecast::render {
+namespace {
+
+using testing::ReadFile;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+drawio::Result<ExportArgs> Read(std::vector<std::string> args) {
+  return ReadExportArgs(args);
+}
+
+TEST(ExportArgsTest, LongShortAndAttachedFormsReadAlike) {
+  const std::vector<std::vector<std::string>> forms = {
+      {"--export", "d.drawio", "--output", "o.png", "--page-index", "2",
+       "--scale", "1.5", "--border", "7", "--transparent", "--embed-diagram"},
+      {"-x", "d.drawio", "-o", "o.png", "-p", "2", "-s", "1.5", "-b", "7", "-t",
+       "-e"},
+      {"--export=d.drawio", "--output=o.png", "--page-index=2", "--scale=1.5",
+       "--border=7", "-t", "-e"},
+      {"d.drawio", "-o=o.png", "-p=2", "-s=1.5", "-b=7", "-t", "-e",
+       "--disable-gpu", "--headless", "--no-sandbox", "--enable-plugins"},
+  };
+  for (const auto& f : forms) {
+    SCOPED_TRACE(::testing::PrintToString(f));
+    auto r = Read(f);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.value.input, "d.drawio");
+    EXPECT_EQ(r.value.output, "o.png");
+    EXPECT_EQ(r.value.pageFrom, 2u);  // counted from 0, as pagecast counts
+    EXPECT_DOUBLE_EQ(r.value.scale, 1.5);
+    EXPECT_EQ(r.value.border, 7);
+    EXPECT_TRUE(r.value.transparent);
+    EXPECT_TRUE(r.value.embedDiagram);
+    EXPECT_EQ(r.value.format, Format::kPng);
+  }
+}
+
+TEST(ExportArgsTest, TheFormatAsDrawioChoosesIt) {
+  struct Case {
+    std::vector<std::string> args;
+    Format want;
+  };
+  const std::vector<Case> cases = {
+      {{"-x", "d", "-o", "a.svg"}, Format::kSvg},
+      {{"-x", "d", "-o", "a.svg", "-f", "png"},
+       Format::kSvg},  // extension wins
+      {{"-x", "d", "-o", "a.out", "-f", "jpeg"}, Format::kJpeg},
+      {{"-x", "d", "-o", "a.JPG"}, Format::kPdf},  // draw.io's test is exact
+      {{"-x", "d", "-o", "a.jpg"}, Format::kJpeg},
+      {{"-x", "d", "-o", "dir.v1/a"}, Format::kPdf},
+      {{"-x", "d", "-f", "xml", "-o", "a"}, Format::kXml},
+      {{"-x", "d", "-o", "a.vsdx"}, Format::kVsdx},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto r = Read(c.args);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.value.format, c.want);
+  }
+}
+
+TEST(ExportArgsTest, ValuesAndDefaults) {
+  auto r = Read({"-x",       "d.drawio",
+                 "-f",       "png",
+                 "--width",  "300",
+                 "--height", "0",
+                 "-q",       "55",
+                 "-g",       "1..3",
+                 "-l",       "0,2",
+                 "--crop",   "-a",
+                 "-u",       "--svg-theme",
+                 "dark",     "--svg-links-target",
+                 "new-win",  "--embed-svg-images"});
+  ASSERT_FALSE(r.err) << r.err.Text();
+  const ExportArgs& a = r.value;
+  EXPECT_EQ(a.output, "d.png");  // draw.io's default: beside the file
+  EXPECT_EQ(a.width, 300);
+  EXPECT_EQ(a.height, 0);
+  EXPECT_EQ(a.quality, 55);
+  EXPECT_EQ(a.pageFrom, 1u);
+  ASSERT_TRUE(a.pageTo.has_value());
+  EXPECT_EQ(*a.pageTo, 3u);
+  EXPECT_EQ(a.layers, (std::vector<int>{0, 2}));
+  EXPECT_TRUE(a.crop && a.allPages && a.uncompressed && a.embedSvgImages);
+  EXPECT_EQ(a.svgTheme, "dark");
+  EXPECT_EQ(a.svgLinksTarget, "new-win");
+
+  auto plain = Read({"-x", "d.drawio"});
+  ASSERT_FALSE(plain.err);
+  EXPECT_EQ(plain.value.format, Format::kPdf);
+  EXPECT_EQ(plain.value.output, "d.pdf");
+  EXPECT_EQ(plain.value.quality, 90);
+  EXPECT_DOUBLE_EQ(plain.value.scale, 1);
+  EXPECT_EQ(plain.value.pageFrom, 0u);
+  // A scale of 0 is not passed on by pagecast; draw.io reads it as 1.
+  auto zero = Read({"-x", "d", "-s", "0"});
+  ASSERT_FALSE(zero.err);
+  EXPECT_DOUBLE_EQ(zero.value.scale, 1);
+}
+
+TEST(ExportArgsTest, BadCommandLinesHaveStatusTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-x", "d", "--bogus"},   {"-x", "d", "-k"},
+      {"-x", "d", "-o"},        {"-x", "d", "-p", "-1"},
+      {"-x", "d", "-p", "one"}, {"-x", "d", "-s", "big"},
+      {"-x", "d", "-s", "-2"},  {"-x", "d", "-q", "101"},
+      {"-x", "d", "-b", "1.5"}, {"-x", "d", "-g", "3..1"},
+      {"-x", "d", "-g", "3"},   {"-x", "d", "-l", "a"},
+      {"-x", "d", "-f", "gif"}, {"-x", "d", "--svg-theme", "blue"},
+      {"-x", "d", "-t=yes"},    {"a.drawio", "b.drawio"},
+      {"-o", "x.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c));
+    auto r = Read(c);
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(StatusOf(r.err), kBadUsage);
+    EXPECT_FALSE(r.err.Text().empty());
+  }
+}
+
+TEST(ExportArgsTest, BatchCommonArgumentsNeedNoFile) {
+  const std::vector<std::string> common = {"-f", "svg", "-e"};
+  auto r = ReadExportArgs(common, false);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.value.format, Format::kSvg);
+  EXPECT_TRUE(r.value.input.empty());
+}
+
+// A PNG of one white pixel, made here with zlib.
+std::string Chunk(std::string_view type, std::string_view data) {
+  std::string c;
+  const auto n = static_cast<uint32_t>(data.size());
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    c += static_cast<char>((n >> shift) & 0xff);
+  }
+  std::string body = std::string(type) + std::string(data);
+  c += body;
+  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()),
+                          static_cast<uInt>(body.size()));
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    c += static_cast<char>((crc >> shift) & 0xff);
+  }
+  return c;
+}
+
+std::string TinyPng() {
+  const std::string ihdr("\0\0\0\1\0\0\0\1\x08\x02\0\0\0", 13);
+  const std::string raw("\0\xff\xff\xff", 4);
+  std::string z(64, '\0');
+  uLongf size = z.size();
+  compress(reinterpret_cast<Bytef*>(z.data()), &size,
+           reinterpret_cast<const Bytef*>(raw.data()), raw.size());
+  z.resize(size);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + Chunk("IHDR", ihdr) +
+         Chunk("IDAT", z) + Chunk("IEND", "");
+}
+
+struct ChunkInfo {
+  std::string type;
+  bool crcOk;
+};
+
+// The chunks of a PNG, with whether each CRC is right; stops at a length
+// that runs past the end.
+std::vector<ChunkInfo> Chunks(const std::string& png, size_t& end) {
+  std::vector<ChunkInfo> out;
+  size_t at = 8;
+  while (at + 12 <= png.size()) {
+    const uint32_t n =
+        static_cast<uint32_t>(static_cast<unsigned char>(png[at])) << 24 |
+        static_cast<uint32_t>(static_cast<unsigned char>(png[at + 1])) << 16 |
+        static_cast<uint32_t>(static_cast<unsigned char>(png[at + 2])) << 8 |
+        static_cast<uint32_t>(static_cast<unsigned char>(png[at + 3]));
+    if (n > png.size() - at - 12) {
+      break;
+    }
+    uint32_t crc = 0;
+    for (size_t i = 0; i < 4; ++i) {
+      crc = crc << 8 | static_cast<unsigned char>(png[at + 8 + n + i]);
+    }
+    const uLong want =
+        crc32(0, reinterpret_cast<const Bytef*>(png.data() + at + 4), n + 4);
+    out.push_back({png.substr(at + 4, 4), crc == want});
+    at += 12 + n;
+  }
+  end = at;
+  return out;
+}
+
+TEST(PngTextTest, OneSoundChunkBeforeTheImageDataAndTheEndKept) {
+  const std::string png = TinyPng();
+  const std::string xml =
+      "<mxfile><diagram name=\"P 1\">&lt;é ü 100% &amp; "
+      "\"q\"</diagram></mxfile>";
+  auto out = EmbedXmlInPng(png, xml);
+  ASSERT_FALSE(out.err) << out.err.Text();
+  size_t end = 0;
+  const std::vector<ChunkInfo> chunks = Chunks(out.value, end);
+  ASSERT_EQ(chunks.size(), 4u);
+  EXPECT_EQ(chunks[0].type, "IHDR");
+  EXPECT_EQ(chunks[1].type, "zTXt");
+  EXPECT_EQ(chunks[2].type, "IDAT");
+  EXPECT_EQ(chunks[3].type, "IEND");
+  for (const ChunkInfo& c : chunks) {
+    EXPECT_TRUE(c.crcOk) << c.type;
+  }
+  EXPECT_EQ(end, out.value.size());  // nothing cut off, nothing left over
+  EXPECT_EQ(out.value.substr(out.value.size() - 12),
+            png.substr(png.size() - 12));
+
+  auto back = XmlFromPng(out.value);
+  ASSERT_FALSE(back.err) << back.err.Text();
+  EXPECT_EQ(back.value, xml);
+  EXPECT_TRUE(XmlFromPng(png).err);  // none embedded
+}
+
+TEST(PngTextTest, RefusesWhatIsNotAPng) {
+  const std::string png = TinyPng();
+  for (const std::string& bad :
+       {std::string(), std::string("GIF89a"), png.substr(0, 40),
+        std::string("\x89PNG\r\n\x1a\n", 8) + Chunk("IHDR", "x") +
+            Chunk("IEND", "")}) {
+    EXPECT_TRUE(EmbedXmlInPng(bad, "<mxfile/>").err) << bad.size();
+  }
+}
+
+TEST(PngTextTest, UriEncodingAsJavaScriptHasIt) {
+  EXPECT_EQ(EncodeUriComponent("aZ09-_.!~*'()"), "aZ09-_.!~*'()");
+  EXPECT_EQ(EncodeUriComponent("a b&c/é%"), "a%20b%26c%2F%C3%A9%25");
+  EXPECT_EQ(EncodeUriComponent(std::string("\0<", 2)), "%00%3C");
+}
+
+TEST(Base64Test, DecodesPaddedTextOnly) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"", std::string()},
+      {"Zg==", std::string("f")},
+      {"Zm8=", std::string("fo")},
+      {"Zm9v", std::string("foo")},
+      {"AP8A", std::string("\0\xff\0", 3)},
+      {"Zm9", std::nullopt},
+      {"Zm9v!A==", std::nullopt},
+      {"Z===", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DecodeBase64(c.in), c.want) << c.in;
+  }
+}
+
+bool HasTemporaries(const std::string& dir) {
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().find(".pagecast-") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(WriteOutputTest, AppearsWholeAndLeavesNoTemporary) {
+  TempDir tmp;
+  const std::string out = tmp / "a.png";
+  ASSERT_FALSE(WriteOutput(out, "first"));
+  ASSERT_FALSE(WriteOutput(out, "second"));  // replaced, as draw.io does
+  EXPECT_EQ(ReadFile(out), "second");
+  EXPECT_FALSE(HasTemporaries(tmp.path()));
+  struct stat st {};
+  ASSERT_EQ(stat(out.c_str(), &st), 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+TEST(WriteOutputTest, AMissingFolderIsNamed) {
+  TempDir tmp;
+  const drawio::Error err = WriteOutput(tmp / "no/such/a.png", "x");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find(tmp / "no/such"), std::string::npos) << err.Text();
+  tmp.Write("file", "");
+  EXPECT_TRUE(WriteOutput(tmp / "file/a.png", "x"));
+  EXPECT_FALSE(HasTemporaries(tmp.path()));
+}
+
+// An archive holding `files` (path, content) below `prefix`.
+std::string Archive(
+    const std::vector<std::pair<std::string, std::string>>& files,
+    const std::string& prefix) {
+  std::string data;
+  nlohmann::json index = nlohmann::json::object();
+  for (const auto& [path, content] : files) {
+    nlohmann::json* at = &index;
+    std::string rel = prefix + path;
+    for (size_t slash = rel.find('/'); slash != std::string::npos;
+         slash = rel.find('/')) {
+      at = &(*at)["files"][rel.substr(0, slash)];
+      rel = rel.substr(slash + 1);
+    }
+    (*at)["files"][rel] = {{"size", content.size()},
+                           {"offset", std::to_string(data.size())}};
+    data += content;
+  }
+  return testing::AsarBytes(index.dump(), data);
+}
+
+TEST(WebappTest, AFolderNeedsTheExportPage) {
+  TempDir tmp;
+  auto none = WebappAt(tmp.path());
+  ASSERT_TRUE(none.err);
+  EXPECT_EQ(StatusOf(none.err), kNotInstalled);
+  EXPECT_NE(none.err.Text().find("PAGECAST_WEBAPP"), std::string::npos);
+
+  tmp.Write("export3.html", "<html></html>");
+  tmp.Write("js/app.min.js", "x();EditorUi.VERSION=\"14.7.3\";y()");
+  auto found = WebappAt(tmp.path());
+  ASSERT_FALSE(found.err) << found.err.Text();
+  EXPECT_EQ(found.value.version, "14.7.3");
+  EXPECT_EQ(found.value.folder,
+            std::filesystem::canonical(tmp.path()).string());
+}
+
+TEST(WebappTest, AnArchiveIsExtractedOnceIntoTheCache) {
+  for (const std::string prefix : {"", "drawio/src/main/webapp/"}) {
+    SCOPED_TRACE(prefix);
+    TempDir tmp;
+    ScopedEnv cache("XDG_CACHE_HOME", (tmp / "cache").c_str());
+    const std::string archive = tmp.Write(
+        "app.asar", Archive({{"export3.html", "<html>page</html>"},
+                             {"js/app.min.js", "EditorUi.VERSION=\"30.1.2\""},
+                             {"package.json", "{\"version\":\"30.1.2\"}"}},
+                            prefix));
+    auto first = WebappAt(archive);
+    ASSERT_FALSE(first.err) << first.err.Text();
+    EXPECT_EQ(first.value.version, "30.1.2");
+    EXPECT_EQ(first.value.folder.rfind(tmp / "cache/pagecast/webapp/", 0), 0u)
+        << first.value.folder;
+    EXPECT_EQ(ReadFile(first.value.folder + "/export3.html"),
+              "<html>page</html>");
+    auto again = WebappAt(archive);
+    ASSERT_FALSE(again.err);
+    EXPECT_EQ(again.value.folder, first.value.folder);
+    // The folder with the temporary copies is gone; only the result stays.
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e :
+         std::filesystem::directory_iterator(tmp / "cache/pagecast/webapp")) {
+      ++entries;
+    }
+    EXPECT_EQ(entries, 1u);
+  }
+}
+
+TEST(WebappTest, ArchivesWithoutThePageAndCachesOpenToOthersAreRefused) {
+  TempDir tmp;
+  ScopedEnv cache("XDG_CACHE_HOME", (tmp / "cache").c_str());
+  const std::string other =
+      tmp.Write("other.asar", Archive({{"index.html", "x"}}, ""));
+  auto none = WebappAt(other);
+  ASSERT_TRUE(none.err);
+  EXPECT_EQ(StatusOf(none.err), kNotInstalled);
+
+  const std::string archive =
+      tmp.Write("app.asar", Archive({{"export3.html", "x"}}, ""));
+  tmp.Mkdir("cache/pagecast/webapp");
+  ASSERT_EQ(chmod((tmp / "cache/pagecast/webapp").c_str(), 0777), 0);
+  auto open = WebappAt(archive);
+  ASSERT_TRUE(open.err);
+  EXPECT_NE(open.err.Text().find("others may write"), std::string::npos)
+      << open.err.Text();
+}
+
+TEST(WebappTest, TheInstalledDesktopsArchive) {
+  TempDir tmp;
+  ScopedEnv cache("XDG_CACHE_HOME", (tmp / "cache").c_str());
+  ScopedEnv webapp("PAGECAST_WEBAPP", nullptr);
+  tmp.Write("opt/drawio/resources/app.asar",
+            Archive({{"export3.html", "desktop"}}, ""));
+  const std::string program = tmp.Write("opt/drawio/drawio", "#!/bin/sh\n");
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  tmp.Mkdir("bin");
+  std::filesystem::create_symlink(program, tmp / "bin/drawio");
+  {
+    ScopedEnv path("PATH", (tmp / "bin").c_str());
+    ScopedEnv drawio("PAGECAST_DRAWIO", nullptr);
+    auto found = FindWebapp();
+    ASSERT_FALSE(found.err) << found.err.Text();
+    EXPECT_EQ(ReadFile(found.value.folder + "/export3.html"), "desktop");
+  }
+  {
+    ScopedEnv path("PATH", "/nonexistent");
+    ScopedEnv drawio("PAGECAST_DRAWIO", nullptr);
+    auto missing = FindWebapp();
+    ASSERT_TRUE(missing.err);
+    EXPECT_EQ(StatusOf(missing.err), kNotInstalled);
+    EXPECT_NE(missing.err.Text().find("PAGECAST_WEBAPP"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace pagecast::render
