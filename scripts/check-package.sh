@@ -61,6 +61,7 @@ for page in "$root"/usr/share/man/man1/*.1.gz; do
 done
 "$root/usr/bin/pagecast-drawio-adapter" --version
 "$root/usr/bin/pagecast-plan" --version
+"$root/usr/bin/pagecast-render" --version
 for program in pagecast pagecast-plan pagecast-drawio-adapter pagecast-render; do
   bash tests/completion_test.sh "$root/usr/share/bash-completion/completions/$program" "$program"
 done
