@@ -253,13 +253,15 @@ render_skip() {
     exit 1
   fi
 }
-render_chromium=${PAGECAST_CHROMIUM:-}
-if [ -z "$render_chromium" ]; then
-  for name in chromium chromium-browser google-chrome-stable google-chrome; do
-    render_chromium=$(command -v "$name" || true)
-    [ -n "$render_chromium" ] && break
-  done
-fi
+# The browser pagecast-render would take: PAGECAST_CHROMIUM, a path or a
+# name on the search path, else the first of these names found there.
+render_chromium=
+candidates=(chromium chromium-browser google-chrome-stable google-chrome)
+[ -n "${PAGECAST_CHROMIUM:-}" ] && candidates=("$PAGECAST_CHROMIUM")
+for name in "${candidates[@]}"; do
+  render_chromium=$(command -v "$name" || true)
+  [ -n "$render_chromium" ] && break
+done
 render_webapp=${PAGECAST_WEBAPP:-$root/build/webapp}
 render=$build/pagecast-render
 if [ -z "$render_chromium" ]; then
