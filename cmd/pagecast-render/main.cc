@@ -291,6 +291,10 @@ int Run(const std::vector<std::string>& argv) {
           renderer.err.Text());
       return kTimedOut;
     }
+    if (renderer.err.Record<StatusErr>() != nullptr) {
+      Say(renderer.err.Text());  // the web application's own failure
+      return StatusOf(renderer.err);
+    }
     Say(renderer.err.Text() + " (the browser is " + chromium.value +
         "; set PAGECAST_CHROMIUM to another one)");
     return kNotInstalled;
@@ -318,6 +322,8 @@ int Run(const std::vector<std::string>& argv) {
   if (status == kTimedOut) {
     renderer.value.reset();  // the whole tree, at once
   } else {
+    // Every output is in place by now; a browser that does not close in
+    // order is ended all the same, which is all that matters here.
     (void)renderer.value->Close(browser::DeadlineAfter(5));
   }
   return status;

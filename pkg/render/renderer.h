@@ -50,8 +50,6 @@ class Renderer {
   // Ends the browser in order; its destructor does the same at once.
   drawio::Error Close(browser::Deadline deadline);
 
-  const std::string& Product() const { return browser_->Product(); }
-
  private:
   Renderer() = default;
 
