@@ -30,7 +30,8 @@ _pagecast_render() {
       --embed-diagram --embed-svg-images --crop --layers --uncompressed
       --svg-theme --svg-links-target --enable-plugins --disable-gpu
       --headless --no-sandbox'
-    ((cword == 1)) && opts+=' --batch --help --version'
+    ((cword == 1)) && opts+=' --batch --help --version --cache-stats
+      --cache-clear'
     COMPREPLY=($(compgen -W "$opts" -- "$cur"))
     return
   fi

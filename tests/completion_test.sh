@@ -107,17 +107,20 @@ case $program in
     offers "-p " --
     ;;
   pagecast-render)
-    all=(--all-pages --batch --border --crop --disable-gpu --embed-diagram
-         --embed-svg-images --enable-plugins --export --format --headless
-         --height --help --layers --no-sandbox --output --page-index
-         --page-range --quality --scale --svg-links-target --svg-theme
-         --transparent --uncompressed --version --width)
+    all=(--all-pages --batch --border --cache-clear --cache-stats --crop
+         --disable-gpu --embed-diagram --embed-svg-images --enable-plugins
+         --export --format --headless --height --help --layers --no-sandbox
+         --output --page-index --page-range --quality --scale
+         --svg-links-target --svg-theme --transparent --uncompressed
+         --version --width)
     offers "--" -- "${all[@]}"
     # The program's own options come only first.
     offers "--he" -- --headless --height --help
     offers "-x a --he" -- --headless --height
     offers "--ba" -- --batch
     offers "-f png --ba" --
+    offers "--cache" -- --cache-stats --cache-clear
+    offers "-x a --cache" --
     offers "--batch file.drawio 0 a.png -- --v" --
     offers "--e" -- --embed-diagram --embed-svg-images --enable-plugins --export
     offers "-f " -- pdf png jpg jpeg svg xml vsdx
