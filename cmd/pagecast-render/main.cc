@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "cmd/pagecast-drawio-adapter/batch.h"
+#include "cmd/pagecast-render/command.h"
+#include "cmd/pagecast-render/render_client.h"
+#include "cmd/pagecast-render/render_server.h"
+#include "cmd/pagecast-render/tab_pool.h"
 #include "cmd/pagecast/version.h"
 #include "pkg/browser/browser.h"
 #include "pkg/render/export_args.h"
@@ -157,15 +160,6 @@ std::optional<double> TimeLimit() {
   return v;
 }
 
-std::string Seconds(double v) {
-  std::string s = std::to_string(v);
-  s.erase(s.find_last_not_of('0') + 1);
-  if (!s.empty() && s.back() == '.') {
-    s.pop_back();
-  }
-  return s;
-}
-
 int Version() {
   Print(std::string(kName) + " " + kVersion + "\n");
   auto webapp = FindWebapp();
@@ -193,6 +187,41 @@ int Version() {
   return 0;
 }
 
+// A client ends at once on INT, TERM or HUP, leaving no temporary behind;
+// its server goes on serving the others.
+void OnClientSignal(int sig) {
+  RemovePendingOutputs();
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+int Reported(const Outcome& outcome) {
+  Print(outcome.out);
+  for (const std::string& line : outcome.lines) {
+    Say(line);
+  }
+  return outcome.status;
+}
+
+// The render server's own command line, as RenderThroughServer starts it:
+// --server-run SOCKET LOCK PROGRAM CHROMIUM WEBAPP.
+int Serve(const std::vector<std::string>& argv) {
+  auto tabs = PoolSize();
+  auto idle = IdleSeconds();
+  for (const drawio::Error& err : {tabs.err, idle.err}) {
+    if (err) {
+      Say(err.Text());
+      return kBadUsage;
+    }
+  }
+  ServerSettings settings;
+  settings.address = {argv[1], argv[2]};
+  settings.id = {argv[3], argv[4], argv[5]};
+  settings.tabs = tabs.value;
+  settings.idleSeconds = idle.value;
+  return RunServer(settings);
+}
+
 int Run(const std::vector<std::string>& argv) {
   if (argv.size() == 1 && (argv[0] == "--help" || argv[0] == "-h")) {
     Print(kUsage);
@@ -201,34 +230,21 @@ int Run(const std::vector<std::string>& argv) {
   if (argv.size() == 1 && (argv[0] == "--version" || argv[0] == "-V")) {
     return Version();
   }
-  ExportArgs args;
-  std::vector<PageJob> jobs;
-  if (!argv.empty() && argv[0] == "--batch") {
-    std::string why;
-    auto batch = adapter::ReadBatchArgs(argv, why);
-    if (!batch) {
-      return BadUsage(why);
-    }
-    auto read = ReadExportArgs(batch->common, false);
-    if (read.err) {
-      return BadUsage(read.err.Text());
-    }
-    args = std::move(read.value);
-    args.input = batch->file;
-    for (const adapter::BatchPage& p : batch->pages) {
-      jobs.push_back({p.position, p.output});
-    }
-  } else {
-    auto read = ReadExportArgs(argv);
-    if (read.err) {
-      return BadUsage(read.err.Text());
-    }
-    args = std::move(read.value);
-    jobs.push_back({args.pageFrom, args.output});
+  if (argv.size() == 1 && argv[0] == "--server-stop") {
+    return Reported(StopServers());
   }
-  if (args.help || args.version) {
-    return BadUsage("--help and --version stand alone");
+  if (argv.size() == 1 && argv[0] == "--server-status") {
+    return Reported(ServerStatus());
   }
+  if (argv.size() == 6 && argv[0] == "--server-run") {
+    return Serve(argv);
+  }
+  auto command = ReadCommand(argv);
+  if (command.err) {
+    return BadUsage(command.err.Text());
+  }
+  const ExportArgs& args = command.value.args;
+  const std::vector<PageJob>& jobs = command.value.jobs;
   const std::optional<double> limit = TimeLimit();
   if (!limit) {
     return BadUsage(
@@ -254,9 +270,23 @@ int Run(const std::vector<std::string>& argv) {
     Say(chromium.err.Text());
     return kNotInstalled;
   }
+  if (ServerWanted()) {
+    for (const drawio::Error& err : {PoolSize().err, IdleSeconds().err}) {
+      if (err) {
+        return BadUsage(err.Text());
+      }
+    }
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      signal(sig, OnClientSignal);
+    }
+    const int status = Reported(RenderThroughServer(
+        argv, command.value,
+        {OwnProgram(), chromium.value, webapp.value.folder}, *limit));
+    if (status != kRenderInProcess) {
+      return status;
+    }
+  }
   const browser::Deadline deadline = browser::DeadlineAfter(*limit);
-  const std::string limitText =
-      "time limit of " + Seconds(*limit) + " s passed: ";
 
   CatchSignals();
   auto renderer = Renderer::Start(chromium.value, webapp.value, deadline);
@@ -265,14 +295,10 @@ int Run(const std::vector<std::string>& argv) {
     EndBySignal(sig);
   }
   if (renderer.err) {
-    if (browser::IsTimeout(renderer.err)) {
-      Say(limitText + "starting " + chromium.value + ": " +
-          renderer.err.Text());
-      return kTimedOut;
-    }
-    Say(renderer.err.Text() + " (the browser is " + chromium.value +
-        "; set PAGECAST_CHROMIUM to another one)");
-    return kNotInstalled;
+    const StartFailure failed =
+        StartFailed(renderer.err, chromium.value, *limit);
+    Say(failed.line);
+    return failed.status;
   }
   const drawio::Error err = renderer.value->ExportFile(args, jobs, deadline);
   if (const int sig = caught.load()) {
@@ -280,11 +306,9 @@ int Run(const std::vector<std::string>& argv) {
     EndBySignal(sig);
   }
   const int status = StatusOf(err);
-  err.ForEachLeaf([&](const drawio::Error& leaf) {
-    const StatusErr* s = leaf.Record<StatusErr>();
-    Say((s != nullptr && s->status == kTimedOut ? limitText : "") +
-        leaf.Text());
-  });
+  for (const std::string& line : FailureLines(err, *limit)) {
+    Say(line);
+  }
   if (status == kTimedOut) {
     renderer.value.reset();  // the whole tree, at once
   } else {

@@ -1,0 +1,74 @@
+#include "cmd/pagecast-render/command.h"
+
+#include "cmd/pagecast-drawio-adapter/batch.h"
+#include "pkg/browser/browser.h"
+#include "pkg/render/status.h"
+
+namespace pagecast::render {
+
+drawio::Result<Command> ReadCommand(const std::vector<std::string>& argv) {
+  Command c;
+  if (!argv.empty() && argv[0] == "--batch") {
+    std::string why;
+    auto batch = adapter::ReadBatchArgs(argv, why);
+    if (!batch) {
+      return {{}, drawio::TextError(why)};
+    }
+    auto read = ReadExportArgs(batch->common, false);
+    if (read.err) {
+      return {{}, read.err};
+    }
+    c.args = std::move(read.value);
+    c.args.input = batch->file;
+    for (const adapter::BatchPage& p : batch->pages) {
+      c.jobs.push_back({p.position, p.output});
+    }
+  } else {
+    auto read = ReadExportArgs(argv);
+    if (read.err) {
+      return {{}, read.err};
+    }
+    c.args = std::move(read.value);
+    c.jobs.push_back({c.args.pageFrom, c.args.output});
+  }
+  if (c.args.help || c.args.version) {
+    return {{}, drawio::TextError("--help and --version stand alone")};
+  }
+  return {std::move(c), {}};
+}
+
+std::string SecondsText(double seconds) {
+  std::string s = std::to_string(seconds);
+  s.erase(s.find_last_not_of('0') + 1);
+  if (!s.empty() && s.back() == '.') {
+    s.pop_back();
+  }
+  return s;
+}
+
+std::string LimitText(double seconds) {
+  return "time limit of " + SecondsText(seconds) + " s passed: ";
+}
+
+std::vector<std::string> FailureLines(const drawio::Error& err, double limit) {
+  std::vector<std::string> lines;
+  err.ForEachLeaf([&](const drawio::Error& leaf) {
+    const StatusErr* s = leaf.Record<StatusErr>();
+    lines.push_back(
+        (s != nullptr && s->status == kTimedOut ? LimitText(limit) : "") +
+        leaf.Text());
+  });
+  return lines;
+}
+
+StartFailure StartFailed(const drawio::Error& err, const std::string& chromium,
+                         double limit) {
+  if (browser::IsTimeout(err)) {
+    return {kTimedOut,
+            LimitText(limit) + "starting " + chromium + ": " + err.Text()};
+  }
+  return {kNotInstalled, err.Text() + " (the browser is " + chromium +
+                             "; set PAGECAST_CHROMIUM to another one)"};
+}
+
+}  // namespace pagecast::render

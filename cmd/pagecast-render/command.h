@@ -1,0 +1,46 @@
+#pragma once
+
+// What a pagecast-render command line asks for, read the same way by the
+// program that renders in its own process and by the render server, which
+// gets the command line of its client: the export options and the pages
+// to export, one job per output. And how a failure is told: the lines of
+// the report and the exit status, alike in both.
+
+#include <string>
+#include <vector>
+
+#include "pkg/drawio/error.h"
+#include "pkg/render/export_args.h"
+#include "pkg/render/renderer.h"
+
+namespace pagecast::render {
+
+struct Command {
+  ExportArgs args;
+  std::vector<PageJob> jobs;  // --batch: one per POSITION OUTPUT pair
+};
+
+// Reads an export command line or a --batch one (what follows the
+// program's name). A bad one is an error whose text says why (status 2).
+drawio::Result<Command> ReadCommand(const std::vector<std::string>& argv);
+
+// Seconds as few digits as they need: "2", "0.5".
+std::string SecondsText(double seconds);
+
+// "time limit of N s passed: ", the head of a time limit's message.
+std::string LimitText(double seconds);
+
+// The report of a failed export, one line per failed page, a time limit's
+// line headed by LimitText(limit).
+std::vector<std::string> FailureLines(const drawio::Error& err, double limit);
+
+// The browser did not start: its status (124 for a time limit, else 125)
+// and the line that says so.
+struct StartFailure {
+  int status = 0;
+  std::string line;
+};
+StartFailure StartFailed(const drawio::Error& err, const std::string& chromium,
+                         double limit);
+
+}  // namespace pagecast::render
