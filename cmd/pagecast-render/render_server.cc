@@ -340,29 +340,44 @@ Message Server::Render(Message request) {
     }
   } done{this};
 
-  auto slot = pool_.Acquire(deadline);
-  if (slot.err) {
-    if (slot.err.Record<StatusErr>() != nullptr) {  // every tab stayed busy
-      return Reply(StatusOf(slot.err), FailureLines(slot.err, limit));
-    }
-    const StartFailure failed =
-        StartFailed(slot.err, settings_.id.chromium, limit);
-    Log(failed.line);
-    return Reply(failed.status, {failed.line});
-  }
   const Command& c = command.value;
   Message reply;
   json outputs = json::array();
-  const Error err = pool_.At(slot.value)
-                        .ExportDiagram(
-                            c.args, std::move(request.parts[0]), c.jobs,
-                            [&](const PageJob& job, std::string_view bytes) {
-                              outputs.push_back(&job - c.jobs.data());
-                              reply.parts.emplace_back(bytes);
-                              return Error();
-                            },
-                            deadline);
-  pool_.Release(slot.value);
+  Error err;
+  for (int attempt = 0;; ++attempt) {
+    auto lease = pool_.Acquire(deadline);
+    if (lease.err) {
+      if (lease.err.Record<StatusErr>() != nullptr) {  // every tab stayed busy
+        return Reply(StatusOf(lease.err), FailureLines(lease.err, limit));
+      }
+      const StartFailure failed =
+          StartFailed(lease.err, settings_.id.chromium, limit);
+      Log(failed.line);
+      return Reply(failed.status, {failed.line});
+    }
+    Renderer& renderer = pool_.At(lease.value.slot);
+    err = renderer.ExportDiagram(
+        c.args, attempt == 0 ? request.parts[0] : std::move(request.parts[0]),
+        c.jobs,
+        [&](const PageJob& job, std::string_view bytes) {
+          outputs.push_back(&job - c.jobs.data());
+          reply.parts.emplace_back(bytes);
+          return Error();
+        },
+        deadline);
+    // A browser that died while it waited for this request, before its end
+    // showed, is no fault of the request: it runs once more on a fresh one.
+    // Nothing is lost by it, since the outputs are the client's to write.
+    const bool retry = !renderer.Usable() && !lease.value.fresh &&
+                       StatusOf(err) != kTimedOut && attempt == 0;
+    pool_.Release(lease.value.slot);
+    if (!retry) {
+      break;
+    }
+    Log("a browser went away between requests: " + err.Text());
+    outputs = json::array();
+    reply.parts.clear();
+  }
   const int status = StatusOf(err);
   reply.header = {{"status", status},
                   {"lines", FailureLines(err, limit)},

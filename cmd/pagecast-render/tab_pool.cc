@@ -54,7 +54,7 @@ TabPool::~TabPool() {
   slots_.clear();  // each renderer reaps its tree and removes its profile
 }
 
-drawio::Result<size_t> TabPool::Acquire(browser::Deadline deadline) {
+drawio::Result<TabPool::Lease> TabPool::Acquire(browser::Deadline deadline) {
   std::unique_lock lock(mu_);
   size_t slot = slots_.size();
   for (;;) {
@@ -73,9 +73,10 @@ drawio::Result<size_t> TabPool::Acquire(browser::Deadline deadline) {
       break;
     }
     if (freed_.wait_until(lock, deadline) == std::cv_status::timeout) {
-      return {0, StatusError(kTimedOut,
-                             "every tab of the render server "
-                             "was busy until the time limit")};
+      return {{},
+              StatusError(kTimedOut,
+                          "every tab of the render server "
+                          "was busy until the time limit")};
     }
   }
   Slot& s = slots_[slot];
@@ -96,11 +97,11 @@ drawio::Result<size_t> TabPool::Acquire(browser::Deadline deadline) {
     if (started.err) {
       s.busy = false;
       freed_.notify_one();
-      return {0, started.err};
+      return {{}, started.err};
     }
     s.renderer = std::move(started.value);
   }
-  return {slot, {}};
+  return {{slot, start}, {}};
 }
 
 Renderer& TabPool::At(size_t slot) {

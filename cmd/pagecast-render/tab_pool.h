@@ -38,7 +38,11 @@ class TabPool {
   // A slot for one request, its renderer started and loaded; waits while
   // every slot is busy (until the deadline: an error of status 124). A
   // failed start frees the slot again and gives the browser's error.
-  drawio::Result<size_t> Acquire(browser::Deadline deadline);
+  struct Lease {
+    size_t slot = 0;
+    bool fresh = false;  // its renderer was started for this request
+  };
+  drawio::Result<Lease> Acquire(browser::Deadline deadline);
   Renderer& At(size_t slot);
   // The slot is free again; its renderer is ended first when it is no
   // longer usable.
