@@ -45,13 +45,18 @@ std::string Pages(int count) {
   std::string doc = "<mxfile>";
   for (int i = 0; i < count; ++i) {
     const std::string n = std::to_string(i);
-    doc += "<diagram id=\"d" + n + "\" name=\"P" + n +
-           "\"><mxGraphModel><root><mxCell id=\"0\"/><mxCell id=\"1\" "
-           "parent=\"0\"/><mxCell id=\"b\" value=\"label " +
-           n +
-           "\" vertex=\"1\" parent=\"1\"><mxGeometry x=\"10\" y=\"10\" "
-           "width=\"100\" height=\"40\" as=\"geometry\"/></mxCell></root>"
-           "</mxGraphModel></diagram>";
+    doc += "<diagram id=\"d";
+    doc += n;
+    doc += "\" name=\"P";
+    doc += n;
+    doc +=
+        "\"><mxGraphModel><root><mxCell id=\"0\"/><mxCell id=\"1\" "
+        "parent=\"0\"/><mxCell id=\"b\" value=\"label ";
+    doc += n;
+    doc +=
+        "\" vertex=\"1\" parent=\"1\"><mxGeometry x=\"10\" y=\"10\" "
+        "width=\"100\" height=\"40\" as=\"geometry\"/></mxCell></root>"
+        "</mxGraphModel></diagram>";
   }
   return doc + "</mxfile>";
 }
@@ -212,6 +217,7 @@ TEST_F(RenderServerTest, SequentialCallsShareOneBrowser) {
 
 TEST_F(RenderServerTest, CallsAtOnceStartOneServerAndAllSucceed) {
   std::vector<testing::Started> runs;
+  runs.reserve(8);
   for (int i = 0; i < 8; ++i) {
     runs.push_back(StartIn(
         Argv(PageArgs(i % 3, "c" + std::to_string(i) + ".svg")), Env()));

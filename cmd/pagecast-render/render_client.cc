@@ -87,6 +87,7 @@ Error StartServer(int listenFd, const ServerAddress& address,
       "pagecast-render", "--server-run", address.socket, address.lock,
       id.program,        id.chromium,    id.webapp};
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (const std::string& a : args) {
     argv.push_back(const_cast<char*>(a.c_str()));
   }

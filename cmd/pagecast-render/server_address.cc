@@ -83,7 +83,8 @@ std::vector<std::string> SocketsIn(const std::string& folder) {
   while (const dirent* e = readdir(dir.get())) {
     const std::string name = e->d_name;
     if (name.starts_with("render-") && name.ends_with(".sock")) {
-      out.push_back(folder + "/" + name);
+      out.push_back(folder);
+      out.back() += "/" + name;
     }
   }
   std::sort(out.begin(), out.end());
