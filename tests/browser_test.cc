@@ -6,14 +6,20 @@
 #include "pkg/browser/browser.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +110,21 @@ class BrowserTest : public ::testing::Test {
     return std::move(started.value);
   }
 
+  struct Running {
+    std::unique_ptr<Browser> browser;
+    Tab* tab = nullptr;  // null when the start failed
+  };
+  // A browser with one tab.
+  Running StartWithTab(const std::string& program) {
+    Running r{StartOrFail(program)};
+    if (r.browser) {
+      auto tab = r.browser->NewTab(DeadlineAfter(30));
+      EXPECT_FALSE(tab.err) << tab.err.Text();
+      r.tab = tab.value;
+    }
+    return r;
+  }
+
   static json Evaluate(Tab* tab, const std::string& expression,
                        double seconds = 30) {
     auto r = tab->Call("Runtime.evaluate",
@@ -127,6 +148,7 @@ class BrowserTest : public ::testing::Test {
 
 TEST_F(BrowserTest, StartsEvaluatesAndClosesLeavingNothing) {
   REQUIRE_CHROMIUM(chromium);
+  const int descriptors = testing::OpenDescriptors();
   auto browser = StartOrFail(chromium);
   ASSERT_TRUE(browser);
   EXPECT_TRUE(browser->Product().starts_with("Chrome/") ||
@@ -156,6 +178,7 @@ TEST_F(BrowserTest, StartsEvaluatesAndClosesLeavingNothing) {
   EXPECT_FALSE(browser->Close(DeadlineAfter(30)));
   EXPECT_FALSE(GroupAlive(group));
   EXPECT_FALSE(std::filesystem::exists(profile));
+  EXPECT_EQ(testing::OpenDescriptors(), descriptors);
   EXPECT_TRUE(browser->ProfileDir().empty());
   // Closing again changes nothing and reports nothing.
   EXPECT_FALSE(browser->Close(DeadlineAfter(30)));
@@ -163,10 +186,8 @@ TEST_F(BrowserTest, StartsEvaluatesAndClosesLeavingNothing) {
 
 TEST_F(BrowserTest, DestructorEndsTheTreeWithoutClose) {
   REQUIRE_CHROMIUM(chromium);
-  auto browser = StartOrFail(chromium);
-  ASSERT_TRUE(browser);
-  auto tab = browser->NewTab(DeadlineAfter(30));
-  ASSERT_FALSE(tab.err) << tab.err.Text();
+  auto [browser, tab] = StartWithTab(chromium);
+  ASSERT_TRUE(tab);
   const pid_t group = browser->Pid();
   const std::string profile = browser->ProfileDir();
   browser.reset();
@@ -176,12 +197,10 @@ TEST_F(BrowserTest, DestructorEndsTheTreeWithoutClose) {
 
 TEST_F(BrowserTest, CallPastItsDeadlineTimesOutAndTheBrowserGoesOn) {
   REQUIRE_CHROMIUM(chromium);
-  auto browser = StartOrFail(chromium);
-  ASSERT_TRUE(browser);
-  auto tab = browser->NewTab(DeadlineAfter(30));
-  ASSERT_FALSE(tab.err) << tab.err.Text();
+  auto [browser, tab] = StartWithTab(chromium);
+  ASSERT_TRUE(tab);
   const auto start = Clock::now();
-  auto r = tab.value->Call(
+  auto r = tab->Call(
       "Runtime.evaluate",
       {{"expression", "new Promise(() => {})"}, {"awaitPromise", true}},
       DeadlineAfter(0.5));
@@ -191,9 +210,9 @@ TEST_F(BrowserTest, CallPastItsDeadlineTimesOutAndTheBrowserGoesOn) {
   EXPECT_NE(r.err.Text().find("Runtime.evaluate"), std::string::npos);
   EXPECT_LT(SecondsSince(start), 10);
   // The late reply, if it ever comes, is not taken for the next one's.
-  EXPECT_EQ(Evaluate(tab.value, "'after'"), "after");
+  EXPECT_EQ(Evaluate(tab, "'after'"), "after");
 
-  auto event = tab.value->WaitEvent("Page.never", DeadlineAfter(0.3));
+  auto event = tab->WaitEvent("Page.never", DeadlineAfter(0.3));
   EXPECT_TRUE(IsTimeout(event.err)) << event.err.Text();
 }
 
@@ -209,10 +228,8 @@ class BrowserKilledTest : public BrowserTest,
 
 TEST_P(BrowserKilledTest, PendingAndLaterCallsFailAtOnce) {
   REQUIRE_CHROMIUM(chromium);
-  auto browser = StartOrFail(chromium);
-  ASSERT_TRUE(browser);
-  auto tab = browser->NewTab(DeadlineAfter(30));
-  ASSERT_FALSE(tab.err) << tab.err.Text();
+  auto [browser, tab] = StartWithTab(chromium);
+  ASSERT_TRUE(tab);
   const pid_t pid = browser->Pid();
   const std::string profile = browser->ProfileDir();
 
@@ -235,7 +252,7 @@ TEST_P(BrowserKilledTest, PendingAndLaterCallsFailAtOnce) {
     ASSERT_EQ(setitimer(ITIMER_REAL, &timer, nullptr), 0);
   }
   const auto start = Clock::now();
-  auto r = tab.value->Call(
+  auto r = tab->Call(
       "Runtime.evaluate",
       {{"expression", "new Promise(() => {})"}, {"awaitPromise", true}},
       DeadlineAfter(120));
@@ -249,8 +266,8 @@ TEST_P(BrowserKilledTest, PendingAndLaterCallsFailAtOnce) {
   EXPECT_TRUE(IsBrowserGone(r.err)) << r.err.Text();
   EXPECT_LT(took, 10);
 
-  auto later = tab.value->Call("Runtime.evaluate", {{"expression", "1"}},
-                               DeadlineAfter(120));
+  auto later =
+      tab->Call("Runtime.evaluate", {{"expression", "1"}}, DeadlineAfter(120));
   EXPECT_TRUE(IsBrowserGone(later.err)) << later.err.Text();
   auto another = browser->NewTab(DeadlineAfter(120));
   EXPECT_TRUE(IsBrowserGone(another.err)) << another.err.Text();
@@ -262,15 +279,151 @@ TEST_P(BrowserKilledTest, PendingAndLaterCallsFailAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, BrowserKilledTest,
                          ::testing::Values(Kill::kMainProcess,
-                                           Kill::kAllFromSignalHandler));
+                                           Kill::kAllFromSignalHandler),
+                         [](const auto& param) {
+                           return param.param == Kill::kMainProcess
+                                      ? "MainProcess"
+                                      : "AllFromSignalHandler";
+                         });
+
+// How the program that drives the browser is ended.
+enum class CallerEnd { kTermHandled, kKilled };
+
+volatile sig_atomic_t gCallerSignal = 0;
+
+void EndBrowsersOnSignal(int sig) {
+  gCallerSignal = sig;
+  Browser::KillAllNow();
+}
+
+// A program of the test's own (a fork) that waits in a call to the
+// browser, and writes the browser's pid to `ready` first. With TERM it
+// does what a front end should: kill the tree from the handler, let the
+// call fail, clean up, exit with 128+signal.
+[[noreturn]] void RunCaller(const std::string& chromium, int ready) {
+  struct sigaction sa {};
+  sa.sa_handler = EndBrowsersOnSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  auto browser = Browser::Start(chromium, DeadlineAfter(kStartSeconds));
+  if (browser.err) {
+    _exit(3);
+  }
+  auto tab = browser.value->NewTab(DeadlineAfter(30));
+  if (tab.err) {
+    _exit(4);
+  }
+  const pid_t pid = browser.value->Pid();
+  if (write(ready, &pid, sizeof pid) != sizeof pid) {
+    _exit(5);
+  }
+  auto r = tab.value->Call(
+      "Runtime.evaluate",
+      {{"expression", "new Promise(() => {})"}, {"awaitPromise", true}},
+      DeadlineAfter(120));
+  const bool gone = IsBrowserGone(r.err);
+  browser.value.reset();
+  _exit(gone && gCallerSignal != 0 ? 128 + gCallerSignal : 6);
+}
+
+class CallerEndedTest : public BrowserTest,
+                        public ::testing::WithParamInterface<CallerEnd> {};
+
+TEST_P(CallerEndedTest, NoBrowserProcessOutlivesIt) {
+  REQUIRE_CHROMIUM(chromium);
+  // The caller's orphans, the browser among them, come back to the test.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  const pid_t caller = fork();
+  ASSERT_GE(caller, 0);
+  if (caller == 0) {
+    close(fds[0]);
+    RunCaller(chromium, fds[1]);
+  }
+  close(fds[1]);
+  pid_t browser = -1;
+  pollfd ready{fds[0], POLLIN, 0};
+  const bool started = poll(&ready, 1, 90000) == 1 &&
+                       read(fds[0], &browser, sizeof browser) == sizeof browser;
+  close(fds[0]);
+  // Let the call start waiting.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  kill(caller, GetParam() == CallerEnd::kKilled ? SIGKILL : SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(caller, &status, 0), caller);
+  ASSERT_TRUE(started) << "the caller did not start a browser";
+  if (GetParam() == CallerEnd::kTermHandled) {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM)
+        << status;
+    EXPECT_FALSE(GroupAlive(browser));
+  } else {
+    // Nothing ran in the caller; the browser sees its pipe close and goes
+    // by itself. Its processes come to the test to be reaped.
+    const auto start = Clock::now();
+    while (GroupAlive(browser) && SecondsSince(start) < 20) {
+      while (waitpid(-browser, &status, WNOHANG) > 0) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(GroupAlive(browser)) << "the browser outlived its caller";
+    if (GroupAlive(browser)) {
+      kill(-browser, SIGKILL);
+    }
+    // No one was left to remove the private folder: known, and cleared here.
+    for (const std::string& e : Entries(tmp_.path())) {
+      EXPECT_TRUE(e.starts_with("pagecast-chromium-")) << e;
+      std::filesystem::remove_all(tmp_ / e);
+    }
+  }
+  // Helpers outside the group (the crash handler) end with the browser.
+  const auto start = Clock::now();
+  while (!Children().empty() && SecondsSince(start) < 10) {
+    while (waitpid(-1, &status, WNOHANG) > 0) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, CallerEndedTest,
+                         ::testing::Values(CallerEnd::kTermHandled,
+                                           CallerEnd::kKilled),
+                         [](const auto& param) {
+                           return param.param == CallerEnd::kKilled
+                                      ? "Killed"
+                                      : "TermHandled";
+                         });
+
+TEST_F(BrowserTest, OutputGoesToTheLogWhenOneIsNamed) {
+  const std::string program =
+      bin_.Write("talks", "#!/bin/sh\necho 'said on stderr' >&2\nexit 1\n");
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  const std::string log = bin_ / "render.log";
+  {
+    ScopedEnv env("PAGECAST_RENDER_LOG", log.c_str());
+    for (int run = 0; run < 2; ++run) {
+      auto started = Browser::Start(program, DeadlineAfter(30));
+      EXPECT_TRUE(started.err);
+    }
+  }
+  // Appended, never truncated.
+  EXPECT_EQ(testing::ReadFile(log), "said on stderr\nsaid on stderr\n");
+
+  // A log that cannot be opened is named; nothing is started.
+  const std::string missing = bin_ / "no-such-folder/render.log";
+  ScopedEnv env("PAGECAST_RENDER_LOG", missing.c_str());
+  auto started = Browser::Start(program, DeadlineAfter(30));
+  ASSERT_TRUE(started.err);
+  EXPECT_NE(started.err.Text().find("PAGECAST_RENDER_LOG " + missing),
+            std::string::npos)
+      << started.err.Text();
+}
 
 TEST_F(BrowserTest, EventsAreQueuedPerSession) {
   REQUIRE_CHROMIUM(chromium);
-  auto browser = StartOrFail(chromium);
-  ASSERT_TRUE(browser);
-  auto tab = browser->NewTab(DeadlineAfter(30));
-  ASSERT_FALSE(tab.err) << tab.err.Text();
-  Tab* t = tab.value;
+  auto [browser, tab] = StartWithTab(chromium);
+  ASSERT_TRUE(tab);
+  Tab* t = tab;
 
   ASSERT_FALSE(t->Call("Page.enable", json::object(), DeadlineAfter(30)).err);
   auto nav = t->Call("Page.navigate",
@@ -370,20 +523,37 @@ TEST_F(BrowserTest, CrashedTabFailsAsGoneWhileTheBrowserGoesOn) {
   EXPECT_FALSE(browser->Close(DeadlineAfter(30)));
 }
 
+TEST_F(BrowserTest, DetachedTabFailsAsGone) {
+  REQUIRE_CHROMIUM(chromium);
+  auto [browser, tab] = StartWithTab(chromium);
+  ASSERT_TRUE(tab);
+  auto detached =
+      browser->Call("Target.detachFromTarget",
+                    {{"sessionId", tab->SessionId()}}, DeadlineAfter(30));
+  ASSERT_FALSE(detached.err) << detached.err.Text();
+  auto after =
+      tab->Call("Runtime.evaluate", {{"expression", "1"}}, DeadlineAfter(30));
+  EXPECT_TRUE(IsBrowserGone(after.err)) << after.err.Text();
+  // The browser's own session goes on.
+  auto targets =
+      browser->Call("Target.getTargets", json::object(), DeadlineAfter(30));
+  ASSERT_FALSE(targets.err) << targets.err.Text();
+  EXPECT_TRUE(targets.value.contains("targetInfos"));
+  EXPECT_FALSE(browser->Close(DeadlineAfter(30)));
+}
+
 TEST_F(BrowserTest, BigCommandsAndRepliesPassThePipe) {
   REQUIRE_CHROMIUM(chromium);
-  auto browser = StartOrFail(chromium);
-  ASSERT_TRUE(browser);
-  auto tab = browser->NewTab(DeadlineAfter(30));
-  ASSERT_FALSE(tab.err) << tab.err.Text();
+  auto [browser, tab] = StartWithTab(chromium);
+  ASSERT_TRUE(tab);
   // 64 MiB in one command, many times what the pipe holds at once.
   const size_t size = size_t{64} << 20;
   std::string expression = "'";
   expression.append(size, 'x');
   expression += "'.length";
-  EXPECT_EQ(Evaluate(tab.value, expression, 120), size);
+  EXPECT_EQ(Evaluate(tab, expression, 120), size);
   // And 32 MiB back in one reply.
-  const json text = Evaluate(tab.value, "'y'.repeat(32 * 1024 * 1024)", 120);
+  const json text = Evaluate(tab, "'y'.repeat(32 * 1024 * 1024)", 120);
   ASSERT_TRUE(text.is_string());
   EXPECT_EQ(text.get_ref<const std::string&>().size(), size_t{32} << 20);
   EXPECT_FALSE(browser->Close(DeadlineAfter(30)));
@@ -398,6 +568,16 @@ struct StandIn {
   bool gone;             // IsBrowserGone
   bool timeout;          // IsTimeout
 };
+
+void PrintTo(const StandIn& c, std::ostream* os) {
+  *os << c.name;
+}
+void PrintTo(Kill k, std::ostream* os) {
+  *os << (k == Kill::kMainProcess ? "main process" : "all from a handler");
+}
+void PrintTo(CallerEnd e, std::ostream* os) {
+  *os << (e == CallerEnd::kKilled ? "killed" : "TERM handled");
+}
 
 class StandInTest : public BrowserTest,
                     public ::testing::WithParamInterface<StandIn> {};
@@ -439,6 +619,159 @@ INSTANTIATE_TEST_SUITE_P(
         StandIn{"ignores_term", "trap '' TERM; sleep 60; sleep 60", 1,
                 "time limit", false, true}),
     [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(BrowserTest, RepliesOfOtherIdsAndEventsOfOtherSessionsAreIgnored) {
+  // Browser.getVersion is the first command, id 1.
+  const std::string program = bin_.Write(
+      "answers",
+      "#!/bin/sh\n"
+      "printf '{\"id\":99,\"result\":{\"product\":\"wrong\"}}\\0' >&4\n"
+      "printf '{\"method\":\"A.b\",\"sessionId\":\"nobody\"}\\0' >&4\n"
+      "printf '{\"method\":\"Target.detachedFromTarget\",\"params\":"
+      "{\"sessionId\":\"nobody\"}}\\0' >&4\n"
+      "printf '{\"future\":true}\\0' >&4\n"
+      "printf '{\"id\":1,\"result\":{\"product\":\"Stand/1\"}}\\0' >&4\n"
+      "exec sleep 60\n");
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  auto started = Browser::Start(program, DeadlineAfter(30));
+  ASSERT_FALSE(started.err) << started.err.Text();
+  EXPECT_EQ(started.value->Product(), "Stand/1");
+  const pid_t group = started.value->Pid();
+  // It never answers Browser.close: the close ends it all the same.
+  const auto start = Clock::now();
+  const drawio::Error closed = started.value->Close(DeadlineAfter(0.5));
+  EXPECT_TRUE(IsTimeout(closed)) << closed.Text();
+  EXPECT_LT(SecondsSince(start), 10);
+  EXPECT_FALSE(GroupAlive(group));
+}
+
+TEST_F(BrowserTest, OnlyThePipeAndTheNullDeviceReachTheBrowser) {
+  // A descriptor of the caller that lacks O_CLOEXEC, as a careless library
+  // in the same process might leave one.
+  const std::string secret = bin_.Write("secret", "x");
+  const int opened = open(secret.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(opened, 0);
+  const int leaked = fcntl(opened, F_DUPFD, 20);  // above 4, and inherited
+  close(opened);
+  ASSERT_GE(leaked, 20);
+  const std::string seen = bin_ / "seen";
+  const std::string program =
+      bin_.Write("lists",
+                 "#!/bin/sh\nfor f in /proc/$$/fd/*; do echo \"${f##*/} "
+                 "$(readlink \"$f\")\"; done > '" +
+                     seen + "'\nexit 1\n");
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  auto started = Browser::Start(program, DeadlineAfter(30));
+  close(leaked);
+  ASSERT_TRUE(started.err);
+  const std::string listing = testing::ReadFile(seen);
+  EXPECT_EQ(listing.find(secret), std::string::npos) << listing;
+  EXPECT_NE(listing.find("0 /dev/null"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("2 /dev/null"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("3 pipe:"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("4 pipe:"), std::string::npos) << listing;
+}
+
+TEST_F(BrowserTest, StartsChromiumHeadlessOnThePipeWithAPrivateProfile) {
+  const std::string seen = bin_ / "seen";
+  const std::string program = bin_.Write(
+      "records",
+      "#!/bin/sh\n{ for a in \"$@\"; do echo \"arg $a\"; done\n"
+      "  echo \"env TMPDIR=$TMPDIR\"\n"
+      "  echo \"env BREAKPAD_DUMP_LOCATION=$BREAKPAD_DUMP_LOCATION\"\n"
+      "  echo \"env PAGECAST_PASSED=$PAGECAST_PASSED\"\n"
+      "  echo \"pgid $(ps -o pgid= -p $$ | tr -d ' ')\"\n"
+      "  grep -E '^Sig(Blk|Ign):' /proc/$$/status\n} > '" +
+          seen + "'\nexit 1\n");
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  ScopedEnv passed("PAGECAST_PASSED", "yes");
+  // What the caller blocks or ignores is not what the browser gets.
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  sigset_t previous;
+  ASSERT_EQ(sigprocmask(SIG_BLOCK, &blocked, &previous), 0);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old {};
+  ASSERT_EQ(sigaction(SIGUSR2, &ignore, &old), 0);
+  auto started = Browser::Start(program, DeadlineAfter(30));
+  sigaction(SIGUSR2, &old, nullptr);
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  ASSERT_TRUE(started.err);
+
+  std::vector<std::string> args;
+  std::map<std::string, std::string> other;
+  std::istringstream lines(testing::ReadFile(seen));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t space = line.find_first_of(" \t");
+    ASSERT_NE(space, std::string::npos) << line;
+    const std::string key = line.substr(0, space);
+    std::string value = line.substr(line.find_first_not_of(" \t", space));
+    if (key == "arg") {
+      args.push_back(value);
+    } else {
+      other[key + (key == "env" ? value.substr(0, value.find('=')) : "")] =
+          key == "env" ? value.substr(value.find('=') + 1) : value;
+    }
+  }
+  auto has = [&](const std::string& a) {
+    return std::find(args.begin(), args.end(), a) != args.end();
+  };
+  for (const char* flag :
+       {"--headless", "--disable-gpu", "--no-first-run",
+        "--no-default-browser-check", "--disable-background-networking",
+        "--disable-component-update", "--disable-sync",
+        "--disable-default-apps", "--disable-extensions", "--mute-audio",
+        "--hide-scrollbars",
+        "--disable-features=Translate,MediaRouter,OptimizationHints",
+        "--remote-debugging-pipe"}) {
+    EXPECT_TRUE(has(flag)) << flag;
+  }
+  EXPECT_EQ(has("--no-sandbox"), geteuid() == 0);
+  ASSERT_FALSE(args.empty());
+  EXPECT_EQ(args.back(), "about:blank");
+  for (const std::string& a : args) {
+    EXPECT_FALSE(a.starts_with("--remote-debugging-port")) << a;
+  }
+  // The profile, TMPDIR and the crash reports all in one private folder,
+  // gone now.
+  const std::string tmp = other["envTMPDIR"];
+  ASSERT_TRUE(tmp.starts_with(tmp_.path() + "/pagecast-chromium-")) << tmp;
+  const std::string folder = tmp.substr(0, tmp.rfind('/'));
+  EXPECT_TRUE(has("--user-data-dir=" + folder + "/profile"));
+  EXPECT_EQ(other["envBREAKPAD_DUMP_LOCATION"], folder + "/crash");
+  EXPECT_EQ(other["envPAGECAST_PASSED"], "yes");
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  // A process group of its own, no standard signal blocked or ignored
+  // (posix_spawn itself ignores glibc's internal real-time ones, 32 and
+  // 33, in the child).
+  EXPECT_NE(other["pgid"], std::to_string(getpgrp()));
+  constexpr unsigned long long kStandard = (1ULL << 31) - 1;  // 1 to 31
+  EXPECT_EQ(std::stoull(other["SigBlk:"], nullptr, 16) & kStandard, 0U)
+      << other["SigBlk:"];
+  EXPECT_EQ(std::stoull(other["SigIgn:"], nullptr, 16) & kStandard, 0U)
+      << other["SigIgn:"];
+}
+
+TEST_F(BrowserTest, StoppedBrowserTimesOutAndIsStillEnded) {
+  REQUIRE_CHROMIUM(chromium);
+  auto [browser, tab] = StartWithTab(chromium);
+  ASSERT_TRUE(tab);
+  const pid_t group = browser->Pid();
+  const int descriptors = testing::OpenDescriptors();
+  // A browser that hangs: every process of it stopped.
+  ASSERT_EQ(kill(-group, SIGSTOP), 0);
+  auto r =
+      tab->Call("Runtime.evaluate", {{"expression", "1"}}, DeadlineAfter(0.5));
+  EXPECT_TRUE(IsTimeout(r.err)) << r.err.Text();
+  const auto start = Clock::now();
+  browser.reset();
+  EXPECT_LT(SecondsSince(start), 10);  // TERM cannot reach it; KILL does
+  EXPECT_FALSE(GroupAlive(group));
+  // The pipe's ends and the pidfd went with it.
+  EXPECT_LT(testing::OpenDescriptors(), descriptors);
+}
 
 TEST_F(BrowserTest, StartOfAMissingOrUnrunnableProgramFails) {
   const std::string plain = bin_.Write("not-a-program", "text\n");

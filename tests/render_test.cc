@@ -5,8 +5,12 @@
 // diagram, exit statuses and messages, and that nothing is left behind: no
 // output on failure, no temporary, no browser process.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <png.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <zlib.h>
 
@@ -19,6 +23,7 @@
 #include <qpdf/QPDFEmbeddedFileDocumentHelper.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <set>
+#include <thread>
 
 #include "pkg/browser/browser.h"
 #include "pkg/drawio/pages.h"
@@ -500,6 +505,112 @@ TEST_F(RenderTest, EmbeddedDiagramsRoundTrip) {
   EXPECT_EQ(ReadPdf(work_ + "/ea.pdf").attachment, doc);
 }
 
+// A web server on the loopback interface that answers every request with
+// one PNG, until it goes.
+class PictureServer {
+ public:
+  explicit PictureServer(std::string body) : body_(std::move(body)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 ||
+        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "no server socket";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~PictureServer() {
+    stop_ = true;
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+  }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) {
+        continue;
+      }
+      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        continue;
+      }
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) {
+          break;
+        }
+        request.append(buf, static_cast<size_t>(n));
+      }
+      const std::string reply =
+          "HTTP/1.0 200 OK\r\nContent-Type: image/png\r\nContent-Length: " +
+          std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" +
+          body_;
+      (void)!write(c, reply.data(), reply.size());
+      close(c);
+    }
+  }
+
+  std::string body_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::string ImageCell(const std::string& id, const std::string& image, int x) {
+  return "<mxCell id=\"" + id +
+         "\" value=\"\" style=\"shape=image;image=" + image +
+         ";\" vertex=\"1\" parent=\"1\"><mxGeometry x=\"" + std::to_string(x) +
+         "\" y=\"0\" width=\"40\" height=\"40\" as=\"geometry\"/></mxCell>";
+}
+
+TEST_F(RenderTest, SvgImagesOfTheWebAppAndTheWebAreEmbeddedOthersNot) {
+  Write("d.drawio", Diagram(kThree));
+  const std::string png = Export("d.drawio", 2, "small.png", {});
+  PictureServer server(png);
+  const std::string outside = Write("outside.png", png);
+  const std::string stencil = "img/lib/clip_art/computers/Monitor_128x128.png";
+  ASSERT_TRUE(fs::exists(WebappDir() + "/" + stencil));
+  Write("i.drawio",
+        "<mxfile><diagram name=\"I\"><mxGraphModel><root><mxCell id=\"0\"/>"
+        "<mxCell id=\"1\" parent=\"0\"/>" +
+            ImageCell("a", stencil, 0) +
+            ImageCell("b", server.Url("/pic.png"), 50) +
+            ImageCell("c", "file://" + outside, 100) +
+            "</root></mxGraphModel></diagram></mxfile>");
+  const std::string svg =
+      Export("i.drawio", 0, "i.svg", {"--embed-svg-images"});
+  const std::string own = ReadFile(WebappDir() + "/" + stencil);
+  EXPECT_NE(svg.find("data:image/png;base64," + render::EncodeBase64(own)),
+            std::string::npos);
+  EXPECT_NE(svg.find("data:image/png;base64," + render::EncodeBase64(png)),
+            std::string::npos)
+      << "the web server's picture";
+  EXPECT_NE(svg.find("xlink:href=\"file://" + outside + "\""),
+            std::string::npos)
+      << "a file outside the web application stays a link";
+  // Without the option every image keeps its link.
+  const std::string plain = Export("i.drawio", 0, "p.svg", {});
+  EXPECT_EQ(plain.find("data:image/png"), std::string::npos);
+}
+
 TEST_F(RenderTest, XmlHoldsThePageCompressedOrNot) {
   Write("d.drawio", Diagram(kThree));
   const std::string plain = Export("d.drawio", 2, "p.xml", {"-u"});
@@ -562,6 +673,7 @@ TEST_F(RenderTest, BadInputFailsQuicklyAndLeavesNothing) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("pagecast-render: bad.drawio"), std::string::npos)
         << r.err;
+    EXPECT_NE(r.err.find(": page 0"), std::string::npos) << r.err;
     if (!c.page.empty()) {
       EXPECT_NE(r.err.find("page 0 \"" + c.page + "\""), std::string::npos)
           << r.err;
@@ -631,6 +743,61 @@ TEST_F(RenderTest, ABrowserThatNeverAnswersMeetsTheTimeLimit) {
   EXPECT_FALSE(fs::exists(work_ + "/x.png"));
 }
 
+TEST_F(RenderTest, APageThatNeverCompletesMeetsTheTimeLimit) {
+  // An image from a server that takes the connection and never answers:
+  // the page waits for it, and the time limit ends the real browser.
+  const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(server, 16), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/never.png";
+  Write("hang.drawio",
+        "<mxfile><diagram name=\"Hang\"><mxGraphModel><root><mxCell id=\"0\"/>"
+        "<mxCell id=\"1\" parent=\"0\"/><mxCell id=\"i\" value=\"\" "
+        "style=\"shape=image;image=" +
+            url +
+            ";\" vertex=\"1\" parent=\"1\"><mxGeometry x=\"0\" y=\"0\" "
+            "width=\"80\" height=\"80\" as=\"geometry\"/></mxCell></root>"
+            "</mxGraphModel></diagram></mxfile>");
+  const ProcessResult r = Render({"-x", "hang.drawio", "-o", "hang.png"},
+                                 {"PAGECAST_RENDER_TIMEOUT=3"});
+  EXPECT_EQ(r.status, 124);
+  EXPECT_NE(r.err.find("time limit of 3 s passed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("hang.drawio: page 0 \"Hang\""), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(work_ + "/hang.png"));
+  EXPECT_EQ(Temporaries(), Strings{});
+
+  // INT, TERM and HUP end the waiting run, and its browser, by the signal.
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    const testing::Started s = StartIn(
+        {PAGECAST_RENDER, "-x", "hang.drawio", "-o", "hang.png"}, Env());
+    // The browser is up once a renderer of its own runs.
+    ASSERT_TRUE(testing::Await([&] {
+      for (const std::string& p : ProcessesMentioning(tmpdir_)) {
+        if (p.find("--type=renderer") != std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    }));
+    usleep(300 * 1000);
+    kill(s.pid, sig);
+    const ProcessResult ended = testing::Finish(s);
+    EXPECT_EQ(ended.signal, sig) << ended.err;
+    EXPECT_EQ(ProcessesMentioning(tmp_.path()), Strings{});
+    EXPECT_TRUE(fs::is_empty(tmpdir_));
+  }
+  close(server);
+  EXPECT_FALSE(fs::exists(work_ + "/hang.png"));
+}
+
 TEST_F(RenderTest, ASignalEndsTheBrowserAndTheRun) {
   Write("d.drawio", Diagram(kThree));
   const std::string hung =
@@ -692,6 +859,33 @@ TEST_F(RenderTest, PagecastAndBatchModeWriteWhatPerPageRunsWrite) {
   EXPECT_EQ(ReadFile(work_ + "/again.svg"),
             ReadFile(work_ + "/all/" + pages[0].second));
   EXPECT_TRUE(fs::exists(work_ + "/all/network/office-Floor 1.svg"));
+}
+
+TEST_F(RenderTest, ThePlannersBatchManifestUnderNinja) {
+  if (!fs::exists("/usr/bin/ninja")) {
+    GTEST_SKIP() << "no ninja";
+  }
+  fs::copy(std::string(PAGECAST_SOURCE_DIR) + "/examples", work_ + "/examples",
+           fs::copy_options::recursive);
+  const ProcessResult plan =
+      RunIn({PAGECAST_PLAN, "--ninja", "--batch", "-A", PAGECAST_RENDER, "-f",
+             "png", "-r", "examples"},
+            Env());
+  ASSERT_EQ(plan.status, 0) << plan.err;
+  Write("build.ninja", plan.out);
+  const ProcessResult ninja = RunIn({"/usr/bin/ninja", "-j1"}, Env());
+  ASSERT_EQ(ninja.status, 0) << ninja.out << ninja.err;
+  const ProcessResult direct = RunIn({PAGECAST_BIN, "-A", PAGECAST_RENDER, "-f",
+                                      "png", "-r", "-o", "direct", "examples"},
+                                     Env());
+  ASSERT_EQ(direct.status, 0) << direct.err;
+  for (const std::string name :
+       {"architecture-Overview.png", "architecture-Data flow.png",
+        "architecture-Deployment.png", "network/office-Floor 1.png"}) {
+    const std::string built = ReadFile(work_ + "/export/" + name);
+    EXPECT_FALSE(built.empty()) << name;
+    EXPECT_EQ(built, ReadFile(work_ + "/direct/" + name)) << name;
+  }
 }
 
 TEST_F(RenderTest, BatchModeReportsEachFailedPageAndWritesTheRest) {

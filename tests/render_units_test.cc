@@ -13,6 +13,7 @@
 
 #include "pkg/render/base64.h"
 #include "pkg/render/export_args.h"
+#include "pkg/render/export_plan.h"
 #include "pkg/render/file_io.h"
 #include "pkg/render/png_text.h"
 #include "pkg/render/status.h"
@@ -94,7 +95,8 @@ TEST(ExportArgsTest, ValuesAndDefaults) {
                  "new-win",  "--embed-svg-images"});
   ASSERT_FALSE(r.err) << r.err.Text();
   const ExportArgs& a = r.value;
-  EXPECT_EQ(a.output, "d.png");  // draw.io's default: beside the file
+  EXPECT_EQ(a.output, "");  // draw.io's default, which PlanExports makes
+  EXPECT_EQ(a.extension, "png");
   EXPECT_EQ(a.width, 300);
   EXPECT_EQ(a.height, 0);
   EXPECT_EQ(a.quality, 55);
@@ -109,7 +111,7 @@ TEST(ExportArgsTest, ValuesAndDefaults) {
   auto plain = Read({"-x", "d.drawio"});
   ASSERT_FALSE(plain.err);
   EXPECT_EQ(plain.value.format, Format::kPdf);
-  EXPECT_EQ(plain.value.output, "d.pdf");
+  EXPECT_EQ(plain.value.extension, "pdf");
   EXPECT_EQ(plain.value.quality, 90);
   EXPECT_DOUBLE_EQ(plain.value.scale, 1);
   EXPECT_EQ(plain.value.pageFrom, 0u);
@@ -146,6 +148,53 @@ TEST(ExportArgsTest, BatchCommonArgumentsNeedNoFile) {
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.value.format, Format::kSvg);
   EXPECT_TRUE(r.value.input.empty());
+}
+
+std::vector<std::pair<std::string, std::string>> Planned(
+    const std::vector<std::string>& args) {
+  auto read = ReadExportArgs(args);
+  EXPECT_FALSE(read.err) << read.err.Text();
+  auto plan = PlanExports(read.value);
+  EXPECT_FALSE(plan.err) << plan.err.Text();
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const FileJobs& f : plan.value) {
+    for (const PageJob& j : f.jobs) {
+      out.emplace_back(f.file, j.output + "@" + std::to_string(j.position));
+    }
+  }
+  return out;
+}
+
+TEST(ExportPlanTest, WhereOutputsGoAsDrawioPutsThem) {
+  TempDir tmp;
+  const std::string in = tmp.Mkdir("in");
+  tmp.Write("in/page-0.drawio", "");
+  tmp.Write("in/page-3.drawio", "");
+  tmp.Write("in/.hidden.drawio", "");
+  tmp.Mkdir("in/sub");
+  const std::string out = tmp.Mkdir("out");
+  using Plan = std::vector<std::pair<std::string, std::string>>;
+  // A folder, as the launcher's batch mode hands it over.
+  EXPECT_EQ(Planned({"-f", "jpeg", "-p", "2", "--output", out, "--export", in}),
+            (Plan{{in + "/page-0.drawio", out + "/page-0.jpeg@2"},
+                  {in + "/page-3.drawio", out + "/page-3.jpeg@2"}}));
+  EXPECT_EQ(Planned({"-f", "svg", "-x", in}),
+            (Plan{{in + "/page-0.drawio", in + "/page-0.svg@0"},
+                  {in + "/page-3.drawio", in + "/page-3.svg@0"}}));
+  // A file: to the output, into it when it is a folder, else beside it.
+  const std::string file = in + "/page-3.drawio";
+  EXPECT_EQ(Planned({"-x", file, "-o", tmp / "x.png"}),
+            (Plan{{file, tmp / "x.png@0"}}));
+  EXPECT_EQ(Planned({"-x", file, "-o", out, "-f", "png"}),
+            (Plan{{file, out + "/page-3.png@0"}}));
+  EXPECT_EQ(Planned({"-x", file}), (Plan{{file, in + "/page-3.pdf@0"}}));
+
+  auto read =
+      ReadExportArgs(std::vector<std::string>{"-x", in, "-o", tmp / "x.png"});
+  ASSERT_FALSE(read.err);
+  auto refused = PlanExports(read.value);
+  ASSERT_TRUE(refused.err);
+  EXPECT_NE(refused.err.Text().find("must be a folder"), std::string::npos);
 }
 
 // A PNG of one white pixel, made here with zlib.
@@ -252,7 +301,7 @@ TEST(PngTextTest, UriEncodingAsJavaScriptHasIt) {
   EXPECT_EQ(EncodeUriComponent(std::string("\0<", 2)), "%00%3C");
 }
 
-TEST(Base64Test, DecodesPaddedTextOnly) {
+TEST(Base64Test, EncodesAndDecodesPaddedTextOnly) {
   struct Case {
     std::string in;
     std::optional<std::string> want;
@@ -269,6 +318,9 @@ TEST(Base64Test, DecodesPaddedTextOnly) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(DecodeBase64(c.in), c.want) << c.in;
+    if (c.want) {
+      EXPECT_EQ(EncodeBase64(*c.want), c.in);
+    }
   }
 }
 

@@ -20,16 +20,17 @@ drawio::Result<Command> ReadCommand(const std::vector<std::string>& argv) {
     }
     c.args = std::move(read.value);
     c.args.input = batch->file;
+    FileJobs file{batch->file, {}};
     for (const adapter::BatchPage& p : batch->pages) {
-      c.jobs.push_back({p.position, p.output});
+      file.jobs.push_back({p.position, p.output});
     }
+    c.plan.push_back(std::move(file));
   } else {
     auto read = ReadExportArgs(argv);
     if (read.err) {
       return {{}, read.err};
     }
     c.args = std::move(read.value);
-    c.jobs.push_back({c.args.pageFrom, c.args.output});
   }
   if (c.args.help || c.args.version) {
     return {{}, drawio::TextError("--help and --version stand alone")};

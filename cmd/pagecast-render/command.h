@@ -2,22 +2,24 @@
 
 // What a pagecast-render command line asks for, read the same way by the
 // program that renders in its own process and by the render server, which
-// gets the command line of its client: the export options and the pages
-// to export, one job per output. And how a failure is told: the lines of
-// the report and the exit status, alike in both.
+// gets the command line of its client: the export options, and for
+// --batch the pages to export, one job per output. And how a failure is told:
+// the lines of the report and the exit status, alike in both.
 
 #include <string>
 #include <vector>
 
 #include "pkg/drawio/error.h"
 #include "pkg/render/export_args.h"
-#include "pkg/render/renderer.h"
+#include "pkg/render/export_plan.h"
 
 namespace pagecast::render {
 
 struct Command {
   ExportArgs args;
-  std::vector<PageJob> jobs;  // --batch: one per POSITION OUTPUT pair
+  // --batch: its file, with a job per POSITION OUTPUT pair; otherwise
+  // empty, for PlanExports to fill in where the files are.
+  std::vector<FileJobs> plan;
 };
 
 // Reads an export command line or a --batch one (what follows the

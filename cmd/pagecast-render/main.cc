@@ -20,6 +20,7 @@
 #include "cmd/pagecast/version.h"
 #include "pkg/browser/browser.h"
 #include "pkg/render/export_args.h"
+#include "pkg/render/export_plan.h"
 #include "pkg/render/file_io.h"
 #include "pkg/render/renderer.h"
 #include "pkg/render/status.h"
@@ -41,19 +42,25 @@ constexpr const char* kUsage =
     "from 0. Values follow \"=\" or come as the next argument.\n"
     "\n"
     "Options:\n"
-    "  -x, --export [FILE]          export FILE (or the one operand)\n"
-    "  -o, --output PATH            the output file (default: FILE with the\n"
-    "                               format's extension); its folder must "
-    "exist\n"
+    "  -x, --export [FILE]          export FILE (or the one operand); a "
+    "folder\n"
+    "                               has each of its files exported, dot files\n"
+    "                               aside\n"
+    "  -o, --output PATH            the output file, or an existing folder to\n"
+    "                               put FILE-without-extension.FORMAT in\n"
+    "                               (default: beside FILE); its folder must\n"
+    "                               exist\n"
     "  -f, --format FORMAT          pdf, png, jpg, jpeg, svg, xml (vsdx is\n"
     "                               refused); the output's extension wins;\n"
     "                               default pdf\n"
     "  -q, --quality N              JPEG quality, 0 to 100 (default 90)\n"
     "  -t, --transparent            transparent PNG background\n"
-    "  -e, --embed-diagram          embed the page's diagram (PNG, SVG, PDF)\n"
+    "  -e, --embed-diagram          embed the page's diagram (PNG, SVG, PDF;\n"
+    "                               a PDF of several pages embeds the file)\n"
     "      --embed-svg-images       embed the images an SVG links to\n"
     "  -b, --border N               border around the diagram, in pixels\n"
-    "  -s, --scale N                scale (PNG, JPEG, PDF)\n"
+    "  -s, --scale N                scale (PNG, JPEG, PDF; SVG keeps 1 and no\n"
+    "                               border, as the 14.x desktop does)\n"
     "      --width N, --height N    fit into this width or height, keeping\n"
     "                               the aspect ratio (height wins)\n"
     "      --crop                   crop a PDF to the diagram\n"
@@ -61,7 +68,8 @@ constexpr const char* kUsage =
     "  -p, --page-index N           the page, counted from 0 (default 0)\n"
     "  -g, --page-range FROM..TO    PDF pages FROM to TO, counted from 0\n"
     "  -l, --layers N[,N]...        show only these layers, by position\n"
-    "  -u, --uncompressed           uncompressed XML\n"
+    "  -u, --uncompressed           uncompressed XML (XML holds the page\n"
+    "                               alone)\n"
     "      --svg-theme THEME        dark, light or auto (no effect with the\n"
     "                               14.x web application)\n"
     "      --svg-links-target T     auto, new-win or same-win\n"
@@ -176,6 +184,10 @@ int Version() {
   }
   auto started =
       browser::Browser::Start(chromium.value, browser::DeadlineAfter(30));
+  if (const int sig = caught.load()) {
+    started.value.reset();
+    EndBySignal(sig);
+  }
   if (started.err) {
     Print("Chromium: " + chromium.value +
           " (does not start: " + started.err.Text() + ")\n");
@@ -223,6 +235,7 @@ int Serve(const std::vector<std::string>& argv) {
 }
 
 int Run(const std::vector<std::string>& argv) {
+  CatchSignals();
   if (argv.size() == 1 && (argv[0] == "--help" || argv[0] == "-h")) {
     Print(kUsage);
     return 0;
@@ -244,7 +257,7 @@ int Run(const std::vector<std::string>& argv) {
     return BadUsage(command.err.Text());
   }
   const ExportArgs& args = command.value.args;
-  const std::vector<PageJob>& jobs = command.value.jobs;
+  std::vector<FileJobs>& plan = command.value.plan;
   const std::optional<double> limit = TimeLimit();
   if (!limit) {
     return BadUsage(
@@ -257,8 +270,16 @@ int Run(const std::vector<std::string>& argv) {
         "either");
     return kPageFailed;
   }
-  if (jobs.empty()) {
-    return 0;
+  if (plan.empty()) {
+    auto planned = PlanExports(args);
+    if (planned.err) {
+      Say(planned.err.Text());
+      return StatusOf(planned.err);
+    }
+    plan = std::move(planned.value);
+  }
+  if (plan.empty() || (plan.size() == 1 && plan[0].jobs.empty())) {
+    return 0;  // nothing asked for, nothing to start
   }
   auto webapp = FindWebapp();
   if (webapp.err) {
@@ -279,16 +300,15 @@ int Run(const std::vector<std::string>& argv) {
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
       signal(sig, OnClientSignal);
     }
-    const int status = Reported(RenderThroughServer(
-        argv, command.value,
-        {OwnProgram(), chromium.value, webapp.value.folder}, *limit));
+    const RendererIdentity id = IdentityOf(chromium.value, webapp.value.folder);
+    const int status = Reported(RenderThroughServer(argv, plan, id, *limit));
     if (status != kRenderInProcess) {
       return status;
     }
+    CatchSignals();
   }
   const browser::Deadline deadline = browser::DeadlineAfter(*limit);
 
-  CatchSignals();
   auto renderer = Renderer::Start(chromium.value, webapp.value, deadline);
   if (const int sig = caught.load()) {
     renderer.value.reset();
@@ -300,7 +320,16 @@ int Run(const std::vector<std::string>& argv) {
     Say(failed.line);
     return failed.status;
   }
-  const drawio::Error err = renderer.value->ExportFile(args, jobs, deadline);
+  std::vector<drawio::Error> errs;
+  for (const FileJobs& file : plan) {
+    ExportArgs one = args;
+    one.input = file.file;
+    errs.push_back(renderer.value->ExportFile(one, file.jobs, deadline));
+    if (caught.load() != 0 || StatusOf(errs.back()) == kTimedOut) {
+      break;
+    }
+  }
+  const drawio::Error err = drawio::JoinErrors(std::move(errs));
   if (const int sig = caught.load()) {
     renderer.value.reset();
     EndBySignal(sig);

@@ -240,12 +240,16 @@ bool ServerWanted() {
 }
 
 Outcome RenderThroughServer(const std::vector<std::string>& argv,
-                            const Command& command, const RendererIdentity& id,
-                            double limit) {
-  const ExportArgs& args = command.args;
-  struct stat st {};
-  if (stat(args.input.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<uint64_t>(st.st_size) > kMaxDiagramBytes) {
+                            const std::vector<FileJobs>& plan,
+                            const RendererIdentity& id, double limit) {
+  uint64_t total = 0;
+  for (const FileJobs& file : plan) {
+    struct stat st {};
+    if (stat(file.file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      total += static_cast<uint64_t>(st.st_size);
+    }
+  }
+  if (total > kMaxDiagramBytes) {
     return {kRenderInProcess, {}, {}};
   }
   auto folder = SocketFolder();
@@ -254,13 +258,32 @@ Outcome RenderThroughServer(const std::vector<std::string>& argv,
             {},
             {"no render server: " + folder.err.Text() + kOffHint}};
   }
-  auto diagram = ReadWholeFile(args.input, kMaxDiagramBytes);
-  if (diagram.err) {
-    return {kPageFailed, {}, {diagram.err.Text()}};
-  }
+  Outcome outcome;
   Message request;
-  request.header = {{"op", "render"}, {"argv", argv}, {"timeout", limit}};
-  request.parts.push_back(std::move(diagram.value));
+  json files = json::array();
+  std::vector<const FileJobs*> sent;
+  for (const FileJobs& file : plan) {
+    auto diagram = ReadWholeFile(file.file, kMaxDiagramBytes);
+    if (diagram.err) {
+      outcome.lines.push_back(diagram.err.Text());
+      outcome.status = kPageFailed;
+      continue;
+    }
+    json positions = json::array();
+    for (const PageJob& job : file.jobs) {
+      positions.push_back(job.position);
+    }
+    files.push_back({{"file", file.file}, {"positions", std::move(positions)}});
+    request.parts.push_back(std::move(diagram.value));
+    sent.push_back(&file);
+  }
+  if (sent.empty()) {
+    return outcome;
+  }
+  request.header = {{"op", "render"},
+                    {"argv", argv},
+                    {"timeout", limit},
+                    {"files", std::move(files)}};
   const ServerAddress address = AddressIn(folder.value, id);
   const browser::Deadline deadline =
       limit > 0 ? browser::DeadlineAfter(limit + kAnswerGraceSeconds)
@@ -271,42 +294,41 @@ Outcome RenderThroughServer(const std::vector<std::string>& argv,
     reply = Ask(address, id, request, deadline);  // once, with a fresh server
   }
   if (reply.err) {
-    if (browser::IsTimeout(reply.err)) {
-      return {kTimedOut,
-              {},
-              {LimitText(limit) +
-               "the render server did not "
-               "answer: " +
-               reply.err.Text()}};
-    }
-    return {kPageFailed,
-            {},
-            {"the render server failed: " + reply.err.Text() + kOffHint}};
+    outcome.lines.push_back(
+        browser::IsTimeout(reply.err)
+            ? LimitText(limit) +
+                  "the render server did not answer: " + reply.err.Text()
+            : "the render server failed: " + reply.err.Text() + kOffHint);
+    outcome.status = browser::IsTimeout(reply.err) ? kTimedOut : kPageFailed;
+    return outcome;
   }
-  Outcome outcome;
-  outcome.status = StatusIn(reply.value, outcome.lines);
+  outcome.status =
+      std::max(outcome.status, StatusIn(reply.value, outcome.lines));
   const auto outputs = reply.value.header.find("outputs");
   const size_t given = reply.value.parts.size();
   if (outputs == reply.value.header.end() || !outputs->is_array() ||
       outputs->size() != given) {
-    if (given > 0 || outcome.status == 0) {
-      outcome.lines.emplace_back(
-          "the render server's answer does not match its outputs");
-      outcome.status = std::max(outcome.status, kPageFailed);
-    }
+    outcome.lines.emplace_back(
+        "the render server's answer does not match its outputs");
+    outcome.status = std::max(outcome.status, kPageFailed);
     return outcome;
   }
   for (size_t i = 0; i < given; ++i) {
-    const json& job = (*outputs)[i];
-    if (!job.is_number_unsigned() || job.get<size_t>() >= command.jobs.size()) {
+    const json& o = (*outputs)[i];
+    const bool known =
+        o.is_array() && o.size() == 2 && o[0].is_number_unsigned() &&
+        o[1].is_number_unsigned() && o[0].get<size_t>() < sent.size() &&
+        o[1].get<size_t>() < sent[o[0].get<size_t>()]->jobs.size();
+    if (!known) {
       outcome.lines.emplace_back(
           "the render server named an output not asked for");
       outcome.status = std::max(outcome.status, kPageFailed);
       continue;
     }
-    const PageJob& page = command.jobs[job.get<size_t>()];
+    const FileJobs& file = *sent[o[0].get<size_t>()];
+    const PageJob& page = file.jobs[o[1].get<size_t>()];
     if (Error err = WriteOutput(page.output, reply.value.parts[i])) {
-      outcome.lines.push_back(args.input + ": page " +
+      outcome.lines.push_back(file.file + ": page " +
                               std::to_string(page.position) + ": " +
                               err.Text());
       outcome.status = std::max(outcome.status, kPageFailed);

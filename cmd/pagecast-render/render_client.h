@@ -38,11 +38,11 @@ inline constexpr int kRenderInProcess = -1;
 // Whether runs go through the server: unless PAGECAST_RENDER_SERVER=off.
 bool ServerWanted();
 
-// Renders `command`, read from `argv`, through the server of `id`, with the
-// time limit `limit` (0: none).
+// Renders `plan` with the options of `argv` through the server of `id`, with
+// the time limit `limit` (0: none).
 Outcome RenderThroughServer(const std::vector<std::string>& argv,
-                            const Command& command, const RendererIdentity& id,
-                            double limit);
+                            const std::vector<FileJobs>& plan,
+                            const RendererIdentity& id, double limit);
 
 // Ends every render server of this user now, and waits until each one has
 // gone with its browsers; status 0 whether one ran or not.

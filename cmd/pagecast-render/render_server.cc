@@ -300,14 +300,50 @@ Message Server::Status() const {
   return m;
 }
 
+// The files of a render request: a name and the positions asked for, one
+// part of the request per file.
+struct RequestFile {
+  std::string name;
+  std::vector<PageJob> jobs;  // no output: the client has those
+};
+
+drawio::Result<std::vector<RequestFile>> FilesOf(const Message& request) {
+  const auto files = request.header.find("files");
+  if (files == request.header.end() || !files->is_array() ||
+      files->size() != request.parts.size()) {
+    return {{}, drawio::TextError("it names no files, or not one per part")};
+  }
+  std::vector<RequestFile> out;
+  for (const json& f : *files) {
+    const auto name = f.is_object() ? f.find("file") : f.end();
+    const auto positions = f.is_object() ? f.find("positions") : f.end();
+    if (name == f.end() || !name->is_string() || positions == f.end() ||
+        !positions->is_array()) {
+      return {{}, drawio::TextError("a file has no name or no positions")};
+    }
+    RequestFile file{name->get<std::string>(), {}};
+    for (const json& p : *positions) {
+      if (!p.is_number_unsigned()) {
+        return {{}, drawio::TextError("a position is not a number")};
+      }
+      file.jobs.push_back({p.get<size_t>(), ""});
+    }
+    out.push_back(std::move(file));
+  }
+  return {std::move(out), {}};
+}
+
 Message Server::Render(Message request) {
   const json& h = request.header;
   const auto argv = h.find("argv");
   const auto timeout = h.find("timeout");
   if (argv == h.end() || !argv->is_array() || timeout == h.end() ||
-      !timeout->is_number() || request.parts.size() != 1) {
-    return BadRequest(
-        "a render needs argv, a timeout and the diagram file's bytes");
+      !timeout->is_number()) {
+    return BadRequest("a render needs argv and a timeout");
+  }
+  auto files = FilesOf(request);
+  if (files.err) {
+    return BadRequest(files.err.Text());
   }
   std::vector<std::string> args;
   for (const json& a : *argv) {
@@ -340,46 +376,61 @@ Message Server::Render(Message request) {
     }
   } done{this};
 
-  const Command& c = command.value;
   Message reply;
   json outputs = json::array();
-  Error err;
-  for (int attempt = 0;; ++attempt) {
-    auto lease = pool_.Acquire(deadline);
-    if (lease.err) {
-      if (lease.err.Record<StatusErr>() != nullptr) {  // every tab stayed busy
-        return Reply(StatusOf(lease.err), FailureLines(lease.err, limit));
+  std::vector<Error> errs;
+  for (size_t f = 0; f < files.value.size(); ++f) {
+    const RequestFile& file = files.value[f];
+    ExportArgs one = command.value.args;
+    one.input = file.name;
+    Error err;
+    for (int attempt = 0;; ++attempt) {
+      auto lease = pool_.Acquire(deadline);
+      if (lease.err) {
+        if (lease.err.Record<StatusErr>() != nullptr) {  // every tab busy
+          err = lease.err;
+        } else {
+          const StartFailure failed =
+              StartFailed(lease.err, settings_.id.chromium, limit);
+          Log(failed.line);
+          err = StatusError(failed.status, failed.line);
+        }
+        break;
       }
-      const StartFailure failed =
-          StartFailed(lease.err, settings_.id.chromium, limit);
-      Log(failed.line);
-      return Reply(failed.status, {failed.line});
+      const size_t kept = reply.parts.size();
+      Renderer& renderer = pool_.At(lease.value.slot);
+      err = renderer.ExportDiagram(
+          one, attempt == 0 ? request.parts[f] : std::move(request.parts[f]),
+          file.jobs,
+          [&](const PageJob& job, std::string_view bytes) {
+            outputs.push_back({f, &job - file.jobs.data()});
+            reply.parts.emplace_back(bytes);
+            return Error();
+          },
+          deadline);
+      // A browser that died while it waited for this request, before its
+      // end showed, is no fault of the request: the file is rendered once
+      // more on a fresh one. Nothing is lost by it, since the outputs are
+      // the client's to write.
+      const bool retry = !renderer.Usable() && !lease.value.fresh &&
+                         StatusOf(err) != kTimedOut && attempt == 0;
+      pool_.Release(lease.value.slot);
+      if (!retry) {
+        break;
+      }
+      Log("a browser went away between requests: " + err.Text());
+      outputs.erase(outputs.begin() + static_cast<std::ptrdiff_t>(kept),
+                    outputs.end());
+      reply.parts.resize(kept);
     }
-    Renderer& renderer = pool_.At(lease.value.slot);
-    err = renderer.ExportDiagram(
-        c.args, attempt == 0 ? request.parts[0] : std::move(request.parts[0]),
-        c.jobs,
-        [&](const PageJob& job, std::string_view bytes) {
-          outputs.push_back(&job - c.jobs.data());
-          reply.parts.emplace_back(bytes);
-          return Error();
-        },
-        deadline);
-    // A browser that died while it waited for this request, before its end
-    // showed, is no fault of the request: it runs once more on a fresh one.
-    // Nothing is lost by it, since the outputs are the client's to write.
-    const bool retry = !renderer.Usable() && !lease.value.fresh &&
-                       StatusOf(err) != kTimedOut && attempt == 0;
-    pool_.Release(lease.value.slot);
-    if (!retry) {
-      break;
+    errs.push_back(err);
+    const int status = StatusOf(err);
+    if (status == kTimedOut || status == kNotInstalled) {
+      break;  // the rest would meet the same end
     }
-    Log("a browser went away between requests: " + err.Text());
-    outputs = json::array();
-    reply.parts.clear();
   }
-  const int status = StatusOf(err);
-  reply.header = {{"status", status},
+  const Error err = drawio::JoinErrors(std::move(errs));
+  reply.header = {{"status", StatusOf(err)},
                   {"lines", FailureLines(err, limit)},
                   {"outputs", std::move(outputs)}};
   const std::lock_guard lock(mu_);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <openssl/evp.h>
 
@@ -40,6 +41,16 @@ std::string OwnProgram() {
   char buf[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+RendererIdentity IdentityOf(const std::string& chromium,
+                            const std::string& webapp) {
+  auto absolute = [](const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::path p = std::filesystem::absolute(path, ec);
+    return ec ? path : p.string();
+  };
+  return {OwnProgram(), absolute(chromium), absolute(webapp)};
 }
 
 drawio::Result<std::string> SocketFolder() {

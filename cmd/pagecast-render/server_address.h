@@ -29,6 +29,11 @@ struct RendererIdentity {
 // This program's file; empty when /proc does not say.
 std::string OwnProgram();
 
+// The identity of this program with `chromium` and the web application in
+// `webapp`, each path made absolute, since the server runs in "/".
+RendererIdentity IdentityOf(const std::string& chromium,
+                            const std::string& webapp);
+
 // The socket folder, made when missing and checked.
 drawio::Result<std::string> SocketFolder();
 

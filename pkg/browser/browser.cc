@@ -151,6 +151,11 @@ Error Browser::CloseTab(Tab* tab, Deadline deadline) {
   return closed.err;
 }
 
+drawio::Result<json> Browser::Call(std::string_view method, json params,
+                                   Deadline deadline) {
+  return conn_->Call("", method, std::move(params), deadline);
+}
+
 void Browser::KillNow() const noexcept {
   conn_->Group().KillNow();
 }
@@ -170,7 +175,7 @@ Tab::~Tab() {
 
 drawio::Result<json> Tab::Call(std::string_view method, json params,
                                Deadline deadline) {
-  return conn_->Call(sessionId_, method, params, deadline);
+  return conn_->Call(sessionId_, method, std::move(params), deadline);
 }
 
 drawio::Result<json> Tab::WaitEvent(std::string_view method,

@@ -5,8 +5,10 @@
 // The browser runs in a process group of its own with a private profile
 // folder; whatever happens (a time limit, a crash, a killed browser) its
 // whole process tree is ended and reaped and the folder removed before the
-// Browser goes. Everything runs on the caller's thread: each call polls the
-// pipe until its deadline, so a stuck browser never holds past it.
+// Browser goes. Everything runs on the caller's thread, one call at a time:
+// each call polls the pipe until its deadline, so a stuck browser never
+// holds past it. The calling process becomes a child subreaper, so that the
+// browser's orphaned helpers come back to it to be ended.
 
 #include <sys/types.h>
 
@@ -27,7 +29,7 @@ using Deadline = Clock::time_point;  // Deadline::max(): no limit
 
 // The point `seconds` from now; 0 or less: no limit.
 inline Deadline DeadlineAfter(double seconds) {
-  if (seconds <= 0) {
+  if (!(seconds > 0)) {  // NaN too
     return Deadline::max();
   }
   const auto span = std::chrono::duration<double>(seconds);
@@ -87,13 +89,23 @@ class Browser {
   drawio::Result<Tab*> NewTab(Deadline deadline);
   drawio::Error CloseTab(Tab* tab, Deadline deadline);
 
+  // A command in the browser's own session (Target.*, Browser.*), as
+  // Tab::Call does it.
+  drawio::Result<nlohmann::json> Call(std::string_view method,
+                                      nlohmann::json params, Deadline deadline);
+
   // SIGKILL to the browser's process group, nothing else: safe in a signal
   // handler. A call pending meanwhile then fails with IsBrowserGone; the
   // destructor still reaps the tree and removes the folder.
   void KillNow() const noexcept;
-  // The same for every Browser alive in this process, for a front end's
-  // INT/TERM/HUP handler: kill, let the pending call fail, destroy the
-  // Browser, exit with 128+signal.
+  // The same for every Browser alive in this process. How a front end ends
+  // on INT, TERM or HUP: its handler notes the signal and calls KillAllNow;
+  // the pending call (poll is never restarted) fails with IsBrowserGone
+  // within a moment; the front end sees the noted signal after that call
+  // (or after whatever it was doing), destroys its Browser, which reaps the
+  // tree and removes the profile, and exits with 128+signal. A caller
+  // killed outright leaves its profile folder behind; the browser itself
+  // sees the pipe close and goes.
   static void KillAllNow() noexcept;
 
  private:

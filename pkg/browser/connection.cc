@@ -14,7 +14,7 @@
 
 #include "pkg/browser/errors.h"
 
-extern char** environ;  // NOLINT(readability-redundant-declaration)
+extern char** environ;
 
 namespace pagecast::browser {
 namespace {
@@ -106,8 +106,19 @@ Error MakeFolder(const std::string& path) {
   return {};
 }
 
-// A pipe whose ends close on exec; the child's end is moved to 10 or
-// above, so that placing it at 3 or 4 cannot overwrite the other one.
+// Moves a descriptor meant for the child to 10 or above, so that placing
+// it at 1, 3 or 4 cannot overwrite another one on the way.
+Error MoveAbove(drawio::UniqueFd& fd) {
+  drawio::UniqueFd moved(fcntl(fd.Get(), F_DUPFD_CLOEXEC, 10));
+  if (!moved) {
+    return drawio::TextError("fcntl F_DUPFD_CLOEXEC: " +
+                             drawio::ErrnoText(errno));
+  }
+  fd = std::move(moved);
+  return {};
+}
+
+// A pipe whose ends close on exec, our end non-blocking.
 Error MakePipe(bool childReads, drawio::UniqueFd& ours,
                drawio::UniqueFd& childs) {
   int fds[2];
@@ -116,11 +127,9 @@ Error MakePipe(bool childReads, drawio::UniqueFd& ours,
   }
   drawio::UniqueFd readEnd(fds[0]);
   drawio::UniqueFd writeEnd(fds[1]);
-  drawio::UniqueFd& childEnd = childReads ? readEnd : writeEnd;
-  childs.Reset(fcntl(childEnd.Get(), F_DUPFD_CLOEXEC, 10));
-  if (!childs) {
-    return drawio::TextError("fcntl F_DUPFD_CLOEXEC: " +
-                             drawio::ErrnoText(errno));
+  childs = std::move(childReads ? readEnd : writeEnd);
+  if (Error err = MoveAbove(childs)) {
+    return err;
   }
   ours = std::move(childReads ? writeEnd : readEnd);
   (void)fcntl(ours.Get(), F_SETPIPE_SZ,
@@ -146,9 +155,9 @@ drawio::Result<std::unique_ptr<Connection>> Connection::Start(
   const std::string tmp = conn->dir_.Path() + "/tmp";
   drawio::UniqueFd childCommands;
   drawio::UniqueFd childReplies;
-  for (Error err : {MakeFolder(profile), MakeFolder(tmp),
-                    MakePipe(true, conn->toBrowser_, childCommands),
-                    MakePipe(false, conn->fromBrowser_, childReplies)}) {
+  for (const Error& err : {MakeFolder(profile), MakeFolder(tmp),
+                           MakePipe(true, conn->toBrowser_, childCommands),
+                           MakePipe(false, conn->fromBrowser_, childReplies)}) {
     if (err) {
       return {{}, err};
     }
@@ -162,8 +171,19 @@ drawio::Result<std::unique_ptr<Connection>> Connection::Start(
   request.marker = "TMPDIR=" + tmp;
   request.commandFd = childCommands.Get();
   request.replyFd = childReplies.Get();
-  if (const char* log = getenv("PAGECAST_RENDER_LOG")) {
-    request.logPath = log;
+  // The browser's own chatter goes nowhere unless a log is asked for.
+  drawio::UniqueFd log;
+  if (const char* logPath = getenv("PAGECAST_RENDER_LOG");
+      logPath != nullptr && logPath[0] != '\0') {
+    log.Reset(open(logPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (!log) {
+      return {{},
+              drawio::PathError("open PAGECAST_RENDER_LOG", logPath, errno)};
+    }
+    if (Error err = MoveAbove(log)) {
+      return {{}, err};
+    }
+    request.outputFd = log.Get();
   }
   auto group = ProcessGroup::Spawn(request);
   if (group.err) {
@@ -174,6 +194,7 @@ drawio::Result<std::unique_ptr<Connection>> Connection::Start(
   // Only the browser holds its ends now, so its end shows as the pipe's.
   childCommands.Reset();
   childReplies.Reset();
+  log.Reset();
 
   auto version = conn->Call("", "Browser.getVersion", json::object(), deadline);
   Error err = version.err;
@@ -209,8 +230,8 @@ Connection::~Connection() {
 }
 
 drawio::Result<json> Connection::Call(const std::string& sessionId,
-                                      std::string_view method,
-                                      const json& params, Deadline deadline) {
+                                      std::string_view method, json params,
+                                      Deadline deadline) {
   const std::string name(method);
   if (broken_) {
     return {{}, Prefixed(broken_, name)};
@@ -224,7 +245,7 @@ drawio::Result<json> Connection::Call(const std::string& sessionId,
     session = &it->second;
   }
   const int64_t id = nextId_++;
-  json msg = {{"id", id}, {"method", name}, {"params", params}};
+  json msg = {{"id", id}, {"method", name}, {"params", std::move(params)}};
   if (session != nullptr) {
     msg["sessionId"] = sessionId;
   }

@@ -42,8 +42,7 @@ class Connection {
   // A command in `sessionId` (empty: the browser's own session).
   drawio::Result<nlohmann::json> Call(const std::string& sessionId,
                                       std::string_view method,
-                                      const nlohmann::json& params,
-                                      Deadline deadline);
+                                      nlohmann::json params, Deadline deadline);
   drawio::Result<nlohmann::json> WaitEvent(const std::string& sessionId,
                                            std::string_view method,
                                            Deadline deadline);

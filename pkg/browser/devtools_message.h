@@ -14,7 +14,9 @@
 
 namespace pagecast::browser {
 
-struct DevToolsMessage {
+// nlohmann::json's noexcept move only asserts its invariant, which the
+// check takes for a throw.
+struct DevToolsMessage {  // NOLINT(bugprone-exception-escape)
   enum class Kind { kReply, kEvent, kOther };
   Kind kind = Kind::kOther;
   int64_t id = 0;          // kReply: the command's id

@@ -93,10 +93,6 @@ class SpawnSetup {
     sigfillset(&all);
     sigdelset(&all, SIGKILL);
     sigdelset(&all, SIGSTOP);
-    const std::string& out =
-        request.logPath.empty() ? std::string("/dev/null") : request.logPath;
-    const int outFlags =
-        request.logPath.empty() ? O_WRONLY : O_WRONLY | O_APPEND | O_CREAT;
     const std::pair<const char*, int> steps[] = {
         {"posix_spawnattr_setsigmask",
          posix_spawnattr_setsigmask(&attr_, &none)},
@@ -110,9 +106,13 @@ class SpawnSetup {
         {"posix_spawn_file_actions_addopen",
          posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY,
                                           0)},
-        {"posix_spawn_file_actions_addopen",
-         posix_spawn_file_actions_addopen(&actions_, 1, out.c_str(), outFlags,
-                                          0600)},
+        request.outputFd >= 0
+            ? std::pair{"posix_spawn_file_actions_adddup2",
+                        posix_spawn_file_actions_adddup2(&actions_,
+                                                         request.outputFd, 1)}
+            : std::pair{"posix_spawn_file_actions_addopen",
+                        posix_spawn_file_actions_addopen(
+                            &actions_, 1, "/dev/null", O_WRONLY, 0)},
         {"posix_spawn_file_actions_adddup2",
          posix_spawn_file_actions_adddup2(&actions_, 1, 2)},
         {"posix_spawn_file_actions_adddup2",

@@ -23,9 +23,10 @@ struct SpawnRequest {
   std::string path;               // the program file
   std::vector<std::string> argv;  // argv[0] included
   std::vector<std::string> env;   // the whole environment, "NAME=value"
-  int commandFd = -1;             // becomes the child's fd 3
-  int replyFd = -1;               // becomes the child's fd 4
-  std::string logPath;            // stdout and stderr appended here, if set
+  // Descriptors above 4, so that none is overwritten on the way.
+  int commandFd = -1;  // becomes the child's fd 3
+  int replyFd = -1;    // becomes the child's fd 4
+  int outputFd = -1;   // its stdout and stderr; -1: /dev/null
   // An entry of `env` that no other process of ours has ("TMPDIR=<private
   // folder>"): it marks the helpers that leave the group as the browser's.
   std::string marker;

@@ -9,6 +9,9 @@
 
 namespace pagecast::render {
 
+// `bytes` as base64.
+std::string EncodeBase64(std::string_view bytes);
+
 // The bytes `text` encodes, or nothing for text that is not base64.
 std::optional<std::string> DecodeBase64(std::string_view text);
 

@@ -143,7 +143,7 @@ Error ReadRange(ExportArgs& a, const std::string& v) {
 }
 
 Handler OneOf(std::string_view option, std::string ExportArgs::*field,
-              std::vector<std::string_view> choices) {
+              const std::vector<std::string_view>& choices) {
   return [option, field, choices](ExportArgs& a, const std::string& v) {
     for (std::string_view c : choices) {
       if (v == c) {
@@ -297,8 +297,10 @@ Result<ExportArgs> ReadExportArgs(std::span<const std::string> args,
   // draw.io: the output's extension when it is a format, else -f, else pdf.
   if (auto byExt = FormatOf(Extension(a.output))) {
     a.format = *byExt;
+    a.extension = Extension(a.output);
   } else if (format) {
     a.format = *FormatOf(*format);
+    a.extension = *format;
   }
   if (operands.size() > 1) {
     return {{},
@@ -310,13 +312,6 @@ Result<ExportArgs> ReadExportArgs(std::span<const std::string> args,
   }
   if (needInput && a.input.empty()) {
     return {{}, Usage("no diagram file: want --export FILE")};
-  }
-  if (needInput && a.output.empty()) {
-    // draw.io's default: beside the diagram, named for it and the format.
-    const std::string ext = Extension(a.input);
-    a.output =
-        a.input.substr(0, a.input.size() - (ext.empty() ? 0 : ext.size() + 1)) +
-        "." + FormatName(a.format);
   }
   return {std::move(a), {}};
 }

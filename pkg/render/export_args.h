@@ -21,9 +21,10 @@ const char* FormatName(Format f);
 
 struct ExportArgs {
   std::string input;   // the diagram file (--export FILE, or the one operand)
-  std::string output;  // --output
+  std::string output;  // --output, empty for draw.io's default
   Format format = Format::kPdf;
-  int quality = 90;  // -q, JPEG only
+  std::string extension = "pdf";  // -f as given ("jpeg"), for named outputs
+  int quality = 90;               // -q, JPEG only
   bool transparent = false;
   bool embedDiagram = false;
   bool embedSvgImages = false;

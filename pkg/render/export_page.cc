@@ -98,6 +98,15 @@ Error PageError(const std::string& what, const json& details) {
   return TextError(what + (text.empty() ? "" : ": " + text));
 }
 
+// Whether `key` of the object `j` is true; false for anything else.
+bool IsTrue(const json& j, const char* key) {
+  if (!j.is_object()) {
+    return false;
+  }
+  const auto v = j.find(key);
+  return v != j.end() && v->is_boolean() && v->get<bool>();
+}
+
 bool Number(const json& j, const char* key, double& out) {
   const auto v = j.find(key);
   if (v == j.end() || !v->is_number()) {
@@ -291,7 +300,7 @@ Result<json> ExportPage::Message(
   }
 }
 
-Result<RenderInfo> ExportPage::Render(json args, Deadline deadline) {
+Result<RenderInfo> ExportPage::Render(const json& args, Deadline deadline) {
   if (dirty_) {
     if (Error err = Reload(deadline)) {
       return {{}, err};
@@ -335,7 +344,7 @@ Result<RenderInfo> ExportPage::Render(json args, Deadline deadline) {
   return {info, {}};
 }
 
-Result<std::string> ExportPage::RenderXml(json args, Deadline deadline) {
+Result<std::string> ExportPage::RenderXml(const json& args, Deadline deadline) {
   if (dirty_) {
     if (Error err = Reload(deadline)) {
       return {{}, err};
@@ -439,7 +448,7 @@ Result<std::string> ExportPage::PrintPdf(int width, int height,
 }
 
 Result<std::string> ExportPage::Svg(const std::string& linkTarget,
-                                    bool embedImages, Deadline deadline) {
+                                    Deadline deadline) {
   tab_->TakeEvents("Runtime.bindingCalled");
   // The page's own export, with the link target put in where its call to
   // getSvg leaves it out.
@@ -467,39 +476,87 @@ Result<std::string> ExportPage::Svg(const std::string& linkTarget,
   if (!svg.value.is_string()) {
     return {{}, TextError("the export page sent no SVG")};
   }
-  if (!embedImages) {
-    return {svg.value.get<std::string>(), {}};
+  return {svg.value.get<std::string>(), {}};
+}
+
+Result<std::string> ExportPage::LoadResource(const std::string& url,
+                                             size_t maxSize,
+                                             Deadline deadline) {
+  auto tree = tab_->Call("Page.getFrameTree", json::object(), deadline);
+  if (tree.err) {
+    return {{}, tree.err};
   }
-  // Images the page can fetch are put into the SVG as data: URLs.
-  const std::string embed =
-      "(async function (text) {"
-      " var cut = text.indexOf('<svg'); var head = text.substring(0, cut);"
-      " var doc = new DOMParser().parseFromString(text.substring(cut),"
-      "  'image/svg+xml');"
-      " var xlink = 'http://www.w3.org/1999/xlink';"
-      " var images = doc.getElementsByTagName('image');"
-      " for (var i = 0; i < images.length; i++) {"
-      "  var img = images[i];"
-      "  var href = img.getAttributeNS(xlink, 'href') || "
-      "img.getAttribute('href');"
-      "  if (!href || href.indexOf('data:') === 0) { continue; }"
-      "  try { var blob = await (await fetch(href)).blob();"
-      "   var url = await new Promise(function (done, fail) {"
-      "    var r = new FileReader(); r.onload = function () { done(r.result); "
-      "};"
-      "    r.onerror = fail; r.readAsDataURL(blob); });"
-      "   img.setAttributeNS(xlink, 'xlink:href', url);"
-      "  } catch (e) {} }"
-      " return head + new XMLSerializer().serializeToString(doc); })(" +
-      svg.value.dump(-1, ' ', false, json::error_handler_t::replace) + ")";
-  auto embedded = Evaluate(embed, true, deadline);
-  if (embedded.err) {
-    return {{}, embedded.err};
+  const json* frameId = nullptr;
+  if (const auto t = tree.value.find("frameTree");
+      t != tree.value.end() && t->is_object()) {
+    if (const auto f = t->find("frame"); f != t->end() && f->is_object()) {
+      if (const auto id = f->find("id"); id != f->end() && id->is_string()) {
+        frameId = &*id;
+      }
+    }
   }
-  if (!embedded.value.is_string()) {
-    return {{}, TextError("the export page sent no SVG")};
+  if (frameId == nullptr) {
+    return {{}, TextError("the export page has no frame")};
   }
-  return {embedded.value.get<std::string>(), {}};
+  auto loaded = tab_->Call(
+      "Network.loadNetworkResource",
+      {{"frameId", *frameId},
+       {"url", url},
+       {"options", {{"disableCache", false}, {"includeCredentials", false}}}},
+      deadline);
+  if (loaded.err) {
+    return {{}, loaded.err};
+  }
+  const auto resource = loaded.value.find("resource");
+  if (resource == loaded.value.end() || !resource->is_object() ||
+      !IsTrue(*resource, "success")) {
+    return {{}, TextError("cannot load " + url)};
+  }
+  const auto stream = resource->find("stream");
+  if (stream == resource->end() || !stream->is_string()) {
+    return {{}, TextError("cannot load " + url + ": no content")};
+  }
+  std::string bytes;
+  Error err;
+  for (;;) {
+    auto chunk = tab_->Call("IO.read", {{"handle", *stream}, {"size", 1 << 20}},
+                            deadline);
+    if (chunk.err) {
+      err = chunk.err;
+      break;
+    }
+    const auto data = chunk.value.find("data");
+    if (data == chunk.value.end() || !data->is_string()) {
+      err = TextError("cannot load " + url + ": a bad read");
+      break;
+    }
+    if (IsTrue(chunk.value, "base64Encoded")) {
+      auto decoded = DecodeBase64(data->get_ref<const std::string&>());
+      if (!decoded) {
+        err = TextError("cannot load " + url + ": a bad read");
+        break;
+      }
+      bytes += *decoded;
+    } else {
+      bytes += data->get_ref<const std::string&>();
+    }
+    if (bytes.size() > maxSize) {
+      err = TextError("cannot load " + url + ": larger than " +
+                      std::to_string(maxSize >> 20) + " MiB");
+      break;
+    }
+    if (IsTrue(chunk.value, "eof")) {
+      break;
+    }
+  }
+  if (auto closed = tab_->Call("IO.close", {{"handle", *stream}}, deadline);
+      closed.err && !err) {
+    err = closed.err;
+  }
+  if (err) {
+    return {{}, err};
+  }
+  return {std::move(bytes), {}};
 }
 
 }  // namespace pagecast::render

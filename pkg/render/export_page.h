@@ -50,10 +50,10 @@ class ExportPage {
   // render(args) with the diagram as args.xml, and the page's report.
   // Fails for input the page cannot draw: not a diagram, a page that does
   // not decode, nothing drawn.
-  drawio::Result<RenderInfo> Render(nlohmann::json args,
+  drawio::Result<RenderInfo> Render(const nlohmann::json& args,
                                     browser::Deadline deadline);
   // The render of the "xml" format: the file's XML as the page writes it.
-  drawio::Result<std::string> RenderXml(nlohmann::json args,
+  drawio::Result<std::string> RenderXml(const nlohmann::json& args,
                                         browser::Deadline deadline);
 
   // The rendered area `width` x `height` from the top left corner, scaled
@@ -68,7 +68,15 @@ class ExportPage {
   // The page's own SVG of the last render (get-svg-data), links opened
   // with `linkTarget` ("_blank", "_top", or "" for the diagram's own).
   drawio::Result<std::string> Svg(const std::string& linkTarget,
-                                  bool embedImages, browser::Deadline deadline);
+                                  browser::Deadline deadline);
+
+  // The bytes of an http(s) resource as the page's network loads it, at
+  // most `maxSize` of them.
+  drawio::Result<std::string> LoadResource(const std::string& url,
+                                           size_t maxSize,
+                                           browser::Deadline deadline);
+
+  const Webapp& WebApp() const { return webapp_; }
 
   // Loads the page again, for a fresh state after a failed render.
   drawio::Error Reload(browser::Deadline deadline);

@@ -8,6 +8,7 @@
 #include "pkg/render/pdf_merge.h"
 #include "pkg/render/png_text.h"
 #include "pkg/render/status.h"
+#include "pkg/render/svg_images.h"
 
 namespace pagecast::render {
 
@@ -232,8 +233,10 @@ Result<std::string> ExportOne(ExportPage& page, const ExportArgs& args,
       if (Error err = CheckDrawn(info.value)) {
         return {{}, err};
       }
-      auto svg = page.Svg(LinkTarget(args.svgLinksTarget), args.embedSvgImages,
-                          deadline);
+      auto svg = page.Svg(LinkTarget(args.svgLinksTarget), deadline);
+      if (!svg.err && args.embedSvgImages) {
+        svg = EmbedSvgImages(page, svg.value, deadline);
+      }
       if (svg.err || !args.embedDiagram) {
         return svg;
       }
@@ -301,8 +304,13 @@ Error Renderer::ExportDiagram(const ExportArgs& args, std::string diagram,
   BytesReader reader(d.bytes);
   auto scanned = drawio::DiagramExtents(reader);
   if (scanned.err) {
-    return StatusError(kPageFailed,
-                       args.input + ": bad XML: " + scanned.err.Text());
+    std::vector<Error> bad;
+    for (const PageJob& job : jobs) {
+      bad.push_back(StatusError(
+          kPageFailed, args.input + ": page " + std::to_string(job.position) +
+                           ": bad XML: " + scanned.err.Text()));
+    }
+    return JoinErrors(std::move(bad));
   }
   d.pages = std::move(scanned.value);
 
@@ -326,7 +334,9 @@ Error Renderer::ExportDiagram(const ExportArgs& args, std::string diagram,
   if (args.format != Format::kXml) {
     if (Error err = page_->SetDiagram(d.bytes, deadline)) {
       broken_ = broken_ || Fatal(err);
-      errs.push_back(err);
+      errs.push_back(
+          StatusError(browser::IsTimeout(err) ? kTimedOut : kPageFailed,
+                      args.input + ": " + err.Text()));
       return JoinErrors(std::move(errs));
     }
   }

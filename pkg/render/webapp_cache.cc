@@ -137,7 +137,10 @@ Error Extract(const drawio::AsarArchive& archive, const std::string& prefix,
     if (bytes.err) {
       return bytes.err;
     }
-    if (Error err = WriteNew(into + "/" + rel, bytes.value)) {
+    std::string path = into;
+    path += '/';
+    path += rel;
+    if (Error err = WriteNew(path, bytes.value)) {
       return err;
     }
   }
