@@ -300,6 +300,30 @@ TEST_F(RenderServerTest, AHungBrowserFailsItsRequestAndTheNextGetsAFreshOne) {
   }
 }
 
+TEST_F(RenderServerTest, AClientWhoseServerVanishedTriesOnceMore) {
+  const std::string flag = tmp_ / "hung-once";
+  const std::string hanging = tmp_.Write(
+      "bin/chromium-hangs-once",
+      "#!/bin/sh\necho $$ >> '" + starts_ + "'\nif [ ! -e '" + flag +
+          "' ]; then : > '" + flag + "'; exec sleep 600; fi\nexec '" +
+          chromium_ + "' \"$@\"\n");
+  ::chmod(hanging.c_str(), 0755);
+  const Strings env = Env({"PAGECAST_CHROMIUM=" + hanging});
+  const testing::Started s = StartIn(Argv(PageArgs(2, "a.svg")), env);
+  ASSERT_TRUE(testing::Await([&] { return BrowserStarts() == 1; }));
+  const pid_t server = ServerPid();
+  ASSERT_GT(server, 0);
+  ::kill(server, SIGKILL);  // it cannot end what it started
+  const ProcessResult r = Finish(s);
+  EXPECT_EQ(r.status, 0) << r.err;
+  ExpectPage("a.svg", 2);
+  EXPECT_EQ(BrowserStarts(), 2u);
+  EXPECT_NE(ServerPid(), server);
+  const pid_t hung = std::stoi(ReadFile(starts_));
+  ::kill(hung, SIGKILL);
+  EXPECT_TRUE(testing::Await([&] { return ::kill(hung, 0) != 0; }));
+}
+
 // A connection to the server's socket.
 drawio::UniqueFd ConnectTo(const std::string& socket) {
   drawio::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

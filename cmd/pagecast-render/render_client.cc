@@ -93,6 +93,11 @@ Error StartServer(int listenFd, const ServerAddress& address,
   }
   argv.push_back(nullptr);
   const char* log = getenv("PAGECAST_RENDER_LOG");
+  // The browsers' private folders go into a folder of the user's own that
+  // outlives the server, not into the TMPDIR of whichever call came first,
+  // which may go before the server does. (The socket's folder would do, but
+  // its path can be too long for the browser's own sockets.)
+  auto tmp = PrivateTempFolder();
   const pid_t pid = fork();
   if (pid < 0) {
     return TextError(std::string("fork: ") + drawio::ErrnoText(errno));
@@ -116,6 +121,9 @@ Error StartServer(int listenFd, const ServerAddress& address,
     if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 ||
         dup2(err, 2) < 0 || chdir("/") != 0) {
       _exit(127);
+    }
+    if (!tmp.err) {
+      setenv("TMPDIR", tmp.value.c_str(), 1);
     }
     sigset_t none;
     sigemptyset(&none);

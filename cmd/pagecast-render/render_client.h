@@ -9,7 +9,8 @@
 // beside the socket (flock), looks again, and only then removes a stale
 // socket, binds and listens on a new one and hands that listening socket to
 // the server it starts (double fork, setsid, standard streams on /dev/null,
-// standard error appended to PAGECAST_RENDER_LOG when it is set). Eight
+// standard error appended to PAGECAST_RENDER_LOG when it is set, in "/",
+// TMPDIR the user's own PrivateTempFolder). Eight
 // calls at once therefore start exactly one server, and every call can
 // connect as soon as the socket is bound, before the server has even
 // started. A call whose server went away before answering tries once more,

@@ -53,24 +53,32 @@ RendererIdentity IdentityOf(const std::string& chromium,
   return {OwnProgram(), absolute(chromium), absolute(webapp)};
 }
 
-drawio::Result<std::string> SocketFolder() {
-  std::string folder;
-  if (const char* run = getenv("XDG_RUNTIME_DIR"); run != nullptr && *run) {
-    if (run[0] != '/') {
-      return {{},
-              drawio::TextError("XDG_RUNTIME_DIR=" + std::string(run) +
-                                " is not an absolute path")};
-    }
-    folder = std::string(run) + "/pagecast";
-  } else {
-    const char* tmp = getenv("TMPDIR");
-    folder = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") +
-             "/pagecast-" + std::to_string(geteuid());
-  }
+drawio::Result<std::string> PrivateTempFolder() {
+  const char* tmp = getenv("TMPDIR");
+  std::string folder =
+      std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") +
+      "/pagecast-" + std::to_string(geteuid());
   if (drawio::Error err = drawio::PrivateFolder(folder)) {
     return {{}, err};
   }
-  return {folder, {}};
+  return {std::move(folder), {}};
+}
+
+drawio::Result<std::string> SocketFolder() {
+  const char* run = getenv("XDG_RUNTIME_DIR");
+  if (run == nullptr || *run == '\0') {
+    return PrivateTempFolder();
+  }
+  if (run[0] != '/') {
+    return {{},
+            drawio::TextError("XDG_RUNTIME_DIR=" + std::string(run) +
+                              " is not an absolute path")};
+  }
+  std::string folder = std::string(run) + "/pagecast";
+  if (drawio::Error err = drawio::PrivateFolder(folder)) {
+    return {{}, err};
+  }
+  return {std::move(folder), {}};
 }
 
 ServerAddress AddressIn(const std::string& folder, const RendererIdentity& id) {

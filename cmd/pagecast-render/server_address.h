@@ -37,6 +37,10 @@ RendererIdentity IdentityOf(const std::string& chromium,
 // The socket folder, made when missing and checked.
 drawio::Result<std::string> SocketFolder();
 
+// pagecast-<uid> in $TMPDIR (default /tmp), made when missing and checked:
+// the socket folder without XDG_RUNTIME_DIR, and the server's TMPDIR.
+drawio::Result<std::string> PrivateTempFolder();
+
 struct ServerAddress {
   std::string socket;  // <folder>/render-<hash>.sock
   std::string lock;    // <folder>/render-<hash>.lock
