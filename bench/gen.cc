@@ -8,12 +8,21 @@
 //                               the diagram file SOURCE, inside its mxfile
 //                               start tag: a document as draw.io saves it
 //                               uncompressed, almost all markup
+//   gen drawn DIR N PAGES [EXPORT_PAGE HTML_DIR]
+//                               N diagram files of PAGES small pages that
+//                               draw.io can draw; with the web application's
+//                               export3.html, also one HTML page per page in
+//                               HTML_DIR (file000000-0.html, ...): the export
+//                               page with a script that renders that page of
+//                               that file as PNG as soon as it loads
 
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 
 #include "bench/workloads.h"
@@ -26,7 +35,7 @@ int Usage() {
   fprintf(
       stderr,
       "usage: gen scan FILE MB | files DIR N PAGES | tree DIR FOLDERS FILES "
-      "| copies FILE MB SOURCE\n");
+      "| copies FILE MB SOURCE | drawn DIR N PAGES [EXPORT_PAGE HTML_DIR]\n");
   return 2;
 }
 
@@ -85,6 +94,52 @@ void Tree(const std::string& dir, long folders, long files) {
   }
 }
 
+// The HTML pages load the export page's own scripts (their paths are
+// relative, so HTML_DIR must hold the web application's files or links to
+// them) and call its render() at the end of the body, before the load
+// event, on which a headless screenshot is taken.
+int Drawn(const std::string& dir, long n, long pages,
+          const std::string& exportPage, const std::string& htmlDir) {
+  std::filesystem::create_directories(dir);
+  std::string head;
+  if (!exportPage.empty()) {
+    std::stringstream text;
+    text << std::ifstream(exportPage, std::ios::binary).rdbuf();
+    head = text.str();
+    if (head.find("</body>") == std::string::npos) {
+      fprintf(stderr, "gen: %s has no </body>\n", exportPage.c_str());
+      return 1;
+    }
+    std::filesystem::create_directories(htmlDir);
+  }
+  char name[64];
+  for (long i = 0; i < n; ++i) {
+    const std::string doc = pagecast::bench::DrawnDocument(i, pages);
+    snprintf(name, sizeof name, "/file%06ld.drawio", i);
+    std::ofstream(dir + name, std::ios::binary) << doc;
+    if (head.empty()) {
+      continue;
+    }
+    // A JSON string is a JavaScript string; "</" is escaped so that no
+    // label can end the script element.
+    std::string xml = nlohmann::json(doc).dump();
+    for (size_t at = 0; (at = xml.find("</", at)) != std::string::npos;) {
+      xml.replace(at, 2, "<\\/");
+    }
+    for (long p = 0; p < pages; ++p) {
+      const std::string call = "<script>render({xml: " + xml +
+                               ", format: 'png', from: " + std::to_string(p) +
+                               ", border: 0, scale: 1, bg: '#ffffff'});" +
+                               "</script>\n</body>";
+      std::string page = head;
+      page.replace(page.find("</body>"), 7, call);
+      snprintf(name, sizeof name, "/file%06ld-%ld.html", i, p);
+      std::ofstream(htmlDir + name, std::ios::binary) << page;
+    }
+  }
+  return 0;
+}
+
 // The page is cut out with the engine's own extents, so the copies are
 // exactly the bytes draw.io wrote.
 int Copies(const std::string& path, long megabytes, const std::string& source) {
@@ -131,6 +186,9 @@ int main(int argc, char** argv) {
     Files(argv[2], atol(argv[3]), atol(argv[4]));
   } else if (what == "copies" && argc == 5) {
     return Copies(argv[2], atol(argv[3]), argv[4]);
+  } else if (what == "drawn" && (argc == 5 || argc == 7)) {
+    return Drawn(argv[2], atol(argv[3]), atol(argv[4]),
+                 argc == 7 ? argv[5] : "", argc == 7 ? argv[6] : "");
   } else if (what == "tree" && argc == 5) {
     Tree(argv[2], atol(argv[3]), atol(argv[4]));
   } else {

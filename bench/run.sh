@@ -238,3 +238,123 @@ if command -v ninja >/dev/null; then
 else
   echo "batch        skipped: ninja is not installed (Debian package ninja-build)"
 fi
+
+# render: draw.io's export page in one headless Chromium per diagram file
+# (pagecast-render in batch mode, from pagecast-plan --ninja --batch, under
+# ninja -j1), against one Chromium start per page: `chromium --headless
+# --screenshot` of an HTML page that renders the same page of the same file
+# as soon as it loads, which is what starting the desktop application once
+# per page costs. 4 files of 10 small pages, as PNG; at a small scale 1 file
+# of 2 pages.
+render_skip() {
+  echo "render       skipped: $1"
+  if [ "${CI:-}" = true ]; then
+    echo "bench: the render figure cannot run under CI: $1" >&2
+    exit 1
+  fi
+}
+# The browser pagecast-render would take: PAGECAST_CHROMIUM, a path or a
+# name on the search path, else the first of these names found there.
+render_chromium=
+candidates=(chromium chromium-browser google-chrome-stable google-chrome)
+[ -n "${PAGECAST_CHROMIUM:-}" ] && candidates=("$PAGECAST_CHROMIUM")
+for name in "${candidates[@]}"; do
+  render_chromium=$(command -v "$name" || true)
+  [ -n "$render_chromium" ] && break
+done
+render_webapp=${PAGECAST_WEBAPP:-$root/build/webapp}
+render=$build/pagecast-render
+if [ -z "$render_chromium" ]; then
+  render_skip "no Chromium (install chromium, or set PAGECAST_CHROMIUM)"
+elif [ ! -f "$render_webapp/export3.html" ]; then
+  render_skip "no draw.io web application in $render_webapp (run ./scripts/setup.sh, or set PAGECAST_WEBAPP)"
+elif [ ! -x "$render" ]; then
+  render_skip "$render is missing"
+elif ! command -v ninja >/dev/null; then
+  render_skip "ninja is not installed (Debian package ninja-build)"
+else
+  render_webapp=$(cd "$render_webapp" && pwd)
+  files=$(scaled 4)
+  pages=$(scaled 10)
+  pages=$(( pages < 2 ? 2 : pages ))
+  shots=$work/render-shots
+  "$gen" drawn "$work/render-in" "$files" "$pages" "$render_webapp/export3.html" "$shots"
+  # The HTML pages load the web application's files by relative paths.
+  for entry in "$render_webapp"/*; do
+    [ "$(basename "$entry")" = export3.html ] || ln -s "$entry" "$shots/"
+  done
+  mkdir -p "$work/render-ninja"
+  (cd "$work/render-ninja" &&
+    "$plan" --ninja --batch -A "$render" -f png -o out "$work/render-in" >build.ninja)
+  # pagecast-plan runs every other program's batch through the launcher;
+  # the renderer has a batch mode of its own, so its edges must call it
+  # directly.
+  if grep -q 'pagecast-drawio-adapter' "$work/render-ninja/build.ninja"; then
+    echo "bench: pagecast-plan's batch edges run pagecast-render through the launcher; the kit calls pagecast-render --batch directly" >&2
+    sed -i -e "s|PAGECAST_DRAWIO=\\('[^']*pagecast-render'\\) '[^']*pagecast-drawio-adapter' --batch|\\1 --batch|" \
+      -e "s|PAGECAST_DRAWIO=\\([^ ']*pagecast-render\\) [^ ]*pagecast-drawio-adapter --batch|\\1 --batch|" \
+      "$work/render-ninja/build.ninja"
+  fi
+  # One browser start per page: a fresh profile and temporary folder each,
+  # the flags that keep a headless start from reaching the network, and
+  # no sandbox only as root, as pagecast-render starts it.
+  sandbox=$([ "$(id -u)" -eq 0 ] && echo --no-sandbox || true)
+  cat >"$work/render-oneshot.sh" <<ONESHOT
+set -u
+for html in '$shots'/file*.html; do
+  p=\$(mktemp -d '$work/render-profile-XXXXXX') || exit 1
+  mkdir "\$p/tmp"
+  TMPDIR=\$p/tmp '$render_chromium' --headless --disable-gpu --no-first-run \\
+    --disable-background-networking --disable-component-update --disable-sync $sandbox \\
+    --user-data-dir="\$p/profile" --window-size=400,200 \\
+    --screenshot="\${html%.html}.png" "file://\$html" >/dev/null 2>&1
+  rm -rf "\$p"
+done
+ONESHOT
+  export PAGECAST_WEBAPP=$render_webapp PAGECAST_CHROMIUM=$render_chromium
+  builds=$(( reps < 3 ? reps : 3 ))  # 40 browser starts take half a minute
+  : >"$work/render-a.times"; : >"$work/render-b.times"; : >"$work/render-1.times"
+  for ((i = 0; i < builds; i++)); do
+    wall bash -c "cd '$work/render-ninja' && rm -rf out .ninja_log && ninja -j1" >>"$work/render-a.times"
+    wall bash -c "rm -f '$shots'/file*.png && bash '$work/render-oneshot.sh'" >>"$work/render-b.times"
+    # One page of the first file alone: one start and one page.
+    wall "$render" --batch "$work/render-in/file000000.drawio" 0 "$work/render-one.png" -- --format png \
+      >>"$work/render-1.times"
+  done
+  t_batch=$(median <"$work/render-a.times"); t_shots=$(median <"$work/render-b.times")
+  t_one=$(median <"$work/render-1.times")
+  # What each further page costs once the browser runs and the page is
+  # loaded: a file's batch less the one-page batch, over the other pages.
+  per_page=$(awk -v b="$t_batch" -v f="$files" -v o="$t_one" -v p="$pages" \
+    'BEGIN { printf "%.0f", (b / f - o) / (p - 1) / 1000 }')
+  # Peak memory: the proportional set sizes (PSS, shared pages split among
+  # their users) of every process of the build, summed, sampled every 50 ms.
+  # The build runs in a session of its own, which the browsers stay in.
+  peak_pss() {
+    setsid "$@" >/dev/null 2>&1 &
+    local sid=$! peak=0 sum p
+    while kill -0 "$sid" 2>/dev/null; do
+      sum=0
+      for p in $(ps -o pid= -s "$sid" 2>/dev/null); do
+        sum=$(( sum + $(awk '/^Pss:/ { print $2 }' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0) ))
+      done
+      (( sum > peak )) && peak=$sum
+      sleep 0.05
+    done
+    wait "$sid" || true
+    echo "$peak"
+  }
+  mem_batch=$(peak_pss bash -c "cd '$work/render-ninja' && rm -rf out .ninja_log && ninja -j1")
+  mem_shots=$(peak_pss bash -c "rm -f '$shots'/file*.png && bash '$work/render-oneshot.sh'")
+  written=$(find "$work/render-ninja/out" -name '*.png' | wc -l)
+  shot=$(find "$shots" -maxdepth 1 -type f -name "file*.png" | wc -l)
+  if [ "$written" -ne $((files * pages)) ] || [ "$shot" -ne $((files * pages)) ]; then
+    echo "render       failed: pagecast-render wrote $written and the one-shot runs $shot of $((files * pages)) pages"
+    [ "${CI:-}" = true ] && exit 1
+  else
+    printf 'render       ratio %s  (batch -j1 %s ms, one start per page %s ms; %s ms per page once the browser runs, one page alone %s ms; peak PSS %s MB, one start per page %s MB; %s files of %s pages, medians of %s; target <= 0.35)\n' \
+      "$(ratio "$t_batch" "$t_shots")" "$((t_batch / 1000))" "$((t_shots / 1000))" "$per_page" \
+      "$((t_one / 1000))" "$((mem_batch / 1024))" "$((mem_shots / 1024))" "$files" "$pages" "$builds"
+  fi
+  unset PAGECAST_WEBAPP PAGECAST_CHROMIUM
+fi

@@ -61,7 +61,8 @@ for page in "$root"/usr/share/man/man1/*.1.gz; do
 done
 "$root/usr/bin/pagecast-drawio-adapter" --version
 "$root/usr/bin/pagecast-plan" --version
-for program in pagecast pagecast-plan pagecast-drawio-adapter; do
+"$root/usr/bin/pagecast-render" --version
+for program in pagecast pagecast-plan pagecast-drawio-adapter pagecast-render; do
   bash tests/completion_test.sh "$root/usr/share/bash-completion/completions/$program" "$program"
 done
 test -f "$root/usr/share/doc/pagecast/copyright"
@@ -70,7 +71,7 @@ test -f "$root/usr/lib/$(gcc -print-multiarch)/libpagecast-drawio.a"
 if [ -n "${CI:-}" ] && [ "$(id -u)" -eq 0 ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${debs[@]}" >/dev/null
   pagecast -V
-  man -w pagecast pagecast-plan pagecast-drawio-adapter
+  man -w pagecast pagecast-plan pagecast-drawio-adapter pagecast-render
   DEBIAN_FRONTEND=noninteractive apt-get remove -y -q pagecast pagecast-dev >/dev/null
   echo "package: installed, tried and removed"
 else

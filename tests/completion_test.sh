@@ -97,6 +97,34 @@ case $program in
     offers "--export fi" -- file.drawio
     offers "-p " --
     ;;
+  pagecast-render)
+    all=(--all-pages --batch --border --crop --disable-gpu --embed-diagram
+         --embed-svg-images --enable-plugins --export --format --headless
+         --height --help --layers --no-sandbox --output --page-index
+         --page-range --quality --scale --svg-links-target --svg-theme
+         --transparent --uncompressed --version --width)
+    offers "--" -- "${all[@]}"
+    # The program's own options come only first.
+    offers "--he" -- --headless --height --help
+    offers "-x a --he" -- --headless --height
+    offers "--ba" -- --batch
+    offers "-f png --ba" --
+    offers "--batch file.drawio 0 a.png -- --v" --
+    offers "--e" -- --embed-diagram --embed-svg-images --enable-plugins --export
+    offers "-f " -- pdf png jpg jpeg svg xml vsdx
+    offers "--format=j" -- jpg jpeg
+    offers "--svg-theme " -- dark light auto
+    offers "--svg-links-target=s" -- same-win
+    # The diagram after -x, an output path after -o, files when alone.
+    offers "-x fi" -- file.drawio
+    offers "--export=my" -- "my docs"
+    offers "-o ou" -- outdir
+    offers "-f png fi" -- file.drawio
+    offers "--batch fi" -- file.drawio
+    offers "-p " --
+    offers "--page-range " --
+    offers "-s " --
+    ;;
   *)
     echo "no checks for $program"
     failed=1
@@ -147,6 +175,11 @@ if command -v tmux >/dev/null; then
       tab "--remove-p" "--remove-page-suffix"
       tab "--format=sv" "--format=svg"
       tab "-f=jp" "-f=jpg"
+      ;;
+    pagecast-render)
+      tab "--page-r" "--page-range"
+      tab "-x my\\ docs/" "-x my\\ docs/a.drawio"
+      tab "--svg-theme=da" "--svg-theme=dark"
       ;;
   esac
 else

@@ -687,6 +687,55 @@ TEST_F(RenderTest, BadInputFailsQuicklyAndLeavesNothing) {
   }
 }
 
+// A PNG of `side` x `side` red pixels.
+std::string RedPng(int side) {
+  png_image p{};
+  p.version = PNG_IMAGE_VERSION;
+  p.width = static_cast<png_uint_32>(side);
+  p.height = static_cast<png_uint_32>(side);
+  p.format = PNG_FORMAT_RGB;
+  std::vector<unsigned char> pixels(static_cast<size_t>(side * side * 3), 0);
+  for (size_t i = 0; i < pixels.size(); i += 3) {
+    pixels[i] = 255;
+  }
+  png_alloc_size_t size = 0;
+  png_image_write_to_memory(&p, nullptr, &size, 0, pixels.data(), 0, nullptr);
+  std::string out(size, '\0');
+  png_image_write_to_memory(&p, out.data(), &size, 0, pixels.data(), 0,
+                            nullptr);
+  out.resize(size);
+  return out;
+}
+
+TEST_F(RenderTest, FilesOutsideTheWebAppCannotBeRead) {
+  const std::string red = RedPng(40);
+  const std::string outside = Write("red.png", red);
+  auto doc = [](const std::string& image) {
+    return "<mxfile><diagram name=\"F\"><mxGraphModel><root><mxCell id=\"0\"/>"
+           "<mxCell id=\"1\" parent=\"0\"/>" +
+           ImageCell("a", image, 0) +
+           "</root></mxGraphModel></diagram></mxfile>";
+  };
+  auto centre = [&](const std::string& out) {
+    const Image img = ReadPng(work_ + "/" + out);
+    EXPECT_GT(img.width, 20) << out;
+    const size_t at = static_cast<size_t>(
+        ((img.height / 2) * img.width + img.width / 2) * img.channels);
+    return at + 2 < img.pixels.size()
+               ? std::vector<int>{img.pixels[at], img.pixels[at + 1],
+                                  img.pixels[at + 2]}
+               : std::vector<int>{};
+  };
+  // The same picture as a data: URL is drawn, so the check can see it.
+  Write("inline.drawio", doc("data:image/png," + render::EncodeBase64(red)));
+  Export("inline.drawio", 0, "inline.png", {});
+  EXPECT_EQ(centre("inline.png"), (std::vector<int>{255, 0, 0}));
+  Write("file.drawio", doc("file://" + outside));
+  Export("file.drawio", 0, "file.png", {});
+  EXPECT_NE(centre("file.png"), (std::vector<int>{255, 0, 0}))
+      << "a file outside the web application was read";
+}
+
 TEST_F(RenderTest, LabelsFullOfHtmlAndScriptAreDrawnAsText) {
   const std::string label =
       "&lt;b&gt;bold words&lt;/b&gt;&lt;script&gt;document.title='x';"

@@ -71,6 +71,16 @@ const char* BridgeScript() {
     diagram: ''
   };
   Object.defineProperty(window, '__pagecast', {value: api});
+  // The same channels as current desktop releases expose them.
+  window.electron = {
+    registerMsgListener: function (channel, f) {
+      ipcRenderer.on(channel, function (event, arg) { f(arg); });
+    },
+    listenOnce: function (channel, f) {
+      ipcRenderer.on(channel, function (event, arg) { f(arg); });
+    },
+    sendMessage: function (channel, arg) { ipcRenderer.send(channel, arg); }
+  };
   window.require = function (name) {
     if (name === 'electron') {
       return {ipcRenderer: ipcRenderer};

@@ -5,6 +5,8 @@
 // page's own scripts: the desktop's ipcRenderer (window.require("electron"),
 // with on(channel, (event, arg)) and send(channel, arg)), whose send goes to
 // the DevTools binding kBinding as JSON {"channel": ..., "arg": ...}, and
+// window.electron with registerMsgListener, listenOnce and sendMessage over
+// the same channels (what current releases' preload script exposes), and
 // window.__pagecast, through which the renderer delivers the desktop's
 // messages (emit) and clears what a render leaves behind (reset).
 

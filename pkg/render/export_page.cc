@@ -317,10 +317,17 @@ Result<RenderInfo> ExportPage::Render(const json& args, Deadline deadline) {
     return {{}, r.err};
   }
   std::string channel;
-  auto finished = Message({"render-finished"}, channel, deadline);
+  auto finished =
+      Message({"render-finished", "export-error"}, channel, deadline);
   DropEvents();
   if (finished.err) {
     return {{}, finished.err};
+  }
+  if (channel == "export-error") {
+    return {{},
+            TextError(finished.value.is_string()
+                          ? finished.value.get<std::string>()
+                          : "the export page reported an error")};
   }
   if (finished.value.is_null()) {
     return {{}, TextError("not a diagram that draw.io can read")};
