@@ -101,8 +101,9 @@ case $program in
     all=(--all-pages --batch --border --crop --disable-gpu --embed-diagram
          --embed-svg-images --enable-plugins --export --format --headless
          --height --help --layers --no-sandbox --output --page-index
-         --page-range --quality --scale --svg-links-target --svg-theme
-         --transparent --uncompressed --version --width)
+         --page-range --quality --scale --server-status --server-stop
+         --svg-links-target --svg-theme --transparent --uncompressed --version
+         --width)
     offers "--" -- "${all[@]}"
     # The program's own options come only first.
     offers "--he" -- --headless --height --help
@@ -110,6 +111,8 @@ case $program in
     offers "--ba" -- --batch
     offers "-f png --ba" --
     offers "--batch file.drawio 0 a.png -- --v" --
+    offers "--serv" -- --server-status --server-stop
+    offers "-f png --serv" --
     offers "--e" -- --embed-diagram --embed-svg-images --enable-plugins --export
     offers "-f " -- pdf png jpg jpeg svg xml vsdx
     offers "--format=j" -- jpg jpeg
