@@ -105,7 +105,7 @@ constexpr const char* kUsage =
     "                                 none)\n"
     "  XDG_CACHE_HOME                 where an app.asar's web application is\n"
     "                                 extracted (default ~/.cache)\n"
-    "  PAGECAST_RENDER_SERVER=off     render in this process, without a server\n"
+    "  PAGECAST_RENDER_SERVER=off     render in this process, no server\n"
     "  PAGECAST_RENDER_TABS=N         the server's pool of export pages\n"
     "                                 (default: one per CPU, within memory)\n"
     "  PAGECAST_RENDER_IDLE=SECS      the server ends after this long without\n"
