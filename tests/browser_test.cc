@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/browser/connection.h"
 #include "tests/test_util.h"
 
 namespace pagecast::browser {
@@ -419,6 +420,32 @@ TEST_F(BrowserTest, OutputGoesToTheLogWhenOneIsNamed) {
       << started.err.Text();
 }
 
+TEST_F(BrowserTest, EndlessScriptTimesOutAndTheBrowserStillCloses) {
+  REQUIRE_CHROMIUM(chromium);
+  auto [browser, tab] = StartWithTab(chromium);
+  ASSERT_TRUE(tab);
+  const pid_t group = browser->Pid();
+  const auto start = Clock::now();
+  auto r = tab->Call("Runtime.evaluate", {{"expression", "for (;;) {}"}},
+                     DeadlineAfter(0.5));
+  EXPECT_TRUE(IsTimeout(r.err)) << r.err.Text();
+  EXPECT_LT(SecondsSince(start), 10);
+  // Another tab is not held up by it.
+  auto other = browser->NewTab(DeadlineAfter(30));
+  ASSERT_FALSE(other.err) << other.err.Text();
+  EXPECT_EQ(Evaluate(other.value, "'free'"), "free");
+  // The looping one is freed by ending its script.
+  auto ended = tab->Call("Runtime.terminateExecution", json::object(),
+                         DeadlineAfter(30));
+  EXPECT_FALSE(ended.err) << ended.err.Text();
+  EXPECT_EQ(Evaluate(tab, "'back'"), "back");
+  (void)tab->Call("Runtime.evaluate", {{"expression", "for (;;) {}"}},
+                  DeadlineAfter(0.2));
+  // And a browser whose tab still loops closes all the same.
+  EXPECT_FALSE(browser->Close(DeadlineAfter(30)));
+  EXPECT_FALSE(GroupAlive(group));
+}
+
 TEST_F(BrowserTest, EventsAreQueuedPerSession) {
   REQUIRE_CHROMIUM(chromium);
   auto [browser, tab] = StartWithTab(chromium);
@@ -499,6 +526,25 @@ TEST_F(BrowserTest, TwoTabsAreIndependent) {
   EXPECT_FALSE(browser->CloseTab(a.value, DeadlineAfter(30)));
   EXPECT_EQ(Evaluate(b.value, "window.who"), "b");
   EXPECT_FALSE(browser->Close(DeadlineAfter(30)));
+}
+
+TEST_F(BrowserTest, TwoBrowsersInOneProcessEndEachOnItsOwn) {
+  REQUIRE_CHROMIUM(chromium);
+  auto [first, firstTab] = StartWithTab(chromium);
+  auto [second, secondTab] = StartWithTab(chromium);
+  ASSERT_TRUE(firstTab);
+  ASSERT_TRUE(secondTab);
+  EXPECT_NE(first->ProfileDir(), second->ProfileDir());
+  const pid_t firstGroup = first->Pid();
+  first->KillNow();
+  auto r = firstTab->Call("Runtime.evaluate", {{"expression", "1"}},
+                          DeadlineAfter(30));
+  EXPECT_TRUE(IsBrowserGone(r.err)) << r.err.Text();
+  first.reset();
+  EXPECT_FALSE(GroupAlive(firstGroup));
+  EXPECT_TRUE(GroupAlive(second->Pid()));
+  EXPECT_EQ(Evaluate(secondTab, "'still here'"), "still here");
+  EXPECT_FALSE(second->Close(DeadlineAfter(30)));
 }
 
 TEST_F(BrowserTest, CrashedTabFailsAsGoneWhileTheBrowserGoesOn) {
@@ -615,6 +661,13 @@ INSTANTIATE_TEST_SUITE_P(
         // main one's end is what counts, and the helper is ended too.
         StandIn{"leaves_helper", "sleep 60 & exit 0", 60, "exit status 0", true,
                 false},
+        // Helpers that leave the group with a session of their own, as
+        // Chromium's crash handler does: one still running, one that has
+        // ended already and comes back as a zombie.
+        StandIn{"detached_helper", "setsid sleep 60 & sleep 0.2; exit 4", 60,
+                "exit status 4", true, false},
+        StandIn{"detached_zombie", "setsid true & exec sleep 0.3", 60,
+                "exit status 0", true, false},
         StandIn{"silent", "exec sleep 60", 1, "time limit", false, true},
         StandIn{"ignores_term", "trap '' TERM; sleep 60; sleep 60", 1,
                 "time limit", false, true}),
@@ -676,12 +729,17 @@ TEST_F(BrowserTest, StartsChromiumHeadlessOnThePipeWithAPrivateProfile) {
   const std::string seen = bin_ / "seen";
   const std::string program = bin_.Write(
       "records",
-      "#!/bin/sh\n{ for a in \"$@\"; do echo \"arg $a\"; done\n"
+      // The signal state read first, by the shell itself: dash blocks every
+      // signal for a moment whenever it forks.
+      "#!/bin/sh\n{ while read -r l; do case $l in Sig[BI]*) echo \"$l\";; "
+      "esac; done < /proc/$$/status\n"
+      "  for a in \"$@\"; do echo \"arg $a\"; done\n"
       "  echo \"env TMPDIR=$TMPDIR\"\n"
       "  echo \"env BREAKPAD_DUMP_LOCATION=$BREAKPAD_DUMP_LOCATION\"\n"
       "  echo \"env PAGECAST_PASSED=$PAGECAST_PASSED\"\n"
+      "  echo \"env GSETTINGS_BACKEND=$GSETTINGS_BACKEND\"\n"
       "  echo \"pgid $(ps -o pgid= -p $$ | tr -d ' ')\"\n"
-      "  grep -E '^Sig(Blk|Ign):' /proc/$$/status\n} > '" +
+      "} > '" +
           seen + "'\nexit 1\n");
   ASSERT_EQ(chmod(program.c_str(), 0755), 0);
   ScopedEnv passed("PAGECAST_PASSED", "yes");
@@ -735,13 +793,26 @@ TEST_F(BrowserTest, StartsChromiumHeadlessOnThePipeWithAPrivateProfile) {
     EXPECT_FALSE(a.starts_with("--remote-debugging-port")) << a;
   }
   // The profile, TMPDIR and the crash reports all in one private folder,
-  // gone now.
+  // gone now (TMPDIR in /tmp instead when that folder's path is too long
+  // for Chromium's socket).
+  const auto dataDir = std::find_if(args.begin(), args.end(), [](auto& a) {
+    return a.starts_with("--user-data-dir=");
+  });
+  ASSERT_NE(dataDir, args.end());
+  const std::string profile = dataDir->substr(dataDir->find('=') + 1);
+  ASSERT_TRUE(profile.starts_with(tmp_.path() + "/pagecast-chromium-"))
+      << profile;
+  const std::string folder = profile.substr(0, profile.rfind('/'));
+  EXPECT_EQ(profile, folder + "/profile");
   const std::string tmp = other["envTMPDIR"];
-  ASSERT_TRUE(tmp.starts_with(tmp_.path() + "/pagecast-chromium-")) << tmp;
-  const std::string folder = tmp.substr(0, tmp.rfind('/'));
-  EXPECT_TRUE(has("--user-data-dir=" + folder + "/profile"));
+  const bool tooLong = (folder + "/tmp").size() + 45 > 107;
+  EXPECT_TRUE(tooLong ? tmp.starts_with("/tmp/pagecast-chromium-")
+                      : tmp == folder + "/tmp")
+      << tmp;
+  EXPECT_FALSE(std::filesystem::exists(tmp));
   EXPECT_EQ(other["envBREAKPAD_DUMP_LOCATION"], folder + "/crash");
   EXPECT_EQ(other["envPAGECAST_PASSED"], "yes");
+  EXPECT_EQ(other["envGSETTINGS_BACKEND"], "memory");
   EXPECT_FALSE(std::filesystem::exists(folder));
   // A process group of its own, no standard signal blocked or ignored
   // (posix_spawn itself ignores glibc's internal real-time ones, 32 and
@@ -752,6 +823,35 @@ TEST_F(BrowserTest, StartsChromiumHeadlessOnThePipeWithAPrivateProfile) {
       << other["SigBlk:"];
   EXPECT_EQ(std::stoull(other["SigIgn:"], nullptr, 16) & kStandard, 0U)
       << other["SigIgn:"];
+}
+
+TEST_F(BrowserTest, DeepTmpdirGetsTheBrowserAShortOne) {
+  // Chromium's singleton socket goes in TMPDIR, and a socket's path has
+  // room for 107 bytes only.
+  const std::string deep =
+      tmp_.Mkdir(std::string(40, 'd') + "/" + std::string(40, 'e'));
+  ScopedEnv env("TMPDIR", deep.c_str());
+  const std::string seen = bin_ / "seen";
+  const std::string program = bin_.Write(
+      "records", "#!/bin/sh\necho \"$TMPDIR\" > '" + seen + "'\nexit 1\n");
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  EXPECT_TRUE(Browser::Start(program, DeadlineAfter(30)).err);
+  const std::string used = testing::ReadFile(seen);
+  EXPECT_TRUE(used.starts_with("/tmp/pagecast-chromium-")) << used;
+  EXPECT_FALSE(std::filesystem::exists(used.substr(0, used.size() - 1)));
+
+  // The real one runs there too.
+  std::filesystem::remove_all(tmp_ / std::string(40, 'd'));
+  REQUIRE_CHROMIUM(chromium);
+  ASSERT_TRUE(std::filesystem::create_directories(deep));
+  {
+    auto [browser, tab] = StartWithTab(chromium);
+    ASSERT_TRUE(tab);
+    EXPECT_EQ(Evaluate(tab, "40+2"), 42);
+    EXPECT_TRUE(browser->ProfileDir().starts_with(deep + "/"));
+  }
+  EXPECT_EQ(Entries(deep), std::vector<std::string>{});
+  std::filesystem::remove_all(tmp_ / std::string(40, 'd'));
 }
 
 TEST_F(BrowserTest, StoppedBrowserTimesOutAndIsStillEnded) {
@@ -771,6 +871,44 @@ TEST_F(BrowserTest, StoppedBrowserTimesOutAndIsStillEnded) {
   EXPECT_FALSE(GroupAlive(group));
   // The pipe's ends and the pidfd went with it.
   EXPECT_LT(testing::OpenDescriptors(), descriptors);
+}
+
+TEST_F(BrowserTest, UnreadEventsAreKeptUpToTheBoundNewestFirst) {
+  // A stand-in that answers each command as it comes (a reply to an id not
+  // sent yet would be dropped): the start, the tab's creation, and then,
+  // before the answer to the tab's first command, a flood of events.
+  const size_t sent = kMaxQueuedEvents + 5;
+  const std::string program = bin_.Write(
+      "floods",
+      "#!/bin/sh\n"
+      "answer() { read -r command; printf '%s\\0' \"$1\" >&4; }\n"
+      "stdbuf -o0 tr '\\0' '\\n' <&3 | {\n"
+      "  answer '{\"id\":1,\"result\":{\"product\":\"Stand/1\"}}'\n"
+      "  answer '{\"id\":2,\"result\":{\"targetId\":\"T\"}}'\n"
+      "  answer '{\"id\":3,\"result\":{\"sessionId\":\"S\"}}'\n"
+      "  seq 1 " +
+          std::to_string(sent) +
+          " | sed 's/.*/{\"method\":\"A.b\",\"sessionId\":\"S\","
+          "\"params\":{\"n\":&}}/' | tr '\\n' '\\0' >&4\n"
+          "  printf '{\"method\":\"A.c\",\"sessionId\":\"S\"}\\0' >&4\n"
+          "  answer '{\"id\":4,\"sessionId\":\"S\",\"result\":{}}'\n"
+          "  cat >/dev/null\n"
+          "}\n");
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  auto started = Browser::Start(program, DeadlineAfter(30));
+  ASSERT_FALSE(started.err) << started.err.Text();
+  auto tab = started.value->NewTab(DeadlineAfter(30));
+  ASSERT_FALSE(tab.err) << tab.err.Text();
+  EXPECT_EQ(tab.value->TargetId(), "T");
+  auto answered = tab.value->Call("X.y", json::object(), DeadlineAfter(60));
+  ASSERT_FALSE(answered.err) << answered.err.Text();
+  auto kept = tab.value->TakeEvents("A.b");
+  ASSERT_EQ(kept.size() + 1, kMaxQueuedEvents);  // A.c took the last place
+  EXPECT_EQ(kept.front().value("n", 0U), sent - kMaxQueuedEvents + 2);
+  EXPECT_EQ(kept.back().value("n", 0U), sent);
+  auto last = tab.value->WaitEvent("A.c", DeadlineAfter(1));
+  EXPECT_FALSE(last.err) << last.err.Text();
+  (void)started.value->Close(DeadlineAfter(0.5));  // it never answers
 }
 
 TEST_F(BrowserTest, StartOfAMissingOrUnrunnableProgramFails) {

@@ -448,6 +448,20 @@ TEST_F(RenderTest, PdfHasOneSheetPerPageAndEveryPageWithAll) {
   EXPECT_EQ(all.sheets, 3);
   EXPECT_EQ(all.creator, "diagrams.net");
 
+  // Each sheet holds its own page's label, in order.
+  if (fs::exists("/usr/bin/pdftotext")) {
+    for (int sheet = 1; sheet <= 3; ++sheet) {
+      const ProcessResult text = testing::RunProcess(
+          {"/usr/bin/pdftotext", "-f", std::to_string(sheet), "-l",
+           std::to_string(sheet), work_ + "/all.pdf", "-"});
+      for (size_t q = 0; q < kThree.size(); ++q) {
+        EXPECT_EQ(text.out.find(kThree[q].label) != std::string::npos,
+                  q + 1 == static_cast<size_t>(sheet))
+            << "sheet " << sheet << ": " << text.out;
+      }
+    }
+  }
+
   Export("d.drawio", 0, "range.pdf", {"--page-range", "1..9"});
   EXPECT_EQ(ReadPdf(work_ + "/range.pdf").sheets, 2);
 
@@ -776,6 +790,14 @@ TEST_F(RenderTest, MissingPartsGive125NamingTheSetting) {
   EXPECT_EQ(noWebapp.status, 125);
   EXPECT_NE(noWebapp.err.find("PAGECAST_WEBAPP"), std::string::npos)
       << noWebapp.err;
+  // A folder whose export3.html is not draw.io's.
+  const std::string other = tmp_.Mkdir("other-webapp");
+  tmp_.Write("other-webapp/export3.html", "<html><body>hello</body></html>");
+  const ProcessResult notDrawio =
+      Render({"-x", "d.drawio", "-o", "x.png"}, {"PAGECAST_WEBAPP=" + other});
+  EXPECT_EQ(notDrawio.status, 125);
+  EXPECT_NE(notDrawio.err.find("PAGECAST_WEBAPP"), std::string::npos)
+      << notDrawio.err;
   EXPECT_FALSE(fs::exists(work_ + "/x.png"));
 }
 
@@ -946,6 +968,28 @@ TEST_F(RenderTest, BatchModeReportsEachFailedPageAndWritesTheRest) {
   EXPECT_EQ(ReadPng(work_ + "/a.png").channels, 3);
   EXPECT_EQ(ReadPng(work_ + "/c.png").channels, 3);
   EXPECT_FALSE(fs::exists(work_ + "/b.png"));
+}
+
+TEST_F(RenderTest, APageThatFailsInTheMiddleOfABatchLeavesTheOthersWhole) {
+  // The failed render leaves the page in a state of its own; the next page
+  // is drawn on a freshly loaded one.
+  std::string doc = Diagram(kThree);
+  const size_t second = doc.find("<diagram id=\"p1\"");
+  const size_t end = doc.find("</diagram>", second) + 10;
+  doc.replace(second, end - second,
+              "<diagram id=\"p1\" name=\"Broken\">AAAA!!!!notbase64</diagram>");
+  Write("d.drawio", doc);
+  const ProcessResult r = Render({"--batch", "d.drawio", "0", "a.svg", "1",
+                                  "b.svg", "2", "c.svg", "--", "-f", "svg"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("page 1 \"Broken\""), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(work_ + "/b.svg"));
+  const std::string a = ReadFile(work_ + "/a.svg");
+  const std::string c = ReadFile(work_ + "/c.svg");
+  EXPECT_NE(a.find("alpha label"), std::string::npos);
+  EXPECT_EQ(a.find("gamma label"), std::string::npos);
+  EXPECT_NE(c.find("gamma label"), std::string::npos);
+  EXPECT_EQ(c.find("alpha label"), std::string::npos);
 }
 
 TEST_F(RenderTest, CommandLineAnswersAndRefusals) {

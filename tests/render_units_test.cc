@@ -285,6 +285,18 @@ TEST(PngTextTest, OneSoundChunkBeforeTheImageDataAndTheEndKept) {
   EXPECT_TRUE(XmlFromPng(png).err);  // none embedded
 }
 
+TEST(PngTextTest, EmbeddingAgainReplacesTheDiagram) {
+  auto once = EmbedXmlInPng(TinyPng(), "<mxfile>first</mxfile>");
+  ASSERT_FALSE(once.err);
+  auto twice = EmbedXmlInPng(once.value, "<mxfile>second</mxfile>");
+  ASSERT_FALSE(twice.err);
+  size_t end = 0;
+  const std::vector<ChunkInfo> chunks = Chunks(twice.value, end);
+  ASSERT_EQ(chunks.size(), 4u);
+  EXPECT_EQ(chunks[1].type, "zTXt");
+  EXPECT_EQ(XmlFromPng(twice.value).value, "<mxfile>second</mxfile>");
+}
+
 TEST(PngTextTest, RefusesWhatIsNotAPng) {
   const std::string png = TinyPng();
   for (const std::string& bad :

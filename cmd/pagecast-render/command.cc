@@ -68,6 +68,9 @@ StartFailure StartFailed(const drawio::Error& err, const std::string& chromium,
     return {kTimedOut,
             LimitText(limit) + "starting " + chromium + ": " + err.Text()};
   }
+  if (err.Record<StatusErr>() != nullptr) {
+    return {StatusOf(err), err.Text()};  // the web application's own failure
+  }
   return {kNotInstalled, err.Text() + " (the browser is " + chromium +
                              "; set PAGECAST_CHROMIUM to another one)"};
 }

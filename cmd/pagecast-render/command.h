@@ -36,8 +36,9 @@ std::string LimitText(double seconds);
 // line headed by LimitText(limit).
 std::vector<std::string> FailureLines(const drawio::Error& err, double limit);
 
-// The browser did not start: its status (124 for a time limit, else 125)
-// and the line that says so.
+// The renderer did not start: its status (124 for a time limit, the
+// error's own for a web application whose export page does not load, else
+// 125 for the browser) and the line that says so.
 struct StartFailure {
   int status = 0;
   std::string line;

@@ -356,6 +356,8 @@ int Run(const std::vector<std::string>& argv) {
   if (status == kTimedOut) {
     renderer.value.reset();  // the whole tree, at once
   } else {
+    // Every output is in place by now; a browser that does not close in
+    // order is ended all the same, which is all that matters here.
     (void)renderer.value->Close(browser::DeadlineAfter(5));
   }
   return status;

@@ -56,11 +56,14 @@ class Connection;
 
 class Browser {
  public:
-  // Starts `program` headless with a private temporary profile folder (and
-  // TMPDIR inside it, since a killed Chromium leaves org.chromium.* folders
-  // in TMPDIR), --remote-debugging-pipe (fd 3: commands to the browser,
-  // fd 4: its replies, NUL-separated JSON), --no-sandbox only as root.
-  // Returns once the pipe answered Browser.getVersion.
+  // Starts `program` (a path, as FindChromium gives it) headless with a
+  // private temporary profile folder (and TMPDIR inside it, since a killed
+  // Chromium leaves org.chromium.* folders in TMPDIR; in a folder of its
+  // own in /tmp when that path is too long for Chromium's socket),
+  // --remote-debugging-pipe (fd 3: commands to the browser, fd 4: its
+  // replies, NUL-separated JSON), --no-sandbox only as root. Its output
+  // goes to /dev/null, or is appended to the file PAGECAST_RENDER_LOG
+  // names. Returns once the pipe answered Browser.getVersion.
   static drawio::Result<std::unique_ptr<Browser>> Start(
       const std::string& program, Deadline deadline);
 
@@ -85,7 +88,7 @@ class Browser {
 
   // A new page target in a window of its own (background tabs get no
   // animation frames), attached with flatten:true. The Browser owns the
-  // Tab; it stays valid until CloseTab or the Browser's end.
+  // Tab; it stays valid until CloseTab, Close or the Browser's end.
   drawio::Result<Tab*> NewTab(Deadline deadline);
   drawio::Error CloseTab(Tab* tab, Deadline deadline);
 
@@ -123,7 +126,8 @@ class Tab {
 
   // Sends a DevTools command in this tab's session and waits for its reply.
   // A protocol error reply becomes an Error whose text holds the method and
-  // the message.
+  // the message. Bytes in strings that are not UTF-8 go as U+FFFD, as the
+  // protocol takes nothing else.
   drawio::Result<nlohmann::json> Call(std::string_view method,
                                       nlohmann::json params, Deadline deadline);
   // Waits for the next event of this session with this method and returns

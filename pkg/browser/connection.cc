@@ -12,9 +12,8 @@
 #include <climits>
 #include <utility>
 
+#include "pkg/browser/chromium_command.h"
 #include "pkg/browser/errors.h"
-
-extern char** environ;
 
 namespace pagecast::browser {
 namespace {
@@ -52,53 +51,6 @@ int PollMillis(Deadline deadline, int cap) {
   return static_cast<int>(ms);
 }
 
-// Chromium's command line: headless, quiet, nothing fetched or synced in
-// the background, the private profile, the pipe.
-std::vector<std::string> ChromiumArgs(const std::string& program,
-                                      const std::string& profile) {
-  std::vector<std::string> args = {
-      program,
-      "--headless",
-      "--disable-gpu",
-      "--no-first-run",
-      "--no-default-browser-check",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--disable-default-apps",
-      "--disable-extensions",
-      "--mute-audio",
-      "--hide-scrollbars",
-      "--disable-features=Translate,MediaRouter,OptimizationHints",
-      "--user-data-dir=" + profile,
-      "--remote-debugging-pipe",
-  };
-  // The sandbox cannot run as root; everyone else keeps it.
-  if (geteuid() == 0) {
-    args.emplace_back("--no-sandbox");
-  }
-  args.emplace_back("about:blank");
-  return args;
-}
-
-// This process's environment with TMPDIR pointing at `tmp`, and the crash
-// handler's reports in `crash` instead of the user's ~/.config.
-std::vector<std::string> ChromiumEnv(const std::string& tmp,
-                                     const std::string& crash) {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    if (entry.starts_with("TMPDIR=") ||
-        entry.starts_with("BREAKPAD_DUMP_LOCATION=")) {
-      continue;
-    }
-    env.emplace_back(entry);
-  }
-  env.push_back("TMPDIR=" + tmp);
-  env.push_back("BREAKPAD_DUMP_LOCATION=" + crash);
-  return env;
-}
-
 Error MakeFolder(const std::string& path) {
   if (mkdir(path.c_str(), 0700) != 0) {
     return drawio::PathError("mkdir", path, errno);
@@ -132,8 +84,8 @@ Error MakePipe(bool childReads, drawio::UniqueFd& ours,
     return err;
   }
   ours = std::move(childReads ? writeEnd : readEnd);
-  (void)fcntl(ours.Get(), F_SETPIPE_SZ,
-              kPipeBytes);  // fewer rounds, if allowed
+  // Fewer rounds of poll, where the kernel allows it; the default works too.
+  (void)fcntl(ours.Get(), F_SETPIPE_SZ, kPipeBytes);
   const int flags = fcntl(ours.Get(), F_GETFL);
   if (flags < 0 || fcntl(ours.Get(), F_SETFL, flags | O_NONBLOCK) != 0) {
     return drawio::TextError("fcntl O_NONBLOCK: " + drawio::ErrnoText(errno));
@@ -152,10 +104,22 @@ drawio::Result<std::unique_ptr<Connection>> Connection::Start(
   }
   conn->dir_ = std::move(dir.value);
   const std::string profile = conn->dir_.Path() + "/profile";
-  const std::string tmp = conn->dir_.Path() + "/tmp";
+  std::string tmp = conn->dir_.Path() + "/tmp";
+  Error made = MakeFolder(tmp);
+  // Chromium's singleton socket lives in TMPDIR, and a socket's path is
+  // short: when the caller's TMPDIR is deep, the browser's is a folder of
+  // its own in /tmp.
+  if (!LeavesRoomForSocket(tmp)) {
+    auto shortTmp = TempDir::MakeIn("/tmp", "pagecast-chromium");
+    if (shortTmp.err) {
+      return {{}, shortTmp.err};
+    }
+    conn->shortTmp_ = std::move(shortTmp.value);
+    tmp = conn->shortTmp_.Path();
+  }
   drawio::UniqueFd childCommands;
   drawio::UniqueFd childReplies;
-  for (const Error& err : {MakeFolder(profile), MakeFolder(tmp),
+  for (const Error& err : {made, MakeFolder(profile),
                            MakePipe(true, conn->toBrowser_, childCommands),
                            MakePipe(false, conn->fromBrowser_, childReplies)}) {
     if (err) {
@@ -290,6 +254,14 @@ drawio::Result<json> Connection::Call(const std::string& sessionId,
   return {std::move(reply.payload), {}};
 }
 
+json Connection::Take(Session& session,
+                      const std::deque<Event>::iterator& event) {
+  json params = std::move(event->params);
+  session.queuedBytes -= event->bytes;
+  session.events.erase(event);
+  return params;
+}
+
 std::optional<json> Connection::TakeEvent(Session& session,
                                           std::string_view method) {
   const auto it =
@@ -298,9 +270,7 @@ std::optional<json> Connection::TakeEvent(Session& session,
   if (it == session.events.end()) {
     return std::nullopt;
   }
-  json params = std::move(it->params);
-  session.events.erase(it);
-  return params;
+  return Take(session, it);
 }
 
 drawio::Result<json> Connection::WaitEvent(const std::string& sessionId,
@@ -337,15 +307,17 @@ std::vector<json> Connection::TakeEvents(const std::string& sessionId,
   if (it == sessions_.end()) {
     return out;
   }
-  std::deque<Event>& events = it->second.events;
-  for (auto e = events.begin(); e != events.end();) {
-    if (e->method == method) {
-      out.push_back(std::move(e->params));
-      e = events.erase(e);
+  Session& session = it->second;
+  std::deque<Event> kept;
+  for (Event& e : session.events) {
+    if (e.method == method) {
+      out.push_back(std::move(e.params));
+      session.queuedBytes -= e.bytes;
     } else {
-      ++e;
+      kept.push_back(std::move(e));
     }
   }
+  session.events = std::move(kept);
   return out;
 }
 
@@ -417,7 +389,7 @@ Error Connection::ReadAvailable() {
         if (msg.err) {
           return Broken(msg.err);
         }
-        Dispatch(std::move(msg.value));
+        Dispatch(std::move(msg.value), frame.size());
       }
       frames.clear();
       if (err) {
@@ -473,7 +445,7 @@ Error Connection::WriteSome(std::string_view* out) {
       drawio::TextError("write to the browser: " + drawio::ErrnoText(errnum)));
 }
 
-void Connection::Dispatch(DevToolsMessage msg) {
+void Connection::Dispatch(DevToolsMessage msg, size_t bytes) {
   if (msg.kind == DevToolsMessage::Kind::kReply) {
     if (awaited_ != 0 && msg.id == awaited_) {
       reply_ = std::move(msg);
@@ -518,9 +490,13 @@ void Connection::Dispatch(DevToolsMessage msg) {
   } else if (msg.method == "Inspector.detached" && !session.gone) {
     session.gone = GoneError("the tab was detached");
   }
-  session.events.push_back({std::move(msg.method), std::move(msg.payload)});
-  if (session.events.size() > kMaxQueuedEvents) {
-    session.events.pop_front();
+  session.events.push_back(
+      {std::move(msg.method), std::move(msg.payload), bytes});
+  session.queuedBytes += bytes;
+  while (session.events.size() > 1 &&
+         (session.events.size() > kMaxQueuedEvents ||
+          session.queuedBytes > kMaxQueuedBytes)) {
+    (void)Take(session, session.events.begin());  // the oldest goes unread
   }
 }
 
@@ -556,7 +532,7 @@ Error Connection::End() {
   fromBrowser_.Reset();
   (void)Broken(GoneError("the browser was closed"));
   Error ended = group_.End();
-  return drawio::JoinErrors({ended, dir_.Remove()});
+  return drawio::JoinErrors({ended, dir_.Remove(), shortTmp_.Remove()});
 }
 
 }  // namespace pagecast::browser

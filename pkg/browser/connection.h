@@ -26,8 +26,11 @@
 
 namespace pagecast::browser {
 
-// Unread events kept per session; beyond it the oldest go.
+// Unread events kept per session, by count and by the size of their
+// messages; beyond either the oldest go (the newest always stays). A page
+// that logs without end cannot fill the memory that way.
 inline constexpr size_t kMaxQueuedEvents = 100000;
+inline constexpr size_t kMaxQueuedBytes = size_t{1} << 30;
 
 class Connection {
  public:
@@ -70,11 +73,13 @@ class Connection {
   struct Event {
     std::string method;
     nlohmann::json params;
+    size_t bytes = 0;  // the size of the message it came in
   };
   struct Session {
     std::string targetId;
     std::deque<Event> events;
-    drawio::Error gone;  // set once detached or crashed
+    size_t queuedBytes = 0;  // the sum of the events' bytes
+    drawio::Error gone;      // set once detached or crashed
   };
 
   Connection() = default;
@@ -85,12 +90,16 @@ class Connection {
   drawio::Error Pump(Deadline deadline, std::string_view* out);
   drawio::Error ReadAvailable();
   drawio::Error WriteSome(std::string_view* out);
-  void Dispatch(DevToolsMessage msg);
+  void Dispatch(DevToolsMessage msg, size_t bytes);
   drawio::Error Broken(drawio::Error err);
+  // Removes one queued event and hands out its params.
+  static nlohmann::json Take(Session& session,
+                             const std::deque<Event>::iterator& event);
   std::optional<nlohmann::json> TakeEvent(Session& session,
                                           std::string_view method);
 
   TempDir dir_;
+  TempDir shortTmp_;  // the browser's TMPDIR when dir_'s path is too long
   ProcessGroup group_;
   pid_t pid_ = -1;
   drawio::UniqueFd toBrowser_;

@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <optional>
+#include <sstream>
 #include <utility>
 
 #include "pkg/drawio/signal_name.h"
@@ -190,6 +192,54 @@ std::vector<pid_t> OwnChildren() {
   return out;
 }
 
+// What /proc/<pid>/stat says of a process: its state, its session and when
+// it started (in clock ticks since boot).
+struct ProcStat {
+  char state = '?';
+  long session = -1;
+  unsigned long long startTicks = 0;
+};
+
+std::optional<ProcStat> ReadStat(pid_t pid) {
+  const std::string text =
+      ReadProc("/proc/" + std::to_string(pid) + "/stat", 4096);
+  // "pid (name) state ppid pgrp session ..."; the name may hold anything
+  // but ends at the last parenthesis. The start time is field 22.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) {
+    return std::nullopt;
+  }
+  std::istringstream fields(text.substr(close + 1));
+  ProcStat st;
+  long ignored = 0;
+  fields >> st.state >> ignored >> ignored >> st.session;
+  for (int field = 7; field < 22; ++field) {
+    fields >> ignored;
+  }
+  fields >> st.startTicks;
+  if (!fields) {
+    return std::nullopt;
+  }
+  return st;
+}
+
+// Reaps the ended children of this process that ran in a session of their
+// own and started no earlier than `sinceTicks`: helpers of a browser that
+// left its group with setsid (the crash handler) and ended before
+// AdoptStrays could see whose they were. No one else waits for them, as
+// their own parent is gone.
+void ReapDetachedZombies(unsigned long long sinceTicks) {
+  const pid_t session = getsid(0);
+  for (const pid_t child : OwnChildren()) {
+    const auto st = ReadStat(child);
+    if (st && st->state == 'Z' && st->session != session &&
+        st->startTicks >= sinceTicks) {
+      int status = 0;
+      waitpid(child, &status, WNOHANG);
+    }
+  }
+}
+
 // Whether a NUL-separated environment holds `entry` as one of its entries.
 bool HasEntry(std::string_view env, std::string_view entry) {
   for (size_t at = 0; at < env.size();) {
@@ -219,7 +269,8 @@ ProcessGroup::ProcessGroup(ProcessGroup&& other) noexcept
       slot_(std::exchange(other.slot_, -1)),
       exitFd_(std::move(other.exitFd_)),
       marker_(std::move(other.marker_)),
-      strays_(std::move(other.strays_)) {}
+      strays_(std::move(other.strays_)),
+      startTicks_(std::exchange(other.startTicks_, 0)) {}
 
 ProcessGroup& ProcessGroup::operator=(ProcessGroup&& other) noexcept {
   if (this != &other) {
@@ -229,6 +280,7 @@ ProcessGroup& ProcessGroup::operator=(ProcessGroup&& other) noexcept {
     exitFd_ = std::move(other.exitFd_);
     marker_ = std::move(other.marker_);
     strays_ = std::move(other.strays_);
+    startTicks_ = std::exchange(other.startTicks_, 0);
   }
   return *this;
 }
@@ -262,6 +314,9 @@ drawio::Result<ProcessGroup> ProcessGroup::Spawn(const SpawnRequest& request) {
   group.slot_ = TakeSlot(pid);
   group.exitFd_.Reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   group.marker_ = request.marker;
+  if (const auto st = ReadStat(pid)) {
+    group.startTicks_ = st->startTicks;
+  }
   if (group.slot_ < 0) {
     return {{}, drawio::TextError("too many browsers in one process")};
   }
@@ -380,6 +435,7 @@ Error ProcessGroup::End(double graceSeconds) {
   while (waitpid(-group, &status, WNOHANG) > 0) {
   }
   strays_.clear();
+  ReapDetachedZombies(startTicks_);
   pid_ = -1;
   exitFd_.Reset();
   return err;

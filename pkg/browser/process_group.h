@@ -72,7 +72,10 @@ class ProcessGroup {
 
   // TERM to the group and the noted helpers, then KILL after
   // `graceSeconds`, until none of them is left; every one of them is
-  // reaped. Idempotent.
+  // reaped. Helpers that left the group and ended unnoticed are reaped too:
+  // the ended children of this process in a session of their own, started
+  // after the browser. (So a caller does not wait for a child of its own
+  // that ran setsid; pagecast-render has none.) Idempotent.
   drawio::Error End(double graceSeconds = kGraceSeconds);
 
   // SIGKILL to the group; nothing else, so safe in a signal handler.
@@ -85,7 +88,8 @@ class ProcessGroup {
   int slot_ = -1;  // this group's place among those KillAllNow reaches
   drawio::UniqueFd exitFd_;
   std::string marker_;
-  std::vector<pid_t> strays_;  // noted by AdoptStrays, not yet reaped
+  std::vector<pid_t> strays_;          // noted by AdoptStrays, not yet reaped
+  unsigned long long startTicks_ = 0;  // when the main process started
 };
 
 }  // namespace pagecast::browser

@@ -26,7 +26,12 @@ TempDir::~TempDir() {
 
 drawio::Result<TempDir> TempDir::Make(std::string_view prefix) {
   const char* base = getenv("TMPDIR");
-  std::string name = base != nullptr && base[0] == '/' ? base : "/tmp";
+  return MakeIn(base != nullptr && base[0] == '/' ? base : "/tmp", prefix);
+}
+
+drawio::Result<TempDir> TempDir::MakeIn(const std::string& base,
+                                        std::string_view prefix) {
+  std::string name = base;
   name.append("/").append(prefix).append("-XXXXXX");
   if (mkdtemp(name.data()) == nullptr) {
     return {{}, drawio::PathError("mkdir", name, errno)};

@@ -20,8 +20,11 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir();
 
-  // Makes "<prefix>-XXXXXX".
+  // Makes "<prefix>-XXXXXX" in $TMPDIR (else /tmp).
   static drawio::Result<TempDir> Make(std::string_view prefix);
+  // The same in `base`.
+  static drawio::Result<TempDir> MakeIn(const std::string& base,
+                                        std::string_view prefix);
 
   // The folder; empty when there is none (not made, or removed).
   const std::string& Path() const { return path_; }

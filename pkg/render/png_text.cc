@@ -137,10 +137,24 @@ std::string EncodeUriComponent(std::string_view text) {
 }
 
 Result<std::string> EmbedXmlInPng(std::string_view png, std::string_view xml) {
+  // The chunks before the first IDAT, less any diagram already there, so
+  // that the one written here is the one draw.io reads.
+  std::string head(png.substr(0, kSignature.size()));
   size_t idat = 0;
-  if (!EachChunk(png, [&](size_t at, uint32_t, std::string_view type) {
-        idat = at;
-        return type == "IDAT";
+  if (!EachChunk(png, [&](size_t at, uint32_t length, std::string_view type) {
+        if (type == "IDAT") {
+          idat = at;
+          return true;
+        }
+        const std::string_view d = png.substr(at + 8, length);
+        const bool diagram =
+            (type == "zTXt" || type == "tEXt" || type == "iTXt") &&
+            d.substr(0, kKeyword.size() + 1) ==
+                std::string(kKeyword) + std::string(1, '\0');
+        if (!diagram) {
+          head.append(png.substr(at, 12 + size_t{length}));
+        }
+        return false;
       })) {
     return {{}, TextError("the browser's image is not a sound PNG")};
   }
@@ -153,9 +167,8 @@ Result<std::string> EmbedXmlInPng(std::string_view png, std::string_view xml) {
   body += '\0';  // end of the keyword
   body += '\0';  // compression method 0
   body += deflated.value;
-  std::string out;
+  std::string out = std::move(head);
   out.reserve(png.size() + body.size() + 8);
-  out.append(png.substr(0, idat));
   AppendBe32(out, static_cast<uint32_t>(body.size() - 4));
   out += body;
   AppendBe32(out, static_cast<uint32_t>(

@@ -18,8 +18,9 @@ namespace pagecast::render {
 // ( ) as %XX, upper-case hex.
 std::string EncodeUriComponent(std::string_view text);
 
-// `png` with the chunk for `xml` inserted. Fails for bytes that are not a
-// PNG with an IDAT chunk and sound chunk lengths.
+// `png` with the chunk for `xml` inserted, in place of any diagram chunk it
+// had already. Fails for bytes that are not a PNG with an IDAT chunk and
+// sound chunk lengths.
 drawio::Result<std::string> EmbedXmlInPng(std::string_view png,
                                           std::string_view xml);
 

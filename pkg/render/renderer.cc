@@ -270,7 +270,14 @@ Result<std::unique_ptr<Renderer>> Renderer::Start(const std::string& chromium,
   r->browser_ = std::move(started.value);
   auto page = ExportPage::Open(*r->browser_, webapp, deadline);
   if (page.err) {
-    return {{}, page.err};
+    if (Fatal(page.err)) {
+      return {{}, page.err};
+    }
+    return {{},
+            StatusError(kNotInstalled,
+                        "the web application in " + webapp.folder +
+                            " does not load: " + page.err.Text() +
+                            " (set PAGECAST_WEBAPP to another one)")};
   }
   r->page_ = std::move(page.value);
   return {std::move(r), {}};
@@ -305,6 +312,7 @@ Error Renderer::ExportDiagram(const ExportArgs& args, std::string diagram,
   auto scanned = drawio::DiagramExtents(reader);
   if (scanned.err) {
     std::vector<Error> bad;
+    bad.reserve(jobs.size());
     for (const PageJob& job : jobs) {
       bad.push_back(StatusError(
           kPageFailed, args.input + ": page " + std::to_string(job.position) +

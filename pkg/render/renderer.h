@@ -67,7 +67,6 @@ class Renderer {
   // Ends the browser in order; its destructor does the same at once.
   drawio::Error Close(browser::Deadline deadline);
 
-  const std::string& Product() const { return browser_->Product(); }
   // The browser's main process.
   pid_t BrowserPid() const { return browser_->Pid(); }
 
