@@ -190,12 +190,6 @@ void Server::JoinFinished(bool all) {
 }
 
 void Server::Accept() {
-  {
-    const std::lock_guard lock(mu_);
-    if (workers_.size() >= kMaxConnections) {
-      return;  // the rest wait in the listen queue
-    }
-  }
   UniqueFd conn(accept4(listen_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
   if (!conn) {
     return;  // EAGAIN, or a client that went before it was taken
@@ -413,7 +407,8 @@ Message Server::Render(Message request) {
       // more on a fresh one. Nothing is lost by it, since the outputs are
       // the client's to write.
       const bool retry = !renderer.Usable() && !lease.value.fresh &&
-                         StatusOf(err) != kTimedOut && attempt == 0;
+                         StatusOf(err) != kTimedOut && attempt == 0 &&
+                         !stop_.load() && gSignal.load() == 0;
       pool_.Release(lease.value.slot);
       if (!retry) {
         break;
@@ -473,15 +468,22 @@ int Server::Run() {
         waitSeconds = std::min(waitSeconds, settings_.idleSeconds - idle);
       }
     }
-    pollfd fds[2] = {{listen_.Get(), POLLIN, 0}, {wakeRead_.Get(), POLLIN, 0}};
+    // At the most connections, the rest wait in the listen queue, unpolled.
+    bool full = false;
+    {
+      const std::lock_guard lock(mu_);
+      full = workers_.size() >= kMaxConnections;
+    }
+    pollfd fds[2] = {{wakeRead_.Get(), POLLIN, 0},
+                     {full ? -1 : listen_.Get(), POLLIN, 0}};
     const int ms = std::max(0, static_cast<int>(std::ceil(waitSeconds * 1000)));
     if (poll(fds, 2, ms) > 0) {
-      if ((fds[1].revents & POLLIN) != 0) {
+      if ((fds[0].revents & POLLIN) != 0) {
         char buf[64];
         while (read(wakeRead_.Get(), buf, sizeof buf) > 0) {
         }
       }
-      if ((fds[0].revents & POLLIN) != 0) {
+      if ((fds[1].revents & POLLIN) != 0) {
         Accept();
       }
     }
