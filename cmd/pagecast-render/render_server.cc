@@ -490,7 +490,12 @@ int Server::Run() {
   }
   Log("ends: " + why);
   Withdraw();
-  if (gSignal.load() != 0 || stop_.load()) {
+  bool inFlight = false;
+  {
+    const std::lock_guard lock(mu_);
+    inFlight = rendering_ > 0;
+  }
+  if (inFlight && (gSignal.load() != 0 || stop_.load())) {
     pool_.KillAll();  // what is in flight fails now
   }
   JoinFinished(true);
