@@ -130,8 +130,13 @@ Error Server::Setup() {
     sigaction(sig, &sa, nullptr);
   }
   signal(SIGPIPE, SIG_IGN);
+  int listening = 0;
+  socklen_t size = sizeof listening;
   const int flags = fcntl(kListenFd, F_GETFD);
-  if (flags < 0 || fcntl(kListenFd, F_SETFD, flags | FD_CLOEXEC) != 0) {
+  if (getsockopt(kListenFd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) !=
+          0 ||
+      listening == 0 || flags < 0 ||
+      fcntl(kListenFd, F_SETFD, flags | FD_CLOEXEC) != 0) {
     return drawio::TextError("no listening socket on descriptor " +
                              std::to_string(kListenFd));
   }
