@@ -236,6 +236,26 @@ TEST_F(RenderServerTest, CallsAtOnceStartOneServerAndAllSucceed) {
   EXPECT_EQ(servers, 1u) << log;
   EXPECT_GE(BrowserStarts(), 1u);
   EXPECT_LE(BrowserStarts(), 8u);
+
+  // pagecast-plan's per-page edges under ninja -j8 share that server.
+  if (!fs::exists("/usr/bin/ninja")) {
+    GTEST_SKIP() << "ninja is not installed (Debian package ninja-build)";
+  }
+  ProcessResult r = RunIn({PAGECAST_PLAN, "--ninja", "-A", PAGECAST_RENDER,
+                           "-f", "svg", "-o", "nj", "d.drawio"},
+                          Env());
+  ASSERT_EQ(r.status, 0) << r.err;
+  tmp_.Write("work/build.ninja", r.out);
+  r = RunIn({"/usr/bin/ninja", "-j8"}, Env());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (int p = 0; p < 3; ++p) {
+    ExpectPage("nj/d-P" + std::to_string(p) + ".svg", p);
+  }
+  EXPECT_EQ(Render({"--server-status"}).out.find("render server"), 0u);
+  EXPECT_LE(BrowserStarts(), 8u) << "the edges found the pages started";
+  const std::string after = ReadFile(tmp_ / "server.log");
+  EXPECT_EQ(after.find("serving on"), after.rfind("serving on"))
+      << "one server for all";
 }
 
 TEST_F(RenderServerTest, AnIdleServerEndsWithItsBrowsers) {
