@@ -67,8 +67,11 @@ class Renderer {
   // Ends the browser in order; its destructor does the same at once.
   drawio::Error Close(browser::Deadline deadline);
 
-  // The browser's main process.
-  pid_t BrowserPid() const { return browser_->Pid(); }
+  // Whether the browser and its export page still answer, before a run:
+  // one round trip, until `deadline`.
+  drawio::Error Ping(browser::Deadline deadline) {
+    return page_->Ping(deadline);
+  }
 
  private:
   Renderer() = default;
