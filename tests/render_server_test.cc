@@ -6,7 +6,9 @@
 // own, so a server of its own, and stops it at the end; no process of it
 // may be left then.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -296,6 +298,79 @@ TEST_F(RenderServerTest, AKilledBrowserIsReplaced) {
   EXPECT_EQ(r.status, 0) << r.err;
   ExpectPage("b.svg", 2);
   EXPECT_EQ(BrowserStarts(), 2u);
+}
+
+// A diagram whose image comes from a server that takes the connection and
+// never answers: the export page waits for it until the time limit.
+class HangingPage {
+ public:
+  HangingPage() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) !=
+            0 ||
+        ::listen(fd_.Get(), 16) != 0 ||
+        ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&addr), &len) !=
+            0) {
+      ADD_FAILURE() << "no listening socket for the image";
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  std::string Diagram() const {
+    return "<mxfile><diagram name=\"Hang\"><mxGraphModel><root><mxCell "
+           "id=\"0\"/><mxCell id=\"1\" parent=\"0\"/><mxCell id=\"i\" "
+           "value=\"\" style=\"shape=image;image=http://127.0.0.1:" +
+           std::to_string(port_) +
+           "/never.png;\" vertex=\"1\" parent=\"1\"><mxGeometry width=\"80\" "
+           "height=\"80\" as=\"geometry\"/></mxCell></root></mxGraphModel>"
+           "</diagram></mxfile>";
+  }
+
+ private:
+  drawio::UniqueFd fd_;
+  int port_ = 0;
+};
+
+TEST_F(RenderServerTest, APageThatHangsOrABrowserThatDiesFailsItsRequestOnly) {
+  const HangingPage hang;
+  Write("hang.drawio", hang.Diagram());
+  // Past the time limit: 124, and the next request gets a fresh browser.
+  ProcessResult r = Render({"-x", "hang.drawio", "-o", "h.png"},
+                           {"PAGECAST_RENDER_TIMEOUT=3"});
+  EXPECT_EQ(r.status, 124) << r.err;
+  EXPECT_NE(r.err.find("time limit of 3 s passed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("hang.drawio: page 0 \"Hang\""), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(work_ + "/h.png"));
+  r = Render(PageArgs(0, "a.svg"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  ExpectPage("a.svg", 0);
+  EXPECT_EQ(BrowserStarts(), 2u);
+
+  // The browser killed while the page waits: that request fails with the
+  // reason, and the next one gets a fresh browser.
+  const testing::Started s =
+      StartIn(Argv({"-x", "hang.drawio", "-o", "h.png"}), Env());
+  ASSERT_TRUE(testing::Await([&] {
+    return Render({"--server-status"}).out.find("1 busy") != std::string::npos;
+  }));
+  ::usleep(300 * 1000);
+  const std::string starts = ReadFile(starts_);
+  const pid_t browser =
+      std::stoi(starts.substr(starts.rfind('\n', starts.size() - 2) + 1));
+  ASSERT_EQ(::kill(browser, SIGKILL), 0);
+  r = Finish(s);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("hang.drawio: page 0 \"Hang\""), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("the browser"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(work_ + "/h.png"));
+  r = Render(PageArgs(1, "b.svg"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  ExpectPage("b.svg", 1);
+  EXPECT_EQ(BrowserStarts(), 3u);
 }
 
 TEST_F(RenderServerTest, AHungBrowserFailsItsRequestAndTheNextGetsAFreshOne) {

@@ -383,45 +383,27 @@ Message Server::Render(Message request) {
     ExportArgs one = command.value.args;
     one.input = file.name;
     Error err;
-    for (int attempt = 0;; ++attempt) {
-      auto lease = pool_.Acquire(deadline);
-      if (lease.err) {
-        if (lease.err.Record<StatusErr>() != nullptr) {  // every tab busy
-          err = lease.err;
-        } else {
-          const StartFailure failed =
-              StartFailed(lease.err, settings_.id.chromium, limit);
-          Log(failed.line);
-          err = StatusError(failed.status, failed.line);
-        }
-        break;
+    auto slot = pool_.Acquire(deadline);
+    if (slot.err) {
+      if (slot.err.Record<StatusErr>() != nullptr) {  // every tab busy
+        err = slot.err;
+      } else {
+        const StartFailure failed =
+            StartFailed(slot.err, settings_.id.chromium, limit);
+        Log(failed.line);
+        err = StatusError(failed.status, failed.line);
       }
-      const size_t kept = reply.parts.size();
-      Renderer& renderer = pool_.At(lease.value.slot);
-      err = renderer.ExportDiagram(
-          one, attempt == 0 ? request.parts[f] : std::move(request.parts[f]),
-          file.jobs,
-          [&](const PageJob& job, std::string_view bytes) {
-            outputs.push_back({f, &job - file.jobs.data()});
-            reply.parts.emplace_back(bytes);
-            return Error();
-          },
-          deadline);
-      // A browser that died while it waited for this request, before its
-      // end showed, is no fault of the request: the file is rendered once
-      // more on a fresh one. Nothing is lost by it, since the outputs are
-      // the client's to write.
-      const bool retry = !renderer.Usable() && !lease.value.fresh &&
-                         StatusOf(err) != kTimedOut && attempt == 0 &&
-                         !stop_.load() && gSignal.load() == 0;
-      pool_.Release(lease.value.slot);
-      if (!retry) {
-        break;
-      }
-      Log("a browser went away between requests: " + err.Text());
-      outputs.erase(outputs.begin() + static_cast<std::ptrdiff_t>(kept),
-                    outputs.end());
-      reply.parts.resize(kept);
+    } else {
+      err = pool_.At(slot.value)
+                .ExportDiagram(
+                    one, std::move(request.parts[f]), file.jobs,
+                    [&](const PageJob& job, std::string_view bytes) {
+                      outputs.push_back({f, &job - file.jobs.data()});
+                      reply.parts.emplace_back(bytes);
+                      return Error();
+                    },
+                    deadline);
+      pool_.Release(slot.value);
     }
     errs.push_back(err);
     const int status = StatusOf(err);

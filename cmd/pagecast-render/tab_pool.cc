@@ -1,7 +1,6 @@
 #include "cmd/pagecast-render/tab_pool.h"
 
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,14 +18,8 @@ constexpr unsigned long long kBytesPerTab = 512ULL << 20;
 // An upper bound on the pool, whatever the setting says.
 constexpr size_t kMaxTabs = 256;
 
-// Whether the browser `pid`, a child of this process, has ended; it stays
-// unreaped for its owner.
-bool Ended(pid_t pid) {
-  siginfo_t info{};
-  return waitid(P_PID, static_cast<id_t>(pid), &info,
-                WEXITED | WNOHANG | WNOWAIT) != 0 ||
-         info.si_pid != 0;
-}
+// How long a waiting export page may take to answer before a request.
+constexpr double kPingSeconds = 5;
 
 unsigned long long MemAvailable() {
   std::ifstream in("/proc/meminfo");
@@ -54,7 +47,7 @@ TabPool::~TabPool() {
   slots_.clear();  // each renderer reaps its tree and removes its profile
 }
 
-drawio::Result<TabPool::Lease> TabPool::Acquire(browser::Deadline deadline) {
+drawio::Result<size_t> TabPool::Acquire(browser::Deadline deadline) {
   std::unique_lock lock(mu_);
   size_t slot = slots_.size();
   for (;;) {
@@ -81,17 +74,25 @@ drawio::Result<TabPool::Lease> TabPool::Acquire(browser::Deadline deadline) {
   }
   Slot& s = slots_[slot];
   s.busy = true;
-  std::unique_ptr<Renderer> old;
-  if (s.renderer && Ended(s.renderer->BrowserPid())) {
-    old = std::move(s.renderer);  // a browser that died while idle
-  }
-  const bool start = !s.renderer;
-  if (start) {
-    ++starts_;
-  }
+  bool start = !s.renderer;
   lock.unlock();
-  old.reset();
+  // A browser that died or hung while it waited is ended and replaced
+  // before the request starts, so that the request is not its victim.
+  if (!start && s.renderer->Ping(
+                    std::min(deadline, browser::DeadlineAfter(kPingSeconds)))) {
+    std::unique_ptr<Renderer> ended;
+    {
+      const std::lock_guard taken(mu_);
+      ended = std::move(s.renderer);
+    }
+    ended.reset();  // its whole tree
+    start = true;
+  }
   if (start) {
+    {
+      const std::lock_guard counted(mu_);
+      ++starts_;
+    }
     auto started = Renderer::Start(chromium_, webapp_, deadline);
     lock.lock();
     if (started.err) {
@@ -101,7 +102,7 @@ drawio::Result<TabPool::Lease> TabPool::Acquire(browser::Deadline deadline) {
     }
     s.renderer = std::move(started.value);
   }
-  return {{slot, start}, {}};
+  return {slot, {}};
 }
 
 Renderer& TabPool::At(size_t slot) {

@@ -35,14 +35,11 @@ class TabPool {
   // Ends every browser at once.
   ~TabPool();
 
-  // A slot for one request, its renderer started and loaded; waits while
+  // A slot for one request, its renderer started and loaded, or found
+  // answering (one that does not is ended and started afresh); waits while
   // every slot is busy (until the deadline: an error of status 124). A
   // failed start frees the slot again and gives the browser's error.
-  struct Lease {
-    size_t slot = 0;
-    bool fresh = false;  // its renderer was started for this request
-  };
-  drawio::Result<Lease> Acquire(browser::Deadline deadline);
+  drawio::Result<size_t> Acquire(browser::Deadline deadline);
   Renderer& At(size_t slot);
   // The slot is free again; its renderer is ended first when it is no
   // longer usable.
