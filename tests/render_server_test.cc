@@ -509,6 +509,8 @@ TEST_F(RenderServerTest, AnInterruptedClientLeavesTheServerServing) {
           << e.path();
     }
     fs::remove(work_ + "/x.svg");
+    EXPECT_NE(Render({"--server-status"}).out.find(": 1 tab ("),
+              std::string::npos);
     // With one tab, it waits for the abandoned request, on the same page.
     const ProcessResult next =
         Render(PageArgs(1, "n.svg"), {"PAGECAST_RENDER_TABS=1"});

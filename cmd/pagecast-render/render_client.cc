@@ -388,15 +388,21 @@ Outcome ServerStatus() {
     auto count = [&](const char* key) {
       return std::to_string(Field<unsigned long long>(h, key, 0));
     };
+    // "1 tab", "2 tabs".
+    auto counted = [&](const char* key, const std::string& noun) {
+      const std::string n = count(key);
+      return n + " " + noun + (n == "1" ? "" : "s");
+    };
     auto secs = [&](const char* key) {
       return SecondsText(std::round(Field<double>(h, key, 0) * 10) / 10);
     };
-    outcome.out += "render server " + count("pid") + ": " + count("tabs") +
-                   " tabs (" + count("started") + " started, " + count("busy") +
-                   " busy), " + count("pages") + " pages rendered in " +
-                   count("requests") + " requests, idle for " + secs("idle") +
-                   " s (it ends after " + secs("idleLimit") + " s)\n" +
-                   "  socket: " + socket + "\n" +
+    outcome.out += "render server " + count("pid") + ": " +
+                   counted("tabs", "tab") + " (" + count("started") +
+                   " started, " + count("busy") + " busy), " +
+                   counted("pages", "page") + " rendered in " +
+                   counted("requests", "request") + ", idle for " +
+                   secs("idle") + " s (it ends after " + secs("idleLimit") +
+                   " s)\n" + "  socket: " + socket + "\n" +
                    "  browser: " + Field<std::string>(h, "chromium", "") +
                    " (" + count("browserStarts") + " started so far)\n" +
                    "  web application: draw.io " +
