@@ -532,6 +532,29 @@ TEST_F(RenderServerTest, AChangedProgramEndsItsServer) {
       << ::testing::PrintToString(ProcessesWith(marker_));
 }
 
+TEST_F(RenderServerTest, AChangedWebApplicationEndsItsServer) {
+  // A web application of its own: its export page copied, the rest linked.
+  const std::string webapp = tmp_.Mkdir("webapp");
+  for (const auto& e : fs::directory_iterator(WebappDir())) {
+    if (e.path().filename() == "export3.html") {
+      fs::copy_file(e.path(), webapp + "/export3.html");
+    } else {
+      fs::create_symlink(e.path(), webapp + "/" + e.path().filename().string());
+    }
+  }
+  const Strings env = {"PAGECAST_WEBAPP=" + webapp};
+  ASSERT_EQ(Render(PageArgs(0, "a.svg"), env).status, 0);
+  ExpectPage("a.svg", 0);
+  ASSERT_GT(ServerPid(), 0);
+  // A new release of it: the page is rewritten.
+  tmp_.Write("webapp/export3.html", ReadFile(WebappDir() + "/export3.html"));
+  EXPECT_TRUE(testing::Await([&] { return ProcessesWith(marker_).empty(); }))
+      << ::testing::PrintToString(ProcessesWith(marker_));
+  EXPECT_NE(ReadFile(tmp_ / "server.log")
+                .find("its program, browser or web application changed"),
+            std::string::npos);
+}
+
 TEST_F(RenderServerTest, InTheCallingProcessWhenTheServerIsOff) {
   for (int p : {0, 1}) {
     const std::string out = "off" + std::to_string(p) + ".svg";
