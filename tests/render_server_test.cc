@@ -400,8 +400,8 @@ TEST_F(RenderServerTest, AClientWhoseServerVanishedTriesOnceMore) {
   const std::string hanging = tmp_.Write(
       "bin/chromium-hangs-once",
       "#!/bin/sh\necho $$ >> '" + starts_ + "'\nif [ ! -e '" + flag +
-          "' ]; then : > '" + flag + "'; exec sleep 600; fi\nexec '" +
-          chromium_ + "' \"$@\"\n");
+          "' ]; then printf '%s\\n' \"$@\" > '" + flag +
+          "'; exec sleep 600; fi\nexec '" + chromium_ + "' \"$@\"\n");
   ::chmod(hanging.c_str(), 0755);
   const Strings env = Env({"PAGECAST_CHROMIUM=" + hanging});
   const testing::Started s = StartIn(Argv(PageArgs(2, "a.svg")), env);
@@ -417,6 +417,15 @@ TEST_F(RenderServerTest, AClientWhoseServerVanishedTriesOnceMore) {
   const pid_t hung = std::stoi(ReadFile(starts_));
   ::kill(hung, SIGKILL);
   EXPECT_TRUE(testing::Await([&] { return ::kill(hung, 0) != 0; }));
+  // Nor could it remove the hung browser's private folder: the test does.
+  const std::string args = ReadFile(flag);
+  const std::string key = "--user-data-dir=";
+  const size_t at = args.find(key);
+  ASSERT_NE(at, std::string::npos) << args;
+  const fs::path profile =
+      args.substr(at + key.size(), args.find('\n', at) - at - key.size());
+  EXPECT_EQ(profile.filename(), "profile");
+  fs::remove_all(profile.parent_path());
 }
 
 // A connection to the server's socket.
