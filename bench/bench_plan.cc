@@ -18,7 +18,7 @@
 #include <string>
 
 #include "bench/workloads.h"
-#include "pkg/drawio/export.h"
+#include "drawio/export.h"
 
 namespace {
 

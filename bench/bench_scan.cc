@@ -15,11 +15,11 @@
 #include <cstring>
 #include <string>
 
-#include "pkg/drawio/file_system.h"
-#include "pkg/drawio/pages.h"
-#include "pkg/drawio/path.h"
-#include "pkg/drawio/quote.h"
-#include "pkg/drawio/skip_blocks.h"
+#include "drawio/file_system.h"
+#include "drawio/pages.h"
+#include "drawio/path.h"
+#include "drawio/quote.h"
+#include "drawio/skip_blocks.h"
 
 namespace {
 

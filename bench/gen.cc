@@ -26,8 +26,8 @@
 #include <string>
 
 #include "bench/workloads.h"
-#include "pkg/drawio/file_system.h"
-#include "pkg/drawio/pages.h"
+#include "drawio/file_system.h"
+#include "drawio/pages.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/drawio/asar.h"
+#include "drawio/asar.h"
 
 namespace {
 

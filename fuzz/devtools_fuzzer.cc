@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/browser/devtools_message.h"
-#include "pkg/browser/frame_reader.h"
+#include "browser/devtools_message.h"
+#include "browser/frame_reader.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <cstring>
 #include <string>
 
-#include "pkg/drawio/pages.h"
-#include "pkg/drawio/skip_blocks.h"
+#include "drawio/pages.h"
+#include "drawio/skip_blocks.h"
 
 namespace {
 

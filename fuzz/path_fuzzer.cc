@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/drawio/path.h"
+#include "drawio/path.h"
 
 namespace {
 

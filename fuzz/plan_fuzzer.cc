@@ -11,7 +11,7 @@
 
 #include "cmd/pagecast-plan/ninja_manifest.h"
 #include "cmd/pagecast-plan/plan_json.h"
-#include "pkg/drawio/quote.h"
+#include "drawio/quote.h"
 
 namespace {
 

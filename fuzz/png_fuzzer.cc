@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/render/png_text.h"
+#include "render/png_text.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "pkg/drawio/asar.h"
+#include "drawio/asar.h"
 
 #include <stdint.h>
 #include <unistd.h>

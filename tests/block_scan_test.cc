@@ -3,8 +3,8 @@
 #include <set>
 #include <string>
 
-#include "pkg/drawio/element_key.h"
-#include "pkg/drawio/skip_blocks.h"
+#include "drawio/element_key.h"
+#include "drawio/skip_blocks.h"
 
 namespace pagecast::drawio {
 namespace {

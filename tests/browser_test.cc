@@ -3,7 +3,7 @@
 // the pipe. After every case no process of the browser and no private
 // folder may be left.
 
-#include "pkg/browser/browser.h"
+#include "browser/browser.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/browser/connection.h"
+#include "browser/connection.h"
 #include "tests/test_util.h"
 
 namespace pagecast::browser {

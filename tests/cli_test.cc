@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/drawio/quote.h"
+#include "drawio/quote.h"
 #include "tests/process_util.h"
 
 namespace pagecast {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "pkg/browser/devtools_message.h"
-#include "pkg/browser/frame_reader.h"
+#include "browser/devtools_message.h"
+#include "browser/frame_reader.h"
 
 namespace pagecast::browser {
 namespace {

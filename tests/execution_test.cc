@@ -1,4 +1,4 @@
-#include "pkg/drawio/execution.h"
+#include "drawio/execution.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
-#include "pkg/drawio/file_system.h"
-#include "pkg/drawio/plan.h"
-#include "pkg/drawio/signal_name.h"
+#include "drawio/file_system.h"
+#include "drawio/plan.h"
+#include "drawio/signal_name.h"
 #include "tests/test_util.h"
 
 namespace pagecast::drawio {

@@ -1,4 +1,4 @@
-#include "pkg/drawio/export.h"
+#include "drawio/export.h"
 
 #include <gtest/gtest.h>
 

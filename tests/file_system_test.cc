@@ -1,4 +1,4 @@
-#include "pkg/drawio/file_system.h"
+#include "drawio/file_system.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

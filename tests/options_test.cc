@@ -1,4 +1,4 @@
-#include "pkg/drawio/options.h"
+#include "drawio/options.h"
 
 #include <gtest/gtest.h>
 

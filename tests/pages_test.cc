@@ -1,4 +1,4 @@
-#include "pkg/drawio/pages.h"
+#include "drawio/pages.h"
 
 #include <errno.h>
 

@@ -21,9 +21,9 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include "browser/browser.h"
 #include "cmd/pagecast-render/wire.h"
-#include "pkg/browser/browser.h"
-#include "pkg/drawio/unique_fd.h"
+#include "drawio/unique_fd.h"
 #include "tests/process_util.h"
 
 namespace pagecast {

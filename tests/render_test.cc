@@ -25,10 +25,10 @@
 #include <set>
 #include <thread>
 
-#include "pkg/browser/browser.h"
-#include "pkg/drawio/pages.h"
-#include "pkg/render/base64.h"
-#include "pkg/render/png_text.h"
+#include "browser/browser.h"
+#include "drawio/pages.h"
+#include "render/base64.h"
+#include "render/png_text.h"
 #include "tests/process_util.h"
 
 namespace pagecast {

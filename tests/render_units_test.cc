@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "pkg/render/base64.h"
-#include "pkg/render/export_args.h"
-#include "pkg/render/export_plan.h"
-#include "pkg/render/file_io.h"
-#include "pkg/render/png_text.h"
-#include "pkg/render/status.h"
-#include "pkg/render/webapp.h"
+#include "render/base64.h"
+#include "render/export_args.h"
+#include "render/export_plan.h"
+#include "render/file_io.h"
+#include "render/png_text.h"
+#include "render/status.h"
+#include "render/webapp.h"
 #include "tests/test_util.h"
 
 namespace pagecast::render {

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "pkg/drawio/export.h"
-#include "pkg/drawio/file_system.h"
-#include "pkg/drawio/options.h"
-#include "pkg/drawio/path.h"
+#include "drawio/export.h"
+#include "drawio/file_system.h"
+#include "drawio/options.h"
+#include "drawio/path.h"
 
 namespace pagecast::testing {
 

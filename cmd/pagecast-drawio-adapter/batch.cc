@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <charconv>
 
-#include "pkg/drawio/file_system.h"
-#include "pkg/drawio/pages.h"
-#include "pkg/drawio/unique_fd.h"
+#include "drawio/file_system.h"
+#include "drawio/pages.h"
+#include "drawio/unique_fd.h"
 
 namespace pagecast::adapter {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cmd/pagecast-drawio-adapter/temp_folder.h"
-#include "pkg/drawio/error.h"
+#include "drawio/error.h"
 
 namespace pagecast::adapter {
 

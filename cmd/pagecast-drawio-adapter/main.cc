@@ -26,9 +26,9 @@
 #include "cmd/pagecast-drawio-adapter/run_log.h"
 #include "cmd/pagecast-drawio-adapter/supervisor.h"
 #include "cmd/pagecast/version.h"
-#include "pkg/drawio/error.h"
-#include "pkg/drawio/lookup.h"
-#include "pkg/drawio/signal_name.h"
+#include "drawio/error.h"
+#include "drawio/lookup.h"
+#include "drawio/signal_name.h"
 
 extern char** environ;
 

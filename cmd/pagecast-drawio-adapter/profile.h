@@ -8,7 +8,7 @@
 #include <string>
 
 #include "cmd/pagecast-drawio-adapter/temp_folder.h"
-#include "pkg/drawio/error.h"
+#include "drawio/error.h"
 
 namespace pagecast::adapter {
 

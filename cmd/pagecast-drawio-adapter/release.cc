@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/drawio/file_system.h"
-#include "pkg/drawio/unique_fd.h"
+#include "drawio/file_system.h"
+#include "drawio/unique_fd.h"
 
 namespace pagecast::adapter {
 namespace {

@@ -9,8 +9,8 @@
 
 #include <string_view>
 
-#include "pkg/drawio/quote.h"
-#include "pkg/drawio/unique_fd.h"
+#include "drawio/quote.h"
+#include "drawio/unique_fd.h"
 
 namespace pagecast::adapter {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/drawio/error.h"
+#include "drawio/error.h"
 
 namespace pagecast::adapter {
 

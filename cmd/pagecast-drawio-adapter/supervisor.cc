@@ -16,7 +16,7 @@
 
 #include <string_view>
 
-#include "pkg/drawio/unique_fd.h"
+#include "drawio/unique_fd.h"
 
 namespace pagecast::adapter {
 namespace {

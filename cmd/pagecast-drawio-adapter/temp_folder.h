@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/drawio/error.h"
+#include "drawio/error.h"
 
 namespace pagecast::adapter {
 

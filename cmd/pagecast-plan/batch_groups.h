@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "pkg/drawio/plan.h"
+#include "drawio/plan.h"
 
 namespace pagecast::plan {
 

@@ -16,9 +16,9 @@
 #include "cmd/pagecast/options.h"
 #include "cmd/pagecast/report.h"
 #include "cmd/pagecast/version.h"
-#include "pkg/drawio/error.h"
-#include "pkg/drawio/export.h"
-#include "pkg/drawio/file_system.h"
+#include "drawio/error.h"
+#include "drawio/export.h"
+#include "drawio/file_system.h"
 
 namespace pagecast::plan {
 namespace {

@@ -7,8 +7,8 @@
 #include <unordered_map>
 
 #include "cmd/pagecast-plan/batch_groups.h"
-#include "pkg/drawio/lookup.h"
-#include "pkg/drawio/quote.h"
+#include "drawio/lookup.h"
+#include "drawio/quote.h"
 
 namespace pagecast::plan {
 

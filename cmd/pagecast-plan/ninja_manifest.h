@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "pkg/drawio/error.h"
-#include "pkg/drawio/plan.h"
+#include "drawio/error.h"
+#include "drawio/plan.h"
 
 namespace pagecast::plan {
 

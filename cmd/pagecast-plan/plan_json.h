@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/drawio/execution.h"
-#include "pkg/drawio/plan.h"
+#include "drawio/execution.h"
+#include "drawio/plan.h"
 
 namespace pagecast::plan {
 

@@ -1,8 +1,8 @@
 #include "cmd/pagecast-render/command.h"
 
+#include "browser/browser.h"
 #include "cmd/pagecast-drawio-adapter/batch.h"
-#include "pkg/browser/browser.h"
-#include "pkg/render/status.h"
+#include "render/status.h"
 
 namespace pagecast::render {
 

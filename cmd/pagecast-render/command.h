@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "pkg/drawio/error.h"
-#include "pkg/render/export_args.h"
-#include "pkg/render/export_plan.h"
+#include "drawio/error.h"
+#include "render/export_args.h"
+#include "render/export_plan.h"
 
 namespace pagecast::render {
 

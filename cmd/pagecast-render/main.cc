@@ -13,18 +13,18 @@
 #include <string>
 #include <vector>
 
+#include "browser/browser.h"
 #include "cmd/pagecast-render/command.h"
 #include "cmd/pagecast-render/render_client.h"
 #include "cmd/pagecast-render/render_server.h"
 #include "cmd/pagecast-render/tab_pool.h"
 #include "cmd/pagecast/version.h"
-#include "pkg/browser/browser.h"
-#include "pkg/render/export_args.h"
-#include "pkg/render/export_plan.h"
-#include "pkg/render/file_io.h"
-#include "pkg/render/renderer.h"
-#include "pkg/render/status.h"
-#include "pkg/render/webapp.h"
+#include "render/export_args.h"
+#include "render/export_plan.h"
+#include "render/file_io.h"
+#include "render/renderer.h"
+#include "render/status.h"
+#include "render/webapp.h"
 
 namespace pagecast::render {
 namespace {

@@ -18,9 +18,9 @@
 
 #include "cmd/pagecast-render/render_server.h"
 #include "cmd/pagecast-render/wire.h"
-#include "pkg/drawio/unique_fd.h"
-#include "pkg/render/file_io.h"
-#include "pkg/render/status.h"
+#include "drawio/unique_fd.h"
+#include "render/file_io.h"
+#include "render/status.h"
 
 namespace pagecast::render {
 namespace {

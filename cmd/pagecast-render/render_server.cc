@@ -17,13 +17,13 @@
 #include <mutex>
 #include <thread>
 
+#include "browser/browser.h"
 #include "cmd/pagecast-render/command.h"
 #include "cmd/pagecast-render/tab_pool.h"
 #include "cmd/pagecast-render/wire.h"
-#include "pkg/browser/browser.h"
-#include "pkg/drawio/unique_fd.h"
-#include "pkg/render/status.h"
-#include "pkg/render/webapp.h"
+#include "drawio/unique_fd.h"
+#include "render/status.h"
+#include "render/webapp.h"
 
 namespace pagecast::render {
 namespace {

@@ -22,7 +22,7 @@
 #include <string>
 
 #include "cmd/pagecast-render/server_address.h"
-#include "pkg/drawio/error.h"
+#include "drawio/error.h"
 
 namespace pagecast::render {
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <openssl/evp.h>
 
-#include "pkg/drawio/file_system.h"
+#include "drawio/file_system.h"
 
 namespace pagecast::render {
 namespace {

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <utility>
 
-#include "pkg/render/status.h"
+#include "render/status.h"
 
 namespace pagecast::render {
 namespace {

@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "pkg/browser/browser.h"
-#include "pkg/drawio/error.h"
-#include "pkg/render/renderer.h"
-#include "pkg/render/webapp.h"
+#include "browser/browser.h"
+#include "drawio/error.h"
+#include "render/renderer.h"
+#include "render/webapp.h"
 
 namespace pagecast::render {
 

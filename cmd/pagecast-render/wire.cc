@@ -9,7 +9,7 @@
 #include <climits>
 #include <cstdint>
 
-#include "pkg/browser/errors.h"
+#include "browser/errors.h"
 
 namespace pagecast::render {
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "pkg/browser/browser.h"
-#include "pkg/drawio/error.h"
+#include "browser/browser.h"
+#include "drawio/error.h"
 
 namespace pagecast::render {
 

@@ -9,7 +9,7 @@
 #include "cmd/pagecast/options.h"
 #include "cmd/pagecast/report.h"
 #include "cmd/pagecast/version.h"
-#include "pkg/drawio/export.h"
+#include "drawio/export.h"
 
 namespace {
 

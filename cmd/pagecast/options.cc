@@ -4,7 +4,7 @@
 #include <array>
 #include <variant>
 
-#include "pkg/drawio/quote.h"
+#include "drawio/quote.h"
 
 namespace pagecast::cli {
 

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "pkg/drawio/options.h"
+#include "drawio/options.h"
 
 namespace pagecast::cli {
 

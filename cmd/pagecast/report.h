@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "pkg/drawio/error.h"
+#include "drawio/error.h"
 
 namespace pagecast::cli {
 

@@ -1,4 +1,4 @@
-#include "pkg/browser/browser.h"
+#include "browser/browser.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -7,9 +7,9 @@
 
 #include <utility>
 
-#include "pkg/browser/connection.h"
-#include "pkg/browser/errors.h"
-#include "pkg/drawio/lookup.h"
+#include "browser/connection.h"
+#include "browser/errors.h"
+#include "drawio/lookup.h"
 
 namespace pagecast::browser {
 namespace {

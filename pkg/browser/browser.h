@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/drawio/error.h"
+#include "drawio/error.h"
 
 namespace pagecast::browser {
 

@@ -1,4 +1,4 @@
-#include "pkg/browser/chromium_command.h"
+#include "browser/chromium_command.h"
 
 #include <unistd.h>
 

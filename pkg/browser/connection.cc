@@ -1,4 +1,4 @@
-#include "pkg/browser/connection.h"
+#include "browser/connection.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,8 +12,8 @@
 #include <climits>
 #include <utility>
 
-#include "pkg/browser/chromium_command.h"
-#include "pkg/browser/errors.h"
+#include "browser/chromium_command.h"
+#include "browser/errors.h"
 
 namespace pagecast::browser {
 namespace {

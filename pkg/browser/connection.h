@@ -16,13 +16,13 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/browser/browser.h"
-#include "pkg/browser/devtools_message.h"
-#include "pkg/browser/frame_reader.h"
-#include "pkg/browser/process_group.h"
-#include "pkg/browser/temp_dir.h"
-#include "pkg/drawio/error.h"
-#include "pkg/drawio/unique_fd.h"
+#include "browser/browser.h"
+#include "browser/devtools_message.h"
+#include "browser/frame_reader.h"
+#include "browser/process_group.h"
+#include "browser/temp_dir.h"
+#include "drawio/error.h"
+#include "drawio/unique_fd.h"
 
 namespace pagecast::browser {
 

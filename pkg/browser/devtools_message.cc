@@ -1,4 +1,4 @@
-#include "pkg/browser/devtools_message.h"
+#include "browser/devtools_message.h"
 
 namespace pagecast::browser {
 namespace {

@@ -1,8 +1,8 @@
-#include "pkg/browser/errors.h"
+#include "browser/errors.h"
 
 #include <vector>
 
-#include "pkg/browser/browser.h"
+#include "browser/browser.h"
 
 namespace pagecast::browser {
 namespace {

@@ -1,4 +1,4 @@
-#include "pkg/browser/frame_reader.h"
+#include "browser/frame_reader.h"
 
 #include <cstring>
 

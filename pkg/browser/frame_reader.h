@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/drawio/error.h"
+#include "drawio/error.h"
 
 namespace pagecast::browser {
 

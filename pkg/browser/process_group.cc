@@ -1,4 +1,4 @@
-#include "pkg/browser/process_group.h"
+#include "browser/process_group.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -20,7 +20,7 @@
 #include <sstream>
 #include <utility>
 
-#include "pkg/drawio/signal_name.h"
+#include "drawio/signal_name.h"
 
 namespace pagecast::browser {
 namespace {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "pkg/browser/browser.h"
-#include "pkg/drawio/error.h"
-#include "pkg/drawio/unique_fd.h"
+#include "browser/browser.h"
+#include "drawio/error.h"
+#include "drawio/unique_fd.h"
 
 namespace pagecast::browser {
 

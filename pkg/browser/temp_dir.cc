@@ -1,4 +1,4 @@
-#include "pkg/browser/temp_dir.h"
+#include "browser/temp_dir.h"
 
 #include <errno.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "pkg/drawio/asar.h"
+#include "drawio/asar.h"
 
 #include <errno.h>
 #include <fcntl.h>

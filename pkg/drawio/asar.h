@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/drawio/error.h"
-#include "pkg/drawio/unique_fd.h"
+#include "drawio/error.h"
+#include "drawio/unique_fd.h"
 
 namespace pagecast::drawio {
 

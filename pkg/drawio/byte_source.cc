@@ -1,4 +1,4 @@
-#include "pkg/drawio/byte_source.h"
+#include "drawio/byte_source.h"
 
 #include <algorithm>
 

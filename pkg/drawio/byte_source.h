@@ -11,8 +11,8 @@
 #include <cstring>
 #include <span>
 
-#include "pkg/drawio/error.h"
-#include "pkg/drawio/stream.h"
+#include "drawio/error.h"
+#include "drawio/stream.h"
 
 namespace pagecast::drawio {
 

@@ -1,4 +1,4 @@
-#include "pkg/drawio/element_key.h"
+#include "drawio/element_key.h"
 
 #include <sys/random.h>
 #include <time.h>

@@ -1,4 +1,4 @@
-#include "pkg/drawio/error.h"
+#include "drawio/error.h"
 
 #include <string.h>
 

@@ -1,4 +1,4 @@
-#include "pkg/drawio/execution.h"
+#include "drawio/execution.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,9 +8,9 @@
 
 #include <unordered_set>
 
-#include "pkg/drawio/file_system.h"
-#include "pkg/drawio/signal_name.h"
-#include "pkg/drawio/unique_fd.h"
+#include "drawio/file_system.h"
+#include "drawio/signal_name.h"
+#include "drawio/unique_fd.h"
 
 extern char** environ;
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/drawio/error.h"
-#include "pkg/drawio/lookup.h"
+#include "drawio/error.h"
+#include "drawio/lookup.h"
 
 namespace pagecast::drawio {
 

@@ -1,9 +1,9 @@
-#include "pkg/drawio/export.h"
+#include "drawio/export.h"
 
 #include <optional>
 
-#include "pkg/drawio/path.h"
-#include "pkg/drawio/quote.h"
+#include "drawio/path.h"
+#include "drawio/quote.h"
 
 namespace pagecast::drawio {
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "pkg/drawio/error.h"
-#include "pkg/drawio/file_system.h"
-#include "pkg/drawio/options.h"
-#include "pkg/drawio/pages.h"
-#include "pkg/drawio/plan.h"
+#include "drawio/error.h"
+#include "drawio/file_system.h"
+#include "drawio/options.h"
+#include "drawio/pages.h"
+#include "drawio/plan.h"
 
 namespace pagecast::drawio {
 

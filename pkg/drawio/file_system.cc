@@ -1,4 +1,4 @@
-#include "pkg/drawio/file_system.h"
+#include "drawio/file_system.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "pkg/drawio/unique_fd.h"
+#include "drawio/unique_fd.h"
 
 namespace pagecast::drawio {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "pkg/drawio/error.h"
-#include "pkg/drawio/stream.h"
+#include "drawio/error.h"
+#include "drawio/stream.h"
 
 namespace pagecast::drawio {
 

@@ -1,4 +1,4 @@
-#include "pkg/drawio/lookup.h"
+#include "drawio/lookup.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,8 +8,8 @@
 
 #include <string_view>
 
-#include "pkg/drawio/path.h"
-#include "pkg/drawio/quote.h"
+#include "drawio/path.h"
+#include "drawio/quote.h"
 
 namespace pagecast::drawio {
 

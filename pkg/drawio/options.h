@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/drawio/error.h"
-#include "pkg/drawio/stream.h"
+#include "drawio/error.h"
+#include "drawio/stream.h"
 
 namespace pagecast::drawio {
 

@@ -1,12 +1,12 @@
-#include "pkg/drawio/pages.h"
+#include "drawio/pages.h"
 
 #include <cstdint>
 #include <string_view>
 
-#include "pkg/drawio/byte_source.h"
-#include "pkg/drawio/element_key.h"
-#include "pkg/drawio/skip_blocks.h"
-#include "pkg/drawio/skip_markup.h"
+#include "drawio/byte_source.h"
+#include "drawio/element_key.h"
+#include "drawio/skip_blocks.h"
+#include "drawio/skip_markup.h"
 
 namespace pagecast::drawio {
 

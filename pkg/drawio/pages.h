@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/drawio/byte_source.h"
-#include "pkg/drawio/error.h"
-#include "pkg/drawio/stream.h"
+#include "drawio/byte_source.h"
+#include "drawio/error.h"
+#include "drawio/stream.h"
 
 namespace pagecast::drawio {
 

@@ -1,4 +1,4 @@
-#include "pkg/drawio/path.h"
+#include "drawio/path.h"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "pkg/drawio/plan.h"
+#include "drawio/plan.h"
 
 #include <string_view>
 

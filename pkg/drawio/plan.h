@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "pkg/drawio/error.h"
-#include "pkg/drawio/execution.h"
-#include "pkg/drawio/lookup.h"
+#include "drawio/error.h"
+#include "drawio/execution.h"
+#include "drawio/lookup.h"
 
 namespace pagecast::drawio {
 

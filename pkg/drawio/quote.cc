@@ -1,4 +1,4 @@
-#include "pkg/drawio/quote.h"
+#include "drawio/quote.h"
 
 #include <utf8proc.h>
 

@@ -1,4 +1,4 @@
-#include "pkg/drawio/signal_name.h"
+#include "drawio/signal_name.h"
 
 #include <array>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "pkg/drawio/skip_blocks.h"
+#include "drawio/skip_blocks.h"
 
 #include <algorithm>
 #include <cstring>

@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <span>
 
-#include "pkg/drawio/byte_source.h"
-#include "pkg/drawio/skip_markup.h"
+#include "drawio/byte_source.h"
+#include "drawio/skip_markup.h"
 
 namespace pagecast::drawio {
 

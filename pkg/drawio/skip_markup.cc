@@ -1,4 +1,4 @@
-#include "pkg/drawio/skip_markup.h"
+#include "drawio/skip_markup.h"
 
 #include <string_view>
 

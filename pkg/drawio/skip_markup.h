@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "pkg/drawio/byte_source.h"
-#include "pkg/drawio/element_key.h"
+#include "drawio/byte_source.h"
+#include "drawio/element_key.h"
 
 namespace pagecast::drawio {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/drawio/error.h"
+#include "drawio/error.h"
 
 namespace pagecast::drawio {
 

@@ -1,4 +1,4 @@
-#include "pkg/render/base64.h"
+#include "render/base64.h"
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "pkg/render/bridge.h"
+#include "render/bridge.h"
 
 namespace pagecast::render {
 

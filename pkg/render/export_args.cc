@@ -1,11 +1,11 @@
-#include "pkg/render/export_args.h"
+#include "render/export_args.h"
 
 #include <charconv>
 #include <cmath>
 #include <functional>
 #include <string_view>
 
-#include "pkg/render/status.h"
+#include "render/status.h"
 
 namespace pagecast::render {
 

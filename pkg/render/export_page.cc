@@ -1,9 +1,9 @@
-#include "pkg/render/export_page.h"
+#include "render/export_page.h"
 
 #include <cmath>
 
-#include "pkg/render/base64.h"
-#include "pkg/render/bridge.h"
+#include "render/base64.h"
+#include "render/bridge.h"
 
 namespace pagecast::render {
 

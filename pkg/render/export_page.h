@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/browser/browser.h"
-#include "pkg/drawio/error.h"
-#include "pkg/render/webapp.h"
+#include "browser/browser.h"
+#include "drawio/error.h"
+#include "render/webapp.h"
 
 namespace pagecast::render {
 

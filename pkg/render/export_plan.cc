@@ -1,10 +1,10 @@
-#include "pkg/render/export_plan.h"
+#include "render/export_plan.h"
 
 #include <errno.h>
 #include <sys/stat.h>
 
-#include "pkg/drawio/file_system.h"
-#include "pkg/render/status.h"
+#include "drawio/file_system.h"
+#include "render/status.h"
 
 namespace pagecast::render {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "pkg/drawio/error.h"
-#include "pkg/render/export_args.h"
-#include "pkg/render/renderer.h"
+#include "drawio/error.h"
+#include "render/export_args.h"
+#include "render/renderer.h"
 
 namespace pagecast::render {
 

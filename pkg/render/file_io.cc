@@ -1,4 +1,4 @@
-#include "pkg/render/file_io.h"
+#include "render/file_io.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "pkg/drawio/unique_fd.h"
+#include "drawio/unique_fd.h"
 
 namespace pagecast::render {
 

@@ -1,4 +1,4 @@
-#include "pkg/render/pdf_merge.h"
+#include "render/pdf_merge.h"
 
 #include <memory>
 #include <qpdf/qpdf-c.h>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/drawio/error.h"
+#include "drawio/error.h"
 
 namespace pagecast::render {
 

@@ -1,4 +1,4 @@
-#include "pkg/render/png_text.h"
+#include "render/png_text.h"
 
 #include <zlib.h>
 

@@ -1,14 +1,14 @@
-#include "pkg/render/renderer.h"
+#include "render/renderer.h"
 
 #include <cmath>
 
-#include "pkg/drawio/pages.h"
-#include "pkg/drawio/stream.h"
-#include "pkg/render/file_io.h"
-#include "pkg/render/pdf_merge.h"
-#include "pkg/render/png_text.h"
-#include "pkg/render/status.h"
-#include "pkg/render/svg_images.h"
+#include "drawio/pages.h"
+#include "drawio/stream.h"
+#include "render/file_io.h"
+#include "render/pdf_merge.h"
+#include "render/png_text.h"
+#include "render/status.h"
+#include "render/svg_images.h"
 
 namespace pagecast::render {
 

@@ -21,11 +21,11 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/browser/browser.h"
-#include "pkg/drawio/error.h"
-#include "pkg/render/export_args.h"
-#include "pkg/render/export_page.h"
-#include "pkg/render/webapp.h"
+#include "browser/browser.h"
+#include "drawio/error.h"
+#include "render/export_args.h"
+#include "render/export_page.h"
+#include "render/webapp.h"
 
 namespace pagecast::render {
 

@@ -1,6 +1,6 @@
-#include "pkg/render/status.h"
+#include "render/status.h"
 
-#include "pkg/browser/browser.h"
+#include "browser/browser.h"
 
 namespace pagecast::render {
 

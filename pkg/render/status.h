@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "pkg/drawio/error.h"
+#include "drawio/error.h"
 
 namespace pagecast::render {
 

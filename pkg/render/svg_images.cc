@@ -1,4 +1,4 @@
-#include "pkg/render/svg_images.h"
+#include "render/svg_images.h"
 
 #include <limits.h>
 #include <stdlib.h>
@@ -6,8 +6,8 @@
 #include <memory>
 #include <string_view>
 
-#include "pkg/render/base64.h"
-#include "pkg/render/file_io.h"
+#include "render/base64.h"
+#include "render/file_io.h"
 
 namespace pagecast::render {
 

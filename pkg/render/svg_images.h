@@ -8,9 +8,9 @@
 
 #include <string>
 
-#include "pkg/browser/browser.h"
-#include "pkg/drawio/error.h"
-#include "pkg/render/export_page.h"
+#include "browser/browser.h"
+#include "drawio/error.h"
+#include "render/export_page.h"
 
 namespace pagecast::render {
 

@@ -1,4 +1,4 @@
-#include "pkg/render/webapp.h"
+#include "render/webapp.h"
 
 #include <limits.h>
 #include <stdlib.h>
@@ -6,10 +6,10 @@
 
 #include <memory>
 
-#include "pkg/drawio/lookup.h"
-#include "pkg/render/file_io.h"
-#include "pkg/render/status.h"
-#include "pkg/render/webapp_cache.h"
+#include "drawio/lookup.h"
+#include "render/file_io.h"
+#include "render/status.h"
+#include "render/webapp_cache.h"
 
 namespace pagecast::render {
 

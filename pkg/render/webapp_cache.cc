@@ -1,4 +1,4 @@
-#include "pkg/render/webapp_cache.h"
+#include "render/webapp_cache.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,9 +9,9 @@
 
 #include <filesystem>
 
-#include "pkg/drawio/asar.h"
-#include "pkg/drawio/unique_fd.h"
-#include "pkg/render/status.h"
+#include "drawio/asar.h"
+#include "drawio/unique_fd.h"
+#include "render/status.h"
 
 namespace pagecast::render {
 

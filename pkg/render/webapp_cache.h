@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "pkg/drawio/error.h"
+#include "drawio/error.h"
 
 namespace pagecast::render {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/drawio/export.h"
+#include "drawio/export.h"
 
 namespace drawio = pagecast::drawio;
 
