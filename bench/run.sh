@@ -325,7 +325,7 @@ else
   sandbox=$([ "$(id -u)" -eq 0 ] && echo --no-sandbox || true)
   cat >"$work/render-oneshot.sh" <<ONESHOT
 set -u
-for html in '$shots'/file*.html; do
+for html in "\$1"/file*.html; do
   p=\$(mktemp -d '$work/render-profile-XXXXXX') || exit 1
   mkdir "\$p/tmp"
   TMPDIR=\$p/tmp '$render_chromium' --headless --disable-gpu --no-first-run \\
@@ -336,11 +336,13 @@ for html in '$shots'/file*.html; do
 done
 ONESHOT
   export PAGECAST_WEBAPP=$render_webapp PAGECAST_CHROMIUM=$render_chromium
+  # One browser per diagram file, as the figure says: no render server.
+  export PAGECAST_RENDER_SERVER=off
   builds=$(( reps < 3 ? reps : 3 ))  # 40 browser starts take half a minute
   : >"$work/render-a.times"; : >"$work/render-b.times"; : >"$work/render-1.times"
   for ((i = 0; i < builds; i++)); do
     wall bash -c "cd '$work/render-ninja' && rm -rf out .ninja_log && ninja -j1" >>"$work/render-a.times"
-    wall bash -c "rm -f '$shots'/file*.png && bash '$work/render-oneshot.sh'" >>"$work/render-b.times"
+    wall bash -c "rm -f '$shots'/file*.png && bash '$work/render-oneshot.sh' '$shots'" >>"$work/render-b.times"
     # One page of the first file alone: one start and one page.
     wall "$render" --batch "$work/render-in/file000000.drawio" 0 "$work/render-one.png" -- --format png \
       >>"$work/render-1.times"
@@ -369,7 +371,7 @@ ONESHOT
     echo "$peak"
   }
   mem_batch=$(peak_pss bash -c "cd '$work/render-ninja' && rm -rf out .ninja_log && ninja -j1")
-  mem_shots=$(peak_pss bash -c "rm -f '$shots'/file*.png && bash '$work/render-oneshot.sh'")
+  mem_shots=$(peak_pss bash -c "rm -f '$shots'/file*.png && bash '$work/render-oneshot.sh' '$shots'")
   written=$(find "$work/render-ninja/out" -name '*.png' | wc -l)
   shot=$(find "$shots" -maxdepth 1 -type f -name "file*.png" | wc -l)
   if [ "$written" -ne $((files * pages)) ] || [ "$shot" -ne $((files * pages)) ]; then
@@ -380,5 +382,51 @@ ONESHOT
       "$(ratio "$t_batch" "$t_shots")" "$((t_batch / 1000))" "$((t_shots / 1000))" "$per_page" \
       "$((t_one / 1000))" "$((mem_batch / 1024))" "$((mem_shots / 1024))" "$files" "$pages" "$builds"
   fi
-  unset PAGECAST_WEBAPP PAGECAST_CHROMIUM
+
+  # render-page: the per-page route through the render server. pagecast -A
+  # pagecast-render on one-page files, one call per page, against the same
+  # one-shot browser runs; and pagecast-plan's per-page edges under ninja -j8
+  # against -j1. Every build starts with no server, so each one pays one
+  # server start and, under -j8, a browser per tab it keeps busy. 40 files;
+  # at a small scale 1.
+  unset PAGECAST_RENDER_SERVER
+  page_files=$(scaled 40)
+  page_shots=$work/page-shots
+  "$gen" drawn "$work/page-in" "$page_files" 1 "$render_webapp/export3.html" "$page_shots"
+  for entry in "$render_webapp"/*; do
+    [ "$(basename "$entry")" = export3.html ] || ln -s "$entry" "$page_shots/"
+  done
+  mkdir -p "$work/page-ninja"
+  (cd "$work/page-ninja" &&
+    "$plan" --ninja -A "$render" -f png -o out "$work/page-in" >build.ninja)
+  # A server of the kit's own, that ends soon if the kit is interrupted.
+  mkdir -m 700 "$work/run"
+  export XDG_RUNTIME_DIR=$work/run PAGECAST_RENDER_IDLE=20
+  stop_server() { "$render" --server-stop >/dev/null 2>&1 || true; }
+  : >"$work/page-pc.times"; : >"$work/page-shots.times"; : >"$work/page-j1.times"; : >"$work/page-j8.times"
+  for ((i = 0; i < builds; i++)); do
+    stop_server
+    wall bash -c "rm -rf '$work/page-out' && '$pagecast' -A '$render' -f png -o '$work/page-out' '$work/page-in'" \
+      >>"$work/page-pc.times"
+    wall bash -c "rm -f '$page_shots'/file*.png && bash '$work/render-oneshot.sh' '$page_shots'" >>"$work/page-shots.times"
+    stop_server
+    wall bash -c "cd '$work/page-ninja' && rm -rf out .ninja_log && ninja -j1" >>"$work/page-j1.times"
+    stop_server
+    wall bash -c "cd '$work/page-ninja' && rm -rf out .ninja_log && ninja -j8" >>"$work/page-j8.times"
+  done
+  stop_server
+  t_pc=$(median <"$work/page-pc.times"); t_pshots=$(median <"$work/page-shots.times")
+  t_j1=$(median <"$work/page-j1.times"); t_j8=$(median <"$work/page-j8.times")
+  written=$(find "$work/page-out" -name '*.png' | wc -l)
+  edges=$(find "$work/page-ninja/out" -name '*.png' | wc -l)
+  shot=$(find "$page_shots" -maxdepth 1 -type f -name "file*.png" | wc -l)
+  if [ "$written" -ne "$page_files" ] || [ "$edges" -ne "$page_files" ] || [ "$shot" -ne "$page_files" ]; then
+    echo "render-page  failed: pagecast wrote $written, ninja $edges and the one-shot runs $shot of $page_files pages"
+    [ "${CI:-}" = true ] && exit 1
+  else
+    printf 'render-page  ratio %s  (pagecast -A pagecast-render, a call per page, %s ms, %s ms a page; one start per page %s ms; ninja -j8 %s ms against -j1 %s ms, ratio %s; %s one-page files, a server start in each build, medians of %s; target <= 0.2)\n' \
+      "$(ratio "$t_pc" "$t_pshots")" "$((t_pc / 1000))" "$((t_pc / 1000 / page_files))" "$((t_pshots / 1000))" \
+      "$((t_j8 / 1000))" "$((t_j1 / 1000))" "$(ratio "$t_j8" "$t_j1")" "$page_files" "$builds"
+  fi
+  unset PAGECAST_WEBAPP PAGECAST_CHROMIUM XDG_RUNTIME_DIR PAGECAST_RENDER_IDLE
 fi

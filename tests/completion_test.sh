@@ -110,9 +110,9 @@ case $program in
     all=(--all-pages --batch --border --cache-clear --cache-stats --crop
          --disable-gpu --embed-diagram --embed-svg-images --enable-plugins
          --export --format --headless --height --help --layers --no-sandbox
-         --output --page-index --page-range --quality --scale
-         --svg-links-target --svg-theme --transparent --uncompressed
-         --version --width)
+         --output --page-index --page-range --quality --scale --server-status
+         --server-stop --svg-links-target --svg-theme --transparent
+         --uncompressed --version --width)
     offers "--" -- "${all[@]}"
     # The program's own options come only first.
     offers "--he" -- --headless --height --help
@@ -122,6 +122,8 @@ case $program in
     offers "--cache" -- --cache-stats --cache-clear
     offers "-x a --cache" --
     offers "--batch file.drawio 0 a.png -- --v" --
+    offers "--serv" -- --server-status --server-stop
+    offers "-f png --serv" --
     offers "--e" -- --embed-diagram --embed-svg-images --enable-plugins --export
     offers "-f " -- pdf png jpg jpeg svg xml vsdx
     offers "--format=j" -- jpg jpeg

@@ -1,5 +1,6 @@
 #include "drawio/file_system.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -64,6 +65,39 @@ TEST_F(FileSystemTest, StatusFollowsLinksAndNamesTheFolder) {
   EXPECT_TRUE(a.SameFile(b));
   EXPECT_EQ(StatOsPath("missing").err.Text(),
             "stat missing: no such file or directory");
+}
+
+TEST_F(FileSystemTest, APrivateFolderIsTheUsersOwnAndClosedToOthers) {
+  // Missing: made, for the user alone.
+  EXPECT_FALSE(PrivateFolder("mine"));
+  struct stat st {};
+  ASSERT_EQ(::lstat("mine", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(PrivateFolder("mine")) << "an existing one is taken";
+
+  tmp_.Write("file", "");
+  std::filesystem::create_directory("open");
+  ::chmod("open", 0755);
+  std::filesystem::create_directory_symlink("mine", "link");
+  const struct {
+    const char* path;
+    const char* text;
+  } refused[] = {
+      {"file", "use file: not a folder"},
+      {"link", "use link: not a folder"},
+      {"open", "use open: others may enter it"},
+      {"missing/sub", "mkdir missing/sub: no such file or directory"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(PrivateFolder(c.path).Text(), c.text);
+  }
+  if (::geteuid() == 0) {
+    std::filesystem::create_directory("theirs");
+    ::chmod("theirs", 0700);
+    ASSERT_EQ(::chown("theirs", 65534, 65534), 0);
+    EXPECT_EQ(PrivateFolder("theirs").Text(),
+              "use theirs: it belongs to another user");
+  }
 }
 
 }  // namespace

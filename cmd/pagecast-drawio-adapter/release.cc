@@ -222,15 +222,7 @@ std::string PrivateTempDir() {
   const char* tmp = getenv("TMPDIR");
   std::string dir = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") +
                     "/pagecast-cache-" + std::to_string(geteuid());
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return "";
-  }
-  struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-      st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-    return "";
-  }
-  return dir;
+  return drawio::PrivateFolder(dir) ? "" : dir;
 }
 
 }  // namespace

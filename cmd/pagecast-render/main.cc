@@ -15,9 +15,12 @@
 
 #include "browser/browser.h"
 #include "cache/session.h"
-#include "cli/batch_args.h"
 #include "cli/version.h"
+#include "cmd/pagecast-render/command.h"
 #include "cmd/pagecast-render/render_cache.h"
+#include "cmd/pagecast-render/render_client.h"
+#include "cmd/pagecast-render/render_server.h"
+#include "cmd/pagecast-render/tab_pool.h"
 #include "render/export_args.h"
 #include "render/export_plan.h"
 #include "render/file_io.h"
@@ -34,6 +37,7 @@ constexpr const char* kUsage =
     "Usage: pagecast-render [OPTION]... --export FILE --output PATH\n"
     "       pagecast-render --batch FILE [POSITION OUTPUT]... -- [OPTION]...\n"
     "       pagecast-render --cache-stats | --cache-clear\n"
+    "       pagecast-render --server-status | --server-stop\n"
     "       pagecast-render --help | --version\n"
     "\n"
     "Exports a page of a draw.io diagram file with draw.io's own export page\n"
@@ -81,6 +85,13 @@ constexpr const char* kUsage =
     "      --cache-stats            print the export cache's hits, misses,\n"
     "                               entries, size and limit (alone)\n"
     "      --cache-clear            empty the export cache (alone)\n"
+    "      --server-status          tell of the user's render servers (exit 1\n"
+    "                               when none runs)\n"
+    "      --server-stop            end them now, with their browsers\n"
+    "\n"
+    "A call hands its pages to the user's render server, started in the\n"
+    "background by the first call, which keeps its browsers and loaded\n"
+    "export pages between calls; the call writes the outputs itself.\n"
     "\n"
     "With --batch, one browser exports the pages of FILE at the given\n"
     "POSITIONs (from 0) to their OUTPUT paths; the options after \"--\" hold\n"
@@ -107,6 +118,13 @@ constexpr const char* kUsage =
     "                                 from there without a browser\n"
     "  PAGECAST_CACHE=off             do not use the cache even then\n"
     "  PAGECAST_CACHE_MAX_SIZE=SIZE   bound of DIR (default 1G; K, M, G)\n"
+    "  PAGECAST_RENDER_SERVER=off     render in this process, no server\n"
+    "  PAGECAST_RENDER_TABS=N         the server's pool of export pages\n"
+    "                                 (default: one per CPU, within memory)\n"
+    "  PAGECAST_RENDER_IDLE=SECS      the server ends after this long without\n"
+    "                                 a call (default 60)\n"
+    "  XDG_RUNTIME_DIR                the server's socket is in its pagecast\n"
+    "                                 folder (default: $TMPDIR/pagecast-UID)\n"
     "\n"
     "Exit status: 0 when every requested page was written; 1 when a page\n"
     "could not be rendered; 2 for a bad command line; 124 when the time\n"
@@ -178,15 +196,6 @@ std::optional<double> TimeLimit() {
   return v;
 }
 
-std::string Seconds(double v) {
-  std::string s = std::to_string(v);
-  s.erase(s.find_last_not_of('0') + 1);
-  if (!s.empty() && s.back() == '.') {
-    s.pop_back();
-  }
-  return s;
-}
-
 int Version() {
   Print(std::string(kName) + " " + kVersion + "\n");
   auto webapp = FindWebapp();
@@ -218,6 +227,41 @@ int Version() {
   return 0;
 }
 
+// A client ends at once on INT, TERM or HUP, leaving no temporary behind;
+// its server goes on serving the others.
+void OnClientSignal(int sig) {
+  RemovePendingOutputs();
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+int Reported(const Outcome& outcome) {
+  Print(outcome.out);
+  for (const std::string& line : outcome.lines) {
+    Say(line);
+  }
+  return outcome.status;
+}
+
+// The render server's own command line, as RenderThroughServer starts it:
+// --server-run SOCKET LOCK PROGRAM CHROMIUM WEBAPP.
+int Serve(const std::vector<std::string>& argv) {
+  auto tabs = PoolSize();
+  auto idle = IdleSeconds();
+  for (const drawio::Error& err : {tabs.err, idle.err}) {
+    if (err) {
+      Say(err.Text());
+      return kBadUsage;
+    }
+  }
+  ServerSettings settings;
+  settings.address = {argv[1], argv[2]};
+  settings.id = {argv[3], argv[4], argv[5]};
+  settings.tabs = tabs.value;
+  settings.idleSeconds = idle.value;
+  return RunServer(settings);
+}
+
 int Run(const std::vector<std::string>& argv) {
   CatchSignals();
   if (argv.size() == 1 && (argv[0] == "--help" || argv[0] == "-h")) {
@@ -230,35 +274,21 @@ int Run(const std::vector<std::string>& argv) {
   if (auto code = cache::AnswerCacheOption(argv, Say)) {
     return *code;
   }
-  ExportArgs args;
-  std::vector<FileJobs> plan;
-  if (!argv.empty() && argv[0] == "--batch") {
-    std::string why;
-    auto batch = cli::ReadBatchArgs(argv, why);
-    if (!batch) {
-      return BadUsage(why);
-    }
-    auto read = ReadExportArgs(batch->common, false);
-    if (read.err) {
-      return BadUsage(read.err.Text());
-    }
-    args = std::move(read.value);
-    args.input = batch->file;
-    FileJobs file{batch->file, {}};
-    for (const cli::BatchPage& p : batch->pages) {
-      file.jobs.push_back({p.position, p.output});
-    }
-    plan.push_back(std::move(file));
-  } else {
-    auto read = ReadExportArgs(argv);
-    if (read.err) {
-      return BadUsage(read.err.Text());
-    }
-    args = std::move(read.value);
+  if (argv.size() == 1 && argv[0] == "--server-stop") {
+    return Reported(StopServers());
   }
-  if (args.help || args.version) {
-    return BadUsage("--help and --version stand alone");
+  if (argv.size() == 1 && argv[0] == "--server-status") {
+    return Reported(ServerStatus());
   }
+  if (argv.size() == 6 && argv[0] == "--server-run") {
+    return Serve(argv);
+  }
+  auto command = ReadCommand(argv);
+  if (command.err) {
+    return BadUsage(command.err.Text());
+  }
+  const ExportArgs& args = command.value.args;
+  std::vector<FileJobs>& plan = command.value.plan;
   const std::optional<double> limit = TimeLimit();
   if (!limit) {
     return BadUsage(
@@ -293,12 +323,10 @@ int Run(const std::vector<std::string>& argv) {
     return kNotInstalled;
   }
   const browser::Deadline deadline = browser::DeadlineAfter(*limit);
-  const std::string limitText =
-      "time limit of " + Seconds(*limit) + " s passed: ";
 
   // The pages the export cache holds are written from it here, before
-  // anything is started or contacted; only the others are rendered, and
-  // what they put in place is kept when `stored` ends.
+  // a browser is started or a server contacted; only the others are rendered,
+  // and what they put in place is kept when `stored` ends.
   auto stored = RenderCache::Open(argv, args, webapp.value, chromium.value,
                                   deadline, Say);
   if (const int sig = caught.load()) {
@@ -314,24 +342,33 @@ int Run(const std::vector<std::string>& argv) {
     }
   }
 
+  if (ServerWanted()) {
+    for (const drawio::Error& err : {PoolSize().err, IdleSeconds().err}) {
+      if (err) {
+        return BadUsage(err.Text());
+      }
+    }
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      signal(sig, OnClientSignal);
+    }
+    const RendererIdentity id = IdentityOf(chromium.value, webapp.value.folder);
+    const int status = Reported(RenderThroughServer(argv, plan, id, *limit));
+    if (status != kRenderInProcess) {
+      return status;
+    }
+    CatchSignals();
+  }
+
   auto renderer = Renderer::Start(chromium.value, webapp.value, deadline);
   if (const int sig = caught.load()) {
     renderer.value.reset();
     EndBySignal(sig);
   }
   if (renderer.err) {
-    if (browser::IsTimeout(renderer.err)) {
-      Say(limitText + "starting " + chromium.value + ": " +
-          renderer.err.Text());
-      return kTimedOut;
-    }
-    if (renderer.err.Record<StatusErr>() != nullptr) {
-      Say(renderer.err.Text());  // the web application's own failure
-      return StatusOf(renderer.err);
-    }
-    Say(renderer.err.Text() + " (the browser is " + chromium.value +
-        "; set PAGECAST_CHROMIUM to another one)");
-    return kNotInstalled;
+    const StartFailure failed =
+        StartFailed(renderer.err, chromium.value, *limit);
+    Say(failed.line);
+    return failed.status;
   }
   std::vector<drawio::Error> errs;
   for (const FileJobs& file : plan) {
@@ -351,11 +388,9 @@ int Run(const std::vector<std::string>& argv) {
     stored->KeepWritten();
   }
   const int status = StatusOf(err);
-  err.ForEachLeaf([&](const drawio::Error& leaf) {
-    const StatusErr* s = leaf.Record<StatusErr>();
-    Say((s != nullptr && s->status == kTimedOut ? limitText : "") +
-        leaf.Text());
-  });
+  for (const std::string& line : FailureLines(err, *limit)) {
+    Say(line);
+  }
   if (status == kTimedOut) {
     renderer.value.reset();  // the whole tree, at once
   } else {

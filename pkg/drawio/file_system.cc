@@ -151,4 +151,24 @@ Error MakeDirs(const std::string& dir) {
   return Error();
 }
 
+Error PrivateFolder(const std::string& dir) {
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return PathError("mkdir", dir, errno);
+  }
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0) {
+    return PathError("stat", dir, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return PathError("use", dir, "not a folder");
+  }
+  if (st.st_uid != geteuid()) {
+    return PathError("use", dir, "it belongs to another user");
+  }
+  if ((st.st_mode & 077) != 0) {
+    return PathError("use", dir, "others may enter it");
+  }
+  return {};
+}
+
 }  // namespace pagecast::drawio

@@ -46,4 +46,10 @@ Result<std::vector<DirEntry>> ReadOsDir(const std::string& path);
 // "mkdir <folder>: <reason>", naming the folder that could not be made.
 Error MakeDirs(const std::string& dir);
 
+// Creates `dir` (mode 0700) when it is missing, its parent being there,
+// and takes it only when it is a real folder, not a link, that this user
+// owns and nobody else may enter: no other user can plant a file in it or
+// reach what it holds. Fails with "<op> <dir>: <reason>".
+Error PrivateFolder(const std::string& dir);
+
 }  // namespace pagecast::drawio

@@ -236,6 +236,10 @@ void ExportPage::DropEvents() {
   }
 }
 
+Error ExportPage::Ping(Deadline deadline) {
+  return Evaluate("1", false, deadline).err;
+}
+
 Result<json> ExportPage::Evaluate(const std::string& expression,
                                   bool awaitPromise, Deadline deadline) {
   auto r = tab_->Call("Runtime.evaluate",

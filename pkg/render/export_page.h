@@ -81,6 +81,10 @@ class ExportPage {
   // Loads the page again, for a fresh state after a failed render.
   drawio::Error Reload(browser::Deadline deadline);
 
+  // One round trip to the page: an error when its browser or tab went away
+  // or does not answer by the deadline.
+  drawio::Error Ping(browser::Deadline deadline);
+
  private:
   ExportPage(browser::Tab* tab, Webapp webapp)
       : tab_(tab), webapp_(std::move(webapp)) {}

@@ -295,8 +295,19 @@ Error Renderer::ExportFile(const ExportArgs& args,
   if (read.err) {
     return StatusError(kPageFailed, read.err.Text());
   }
+  return ExportDiagram(
+      args, std::move(read.value), jobs,
+      [](const PageJob& job, std::string_view bytes) {
+        return WriteOutput(job.output, bytes);
+      },
+      deadline);
+}
+
+Error Renderer::ExportDiagram(const ExportArgs& args, std::string diagram,
+                              const std::vector<PageJob>& jobs,
+                              const OutputSink& sink, Deadline deadline) {
   Diagram d;
-  d.bytes = std::move(read.value);
+  d.bytes = std::move(diagram);
   BytesReader reader(d.bytes);
   auto scanned = drawio::DiagramExtents(reader);
   if (scanned.err) {
@@ -330,6 +341,7 @@ Error Renderer::ExportFile(const ExportArgs& args,
   }
   if (args.format != Format::kXml) {
     if (Error err = page_->SetDiagram(d.bytes, deadline)) {
+      broken_ = broken_ || Fatal(err);
       errs.push_back(
           StatusError(browser::IsTimeout(err) ? kTimedOut : kPageFailed,
                       args.input + ": " + err.Text()));
@@ -341,11 +353,12 @@ Error Renderer::ExportFile(const ExportArgs& args,
     auto bytes = ExportOne(*page_, args, d, p, deadline);
     Error err = bytes.err;
     if (!err) {
-      err = WriteOutput(job->output, bytes.value);
+      err = sink(*job, bytes.value);
     }
     if (err) {
       const std::string label = PageLabel(args.input, p, d.Name(p));
       if (Fatal(err)) {
+        broken_ = true;
         // The run ends here; the time limit keeps its status.
         errs.push_back(
             StatusError(browser::IsTimeout(err) ? kTimedOut : kPageFailed,

@@ -15,8 +15,10 @@
 // what the page still loads (the page's own count of images, fonts and
 // math) and two animation frames.
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "browser/browser.h"
@@ -47,14 +49,36 @@ class Renderer {
                            const std::vector<PageJob>& jobs,
                            browser::Deadline deadline);
 
+  // Where the bytes of a finished output go: a file (ExportFile), or the
+  // render server's reply, whose client writes the file.
+  using OutputSink =
+      std::function<drawio::Error(const PageJob& job, std::string_view bytes)>;
+  // ExportFile on the bytes of the diagram file (args.input only names it
+  // in messages), each output's bytes handed to `sink`.
+  drawio::Error ExportDiagram(const ExportArgs& args, std::string diagram,
+                              const std::vector<PageJob>& jobs,
+                              const OutputSink& sink,
+                              browser::Deadline deadline);
+
+  // False once a time limit passed or the browser went: the renderer then
+  // serves no further run.
+  bool Usable() const { return !broken_; }
+
   // Ends the browser in order; its destructor does the same at once.
   drawio::Error Close(browser::Deadline deadline);
+
+  // Whether the browser and its export page still answer, before a run:
+  // one round trip, until `deadline`.
+  drawio::Error Ping(browser::Deadline deadline) {
+    return page_->Ping(deadline);
+  }
 
  private:
   Renderer() = default;
 
   std::unique_ptr<browser::Browser> browser_;
   std::unique_ptr<ExportPage> page_;
+  bool broken_ = false;
 };
 
 }  // namespace pagecast::render
