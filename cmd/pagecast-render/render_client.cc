@@ -390,8 +390,14 @@ Outcome ServerStatus() {
     };
     // "1 tab", "2 tabs".
     auto counted = [&](const char* key, const std::string& noun) {
-      const std::string n = count(key);
-      return n + " " + noun + (n == "1" ? "" : "s");
+      std::string text = count(key);
+      const bool one = text == "1";
+      text += ' ';
+      text += noun;
+      if (!one) {
+        text += 's';
+      }
+      return text;
     };
     auto secs = [&](const char* key) {
       return SecondsText(std::round(Field<double>(h, key, 0) * 10) / 10);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "drawio/fd_io.h"
 #include "drawio/unique_fd.h"
 
 namespace pagecast::render {
@@ -73,26 +74,10 @@ Result<std::string> ReadWholeFile(const std::string& path, size_t maxSize) {
     return {{}, PathError("open", path, "not a regular file")};
   }
   std::string out;
-  std::array<char, 65536> buf{};
-  for (;;) {
-    const ssize_t n = read(fd.Get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return {{}, PathError("read", path, errno)};
-    }
-    if (n == 0) {
-      return {std::move(out), {}};
-    }
-    if (out.size() + static_cast<size_t>(n) > maxSize) {
-      return {
-          {},
-          PathError("read", path,
-                    "larger than " + std::to_string(maxSize >> 20) + " MiB")};
-    }
-    out.append(buf.data(), static_cast<size_t>(n));
+  if (Error err = drawio::ReadAll(fd.Get(), maxSize, out, path)) {
+    return {{}, err};
   }
+  return {std::move(out), {}};
 }
 
 Error WriteOutput(const std::string& path, std::string_view bytes) {

@@ -27,22 +27,6 @@ constexpr double kMinSide = 5;
 // Chromium prints a CSS pixel larger than the desktop's page size asks for.
 constexpr double kPdfFix = 0.959;
 
-// A stream over bytes held in memory, for the page scan.
-class BytesReader final : public drawio::Reader {
- public:
-  explicit BytesReader(std::string_view bytes) : left_(bytes) {}
-  drawio::ReadResult Read(std::span<char> buf) override {
-    const size_t n = std::min(buf.size(), left_.size());
-    std::copy_n(left_.data(), n, buf.data());
-    left_.remove_prefix(n);
-    return {n, {}};
-  }
-  Error Close() override { return {}; }
-
- private:
-  std::string_view left_;
-};
-
 // The diagram file, its pages, and the XML of one page on its own.
 struct Diagram {
   std::string bytes;
@@ -308,8 +292,7 @@ Error Renderer::ExportDiagram(const ExportArgs& args, std::string diagram,
                               const OutputSink& sink, Deadline deadline) {
   Diagram d;
   d.bytes = std::move(diagram);
-  BytesReader reader(d.bytes);
-  auto scanned = drawio::DiagramExtents(reader);
+  auto scanned = drawio::DiagramExtentsOf(d.bytes);
   if (scanned.err) {
     std::vector<Error> bad;
     bad.reserve(jobs.size());

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "drawio/asar.h"
+#include "drawio/fd_io.h"
 #include "drawio/unique_fd.h"
 #include "render/status.h"
 
@@ -97,18 +98,7 @@ Error WriteNew(const std::string& path, const std::string& bytes) {
   if (!fd) {
     return PathError("open", path, errno);
   }
-  std::string_view left(bytes);
-  while (!left.empty()) {
-    const ssize_t n = write(fd.Get(), left.data(), left.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return PathError("write", path, n < 0 ? errno : EIO);
-    }
-    left.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+  return drawio::WriteAll(fd.Get(), bytes, path);
 }
 
 // Makes the folders of `rel` below `root`.
