@@ -270,6 +270,8 @@ elif [ ! -f "$render_webapp/export3.html" ]; then
   render_skip "no draw.io web application in $render_webapp (run ./scripts/setup.sh, or set PAGECAST_WEBAPP)"
 elif [ ! -x "$render" ]; then
   render_skip "$render is missing"
+elif [ ! -x "$build/pagecast-drawio-adapter" ]; then
+  render_skip "$build/pagecast-drawio-adapter is missing"
 elif ! command -v ninja >/dev/null; then
   render_skip "ninja is not installed (Debian package ninja-build)"
 else
@@ -286,15 +288,9 @@ else
   mkdir -p "$work/render-ninja"
   (cd "$work/render-ninja" &&
     "$plan" --ninja --batch -A "$render" -f png -o out "$work/render-in" >build.ninja)
-  # pagecast-plan runs every other program's batch through the launcher;
-  # the renderer has a batch mode of its own, so its edges must call it
-  # directly.
-  if grep -q 'pagecast-drawio-adapter' "$work/render-ninja/build.ninja"; then
-    echo "bench: pagecast-plan's batch edges run pagecast-render through the launcher; the kit calls pagecast-render --batch directly" >&2
-    sed -i -e "s|PAGECAST_DRAWIO=\\('[^']*pagecast-render'\\) '[^']*pagecast-drawio-adapter' --batch|\\1 --batch|" \
-      -e "s|PAGECAST_DRAWIO=\\([^ ']*pagecast-render\\) [^ ]*pagecast-drawio-adapter --batch|\\1 --batch|" \
-      "$work/render-ninja/build.ninja"
-  fi
+  # Its batch edges run the launcher in batch mode, which hands
+  # pagecast-render a folder of one-page copies: one browser start per file.
+
   # One browser start per page: a fresh profile and temporary folder each,
   # the flags that keep a headless start from reaching the network, and
   # no sandbox only as root, as pagecast-render starts it.
@@ -317,8 +313,10 @@ ONESHOT
   for ((i = 0; i < builds; i++)); do
     wall bash -c "cd '$work/render-ninja' && rm -rf out .ninja_log && ninja -j1" >>"$work/render-a.times"
     wall bash -c "rm -f '$shots'/file*.png && bash '$work/render-oneshot.sh'" >>"$work/render-b.times"
-    # One page of the first file alone: one start and one page.
-    wall "$render" --batch "$work/render-in/file000000.drawio" 0 "$work/render-one.png" -- --format png \
+    # One page of the first file alone, the way the manifest's edges run:
+    # one start and one page.
+    wall env PAGECAST_DRAWIO="$render" "$build/pagecast-drawio-adapter" --batch \
+      "$work/render-in/file000000.drawio" 0 "$work/render-one.png" -- --format png \
       >>"$work/render-1.times"
   done
   t_batch=$(median <"$work/render-a.times"); t_shots=$(median <"$work/render-b.times")
