@@ -88,6 +88,7 @@ class RenderCache : public testing::BinaryTest {
                    "PAGECAST_CHROMIUM=" + wrapper_,
                    "PAGECAST_CACHE_DIR=" + store_,
                    "TMPDIR=" + tmpdir_,
+                   "PAGECAST_RENDER_SERVER=off",
                    "PAGECAST_RENDER_TIMEOUT=120"};
     env.insert(env.end(), more.begin(), more.end());
     return env;

@@ -146,11 +146,11 @@ Pdf ReadPdf(const std::string& path) {
     if (info.isDictionary() && info.getKey("/Creator").isString()) {
       out.creator = info.getKey("/Creator").getUTF8Value();
     }
-    auto spec =
+    auto fileSpec =
         QPDFEmbeddedFileDocumentHelper(pdf).getEmbeddedFile("diagram.xml");
-    if (spec) {
+    if (fileSpec) {
       std::shared_ptr<Buffer> data =
-          spec->getEmbeddedFileStream().getStreamData();
+          fileSpec->getEmbeddedFileStream().getStreamData();
       out.attachment.assign(reinterpret_cast<const char*>(data->getBuffer()),
                             data->getSize());
     }
@@ -237,8 +237,10 @@ class RenderTest : public testing::BinaryTest {
   }
 
   Strings Env(const Strings& more = {}) const {
+    // In process, as each test counts what the call starts and leaves;
+    // the server has tests of its own.
     Strings env = {"PAGECAST_WEBAPP=" + WebappDir(), "TMPDIR=" + tmpdir_,
-                   "PAGECAST_RENDER_TIMEOUT=120"};
+                   "PAGECAST_RENDER_TIMEOUT=120", "PAGECAST_RENDER_SERVER=off"};
     env.insert(env.end(), more.begin(), more.end());
     return env;
   }

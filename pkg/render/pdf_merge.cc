@@ -34,8 +34,9 @@ Error Failure(qpdf_data q, const std::string& what) {
   return TextError(text);
 }
 
-// `xml` as the attachment diagram.xml: an embedded file stream, its file
-// specification, and the document's EmbeddedFiles name tree.
+// `xml` as the attachment diagram.xml: an embedded file stream, the
+// Filespec dictionary that names it, and the document's EmbeddedFiles name
+// tree.
 void Attach(qpdf_data q, const std::string& xml) {
   const qpdf_oh stream = qpdf_oh_new_stream(q);
   qpdf_oh_replace_stream_data(
@@ -54,17 +55,17 @@ void Attach(qpdf_data q, const std::string& xml) {
 
   const qpdf_oh ef = qpdf_oh_new_dictionary(q);
   qpdf_oh_replace_key(q, ef, "/F", stream);
-  const qpdf_oh spec = qpdf_oh_new_dictionary(q);
-  qpdf_oh_replace_key(q, spec, "/Type", qpdf_oh_new_name(q, "/Filespec"));
-  qpdf_oh_replace_key(q, spec, "/F",
+  const qpdf_oh fileSpec = qpdf_oh_new_dictionary(q);
+  qpdf_oh_replace_key(q, fileSpec, "/Type", qpdf_oh_new_name(q, "/Filespec"));
+  qpdf_oh_replace_key(q, fileSpec, "/F",
                       qpdf_oh_new_unicode_string(q, "diagram.xml"));
-  qpdf_oh_replace_key(q, spec, "/UF",
+  qpdf_oh_replace_key(q, fileSpec, "/UF",
                       qpdf_oh_new_unicode_string(q, "diagram.xml"));
-  qpdf_oh_replace_key(q, spec, "/EF", ef);
+  qpdf_oh_replace_key(q, fileSpec, "/EF", ef);
 
   const qpdf_oh names = qpdf_oh_new_array(q);
   qpdf_oh_append_item(q, names, qpdf_oh_new_unicode_string(q, "diagram.xml"));
-  qpdf_oh_append_item(q, names, qpdf_make_indirect_object(q, spec));
+  qpdf_oh_append_item(q, names, qpdf_make_indirect_object(q, fileSpec));
   const qpdf_oh tree = qpdf_oh_new_dictionary(q);
   qpdf_oh_replace_key(q, tree, "/Names", names);
   const qpdf_oh catalogNames = qpdf_oh_new_dictionary(q);
