@@ -9,30 +9,18 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
-#include <openssl/evp.h>
 
+#include "cache/sha256.h"
 #include "drawio/file_system.h"
 
 namespace pagecast::render {
 namespace {
 
 // Bytes of the identity's SHA-256 in the socket's name: 16 hex digits.
-constexpr unsigned kHashBytes = 8;
+constexpr size_t kHashBytes = 8;
 
 std::string Hash(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(),
-                 nullptr) != 1) {
-    size = 0;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < std::min(size, kHashBytes); ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
+  return cache::HexOf(cache::Sha256Of(text)).substr(0, 2 * kHashBytes);
 }
 
 }  // namespace
