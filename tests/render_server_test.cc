@@ -410,7 +410,7 @@ TEST_F(RenderServerTest, AClientWhoseServerVanishedTriesOnceMore) {
   ASSERT_GT(server, 0);
   ::kill(server, SIGKILL);  // it cannot end what it started
   const ProcessResult r = Finish(s);
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err << ReadFile(tmp_ / "server.log");
   ExpectPage("a.svg", 2);
   EXPECT_EQ(BrowserStarts(), 2u);
   EXPECT_NE(ServerPid(), server);

@@ -137,11 +137,30 @@ Error StartServer(int listenFd, const ServerAddress& address,
   return {};
 }
 
-// A connection to the server of `id`, started first when none runs.
+// The inode of the socket file at `socket`, or 0 when there is none.
+ino_t SocketInode(const std::string& socket) {
+  struct stat st {};
+  return lstat(socket.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Whether `conn` reached a server worth keeping: one that answered the
+// connection on a socket other than `vanished`, the socket of a server that
+// went away in the middle of a request, which may still be accepting while
+// it dies.
+bool Usable(const Result<UniqueFd>& conn, const std::string& socket,
+            ino_t vanished) {
+  return !conn.err && (vanished == 0 || SocketInode(socket) != vanished);
+}
+
+// A connection to the server of `id`, started first when none runs. With
+// `vanished`, the socket of that inode is taken for stale: a fresh server
+// replaces it.
 Result<UniqueFd> ConnectOrStart(const ServerAddress& address,
-                                const RendererIdentity& id) {
+                                const RendererIdentity& id,
+                                ino_t vanished = 0) {
   auto conn = Connect(address.socket);
-  if (!conn.err || !IsConnectionLost(conn.err)) {
+  if (Usable(conn, address.socket, vanished) ||
+      (conn.err && !IsConnectionLost(conn.err))) {
     return conn;
   }
   const UniqueFd lock(open(address.lock.c_str(),
@@ -156,10 +175,13 @@ Result<UniqueFd> ConnectOrStart(const ServerAddress& address,
   }
   // Another call may have started one while this one waited.
   conn = Connect(address.socket);
-  if (!conn.err || !IsConnectionLost(conn.err)) {
+  if (Usable(conn, address.socket, vanished) ||
+      (conn.err && !IsConnectionLost(conn.err))) {
     return conn;
   }
-  // What is left is a stale socket: no server listens on it.
+  conn.value.Reset();
+  // What is left is a stale socket: no server listens on it, or one that
+  // went away mid-request still holds it.
   if (unlink(address.socket.c_str()) != 0 && errno != ENOENT) {
     return {{}, drawio::PathError("remove", address.socket, errno)};
   }
@@ -182,12 +204,16 @@ Result<UniqueFd> ConnectOrStart(const ServerAddress& address,
 }
 
 // One request and its answer, to a server that may have to be started.
+// `vanished` as for ConnectOrStart; `used` receives the inode of the
+// socket the request went to.
 Result<Message> Ask(const ServerAddress& address, const RendererIdentity& id,
-                    const Message& request, browser::Deadline deadline) {
-  auto conn = ConnectOrStart(address, id);
+                    const Message& request, browser::Deadline deadline,
+                    ino_t vanished, ino_t& used) {
+  auto conn = ConnectOrStart(address, id, vanished);
   if (conn.err) {
     return {{}, conn.err};
   }
+  used = SocketInode(address.socket);
   if (Error err = SendMessage(conn.value.Get(), request, deadline)) {
     return {{}, err};
   }
@@ -297,9 +323,12 @@ Outcome RenderThroughServer(const std::vector<std::string>& argv,
       limit > 0 ? browser::DeadlineAfter(limit + kAnswerGraceSeconds)
                 : browser::Deadline::max();
 
-  auto reply = Ask(address, id, request, deadline);
+  ino_t used = 0;
+  auto reply = Ask(address, id, request, deadline, 0, used);
   if (reply.err && IsConnectionLost(reply.err)) {
-    reply = Ask(address, id, request, deadline);  // once, with a fresh server
+    // Once more, with a fresh server, never the one that went away.
+    const ino_t vanished = used;
+    reply = Ask(address, id, request, deadline, vanished, used);
   }
   if (reply.err) {
     outcome.lines.push_back(
