@@ -8,27 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "cli/end_by_signal.h"
 #include "cmd/pagecast-drawio-adapter/message.h"
 #include "drawio/signal_name.h"
 
 namespace pagecast::adapter {
-namespace {
 
-// Ends this process the way the run ended: by the same signal, without a
-// second core image.
-[[noreturn]] void EndBySignal(int sig) {
-  const rlimit none{0, 0};
-  setrlimit(RLIMIT_CORE, &none);
-  signal(sig, SIG_DFL);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, sig);
-  sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  raise(sig);
-  _exit(128 + sig);
-}
-
-}  // namespace
+using cli::EndBySignal;
 
 std::string Describe(const RunOutcome& o, double limit) {
   if (o.spawnErrno != 0) {

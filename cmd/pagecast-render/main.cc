@@ -15,6 +15,7 @@
 
 #include "browser/browser.h"
 #include "cache/session.h"
+#include "cli/end_by_signal.h"
 #include "cli/version.h"
 #include "cmd/pagecast-render/command.h"
 #include "cmd/pagecast-render/render_cache.h"
@@ -30,6 +31,8 @@
 
 namespace pagecast::render {
 namespace {
+
+using cli::EndBySignal;
 
 constexpr const char* kName = "pagecast-render";
 
@@ -169,17 +172,6 @@ void CatchSignals() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     sigaction(sig, &sa, nullptr);
   }
-}
-
-// Ends this process by the signal that was caught, as the shell expects.
-[[noreturn]] void EndBySignal(int sig) {
-  signal(sig, SIG_DFL);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, sig);
-  sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  raise(sig);
-  _exit(128 + sig);
 }
 
 std::optional<double> TimeLimit() {

@@ -304,10 +304,10 @@ Result<json> ExportPage::Message(
   }
 }
 
-Result<RenderInfo> ExportPage::Render(const json& args, Deadline deadline) {
+Error ExportPage::StartRender(const json& args, Deadline deadline) {
   if (dirty_) {
     if (Error err = Reload(deadline)) {
-      return {{}, err};
+      return err;
     }
   }
   tab_->TakeEvents("Runtime.bindingCalled");
@@ -317,8 +317,12 @@ Result<RenderInfo> ExportPage::Render(const json& args, Deadline deadline) {
       "__pagecast.reset(); (function (a) { a.xml = __pagecast.diagram; "
       "render(a); return true; })(" +
       args.dump(-1, ' ', false, json::error_handler_t::replace) + ")";
-  if (auto r = Evaluate(call, false, deadline); r.err) {
-    return {{}, r.err};
+  return Evaluate(call, false, deadline).err;
+}
+
+Result<RenderInfo> ExportPage::Render(const json& args, Deadline deadline) {
+  if (Error err = StartRender(args, deadline)) {
+    return {{}, err};
   }
   std::string channel;
   auto finished =
@@ -356,19 +360,8 @@ Result<RenderInfo> ExportPage::Render(const json& args, Deadline deadline) {
 }
 
 Result<std::string> ExportPage::RenderXml(const json& args, Deadline deadline) {
-  if (dirty_) {
-    if (Error err = Reload(deadline)) {
-      return {{}, err};
-    }
-  }
-  tab_->TakeEvents("Runtime.bindingCalled");
-  dirty_ = true;
-  const std::string call =
-      "__pagecast.reset(); (function (a) { a.xml = __pagecast.diagram; "
-      "render(a); return true; })(" +
-      args.dump(-1, ' ', false, json::error_handler_t::replace) + ")";
-  if (auto r = Evaluate(call, false, deadline); r.err) {
-    return {{}, r.err};
+  if (Error err = StartRender(args, deadline)) {
+    return {{}, err};
   }
   std::string channel;
   auto data = Message({"xml-data", "xml-data-error", "render-finished"},

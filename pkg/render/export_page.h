@@ -91,6 +91,11 @@ class ExportPage {
 
   drawio::Error Setup(browser::Deadline deadline);
   drawio::Error Load(browser::Deadline deadline);
+  // Calls the page's render(args) on the loaded diagram, loading the page
+  // again first when the last render failed; the page counts as dirty
+  // until the caller has read a complete answer.
+  drawio::Error StartRender(const nlohmann::json& args,
+                            browser::Deadline deadline);
   drawio::Result<nlohmann::json> Evaluate(const std::string& expression,
                                           bool awaitPromise,
                                           browser::Deadline deadline);
