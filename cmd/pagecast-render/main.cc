@@ -254,27 +254,51 @@ int Serve(const std::vector<std::string>& argv) {
   return RunServer(settings);
 }
 
-int Run(const std::vector<std::string>& argv) {
+// `argv` with --strict: before the options of an export, whose operands
+// may follow "--", and after the common options of a batch.
+std::vector<std::string> WithStrict(const std::vector<std::string>& argv) {
+  std::vector<std::string> out;
+  if (!argv.empty() && argv[0] == "--batch") {
+    out = argv;
+    out.emplace_back("--strict");
+  } else {
+    out.emplace_back("--strict");
+    out.insert(out.end(), argv.begin(), argv.end());
+  }
+  return out;
+}
+
+int Run(const std::vector<std::string>& given) {
   CatchSignals();
-  if (argv.size() == 1 && (argv[0] == "--help" || argv[0] == "-h")) {
+  if (given.size() == 1 && (given[0] == "--help" || given[0] == "-h")) {
     Print(kUsage);
     return 0;
   }
-  if (argv.size() == 1 && (argv[0] == "--version" || argv[0] == "-V")) {
+  if (given.size() == 1 && (given[0] == "--version" || given[0] == "-V")) {
     return Version();
   }
-  if (auto code = cache::AnswerCacheOption(argv, Say)) {
+  if (auto code = cache::AnswerCacheOption(given, Say)) {
     return *code;
   }
-  if (argv.size() == 1 && argv[0] == "--server-stop") {
+  if (given.size() == 1 && given[0] == "--server-stop") {
     return Reported(StopServers());
   }
-  if (argv.size() == 1 && argv[0] == "--server-status") {
+  if (given.size() == 1 && given[0] == "--server-status") {
     return Reported(ServerStatus());
   }
-  if (argv.size() == 6 && argv[0] == "--server-run") {
-    return Serve(argv);
+  if (given.size() == 6 && given[0] == "--server-run") {
+    return Serve(given);
   }
+  const char* strictSetting = getenv("PAGECAST_RENDER_STRICT");
+  const std::string_view strictValue =
+      strictSetting == nullptr ? "" : strictSetting;
+  if (strictValue != "" && strictValue != "0" && strictValue != "1") {
+    return BadUsage("PAGECAST_RENDER_STRICT must be 1 or 0");
+  }
+  // The setting travels in the command line, which the render server and
+  // the export cache read as this process does.
+  const std::vector<std::string> argv =
+      strictValue == "1" ? WithStrict(given) : given;
   auto command = ReadCommand(argv);
   if (command.err) {
     return BadUsage(command.err.Text());
@@ -366,7 +390,7 @@ int Run(const std::vector<std::string>& argv) {
   for (const FileJobs& file : plan) {
     ExportArgs one = args;
     one.input = file.file;
-    errs.push_back(renderer.value->ExportFile(one, file.jobs, deadline));
+    errs.push_back(renderer.value->ExportFile(one, file.jobs, deadline, Say));
     if (caught.load() != 0 || StatusOf(errs.back()) == kTimedOut) {
       break;
     }

@@ -378,6 +378,9 @@ Message Server::Render(Message request) {
   Message reply;
   json outputs = json::array();
   std::vector<Error> errs;
+  // The pages the export page could not draw in full: warned of by the
+  // client, before any failure.
+  std::vector<std::string> lines;
   for (size_t f = 0; f < files.value.size(); ++f) {
     const RequestFile& file = files.value[f];
     ExportArgs one = command.value.args;
@@ -402,7 +405,8 @@ Message Server::Render(Message request) {
                       reply.parts.emplace_back(bytes);
                       return Error();
                     },
-                    deadline);
+                    deadline,
+                    [&](const std::string& line) { lines.push_back(line); });
       pool_.Release(slot.value);
     }
     errs.push_back(err);
@@ -412,8 +416,11 @@ Message Server::Render(Message request) {
     }
   }
   const Error err = drawio::JoinErrors(std::move(errs));
+  for (std::string& line : FailureLines(err, limit)) {
+    lines.push_back(std::move(line));
+  }
   reply.header = {{"status", StatusOf(err)},
-                  {"lines", FailureLines(err, limit)},
+                  {"lines", std::move(lines)},
                   {"outputs", std::move(outputs)}};
   const std::lock_guard lock(mu_);
   pages_ += reply.parts.size();
