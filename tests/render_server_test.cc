@@ -560,7 +560,7 @@ TEST_F(RenderServerTest, AChangedWebApplicationEndsItsServer) {
   EXPECT_TRUE(testing::Await([&] { return ProcessesWith(marker_).empty(); }))
       << ::testing::PrintToString(ProcessesWith(marker_));
   EXPECT_NE(ReadFile(tmp_ / "server.log")
-                .find("its program, browser or web application changed"),
+                .find("its program, browser, web application or fonts changed"),
             std::string::npos);
 }
 

@@ -162,7 +162,7 @@ std::string Server::EndReason() {
   if (now - lastCheck_ >= kCheckEvery) {
     lastCheck_ = now;
     if (StampsOf(settings_.id) != stamps_) {
-      return "its program, browser or web application changed";
+      return "its program, browser, web application or fonts changed";
     }
     if (!(StampOf(settings_.address.socket) == socketStamp_)) {
       return "its socket was removed or replaced";

@@ -1,0 +1,105 @@
+#include "cmd/pagecast-render/font_stamps.h"
+
+#include <dirent.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "cache/sha256.h"
+
+namespace pagecast::render {
+namespace {
+
+// A folder holds at most this many entries that count; a font folder with
+// more is stamped by the first ones in name order and its own stamp.
+constexpr size_t kMaxEntries = 4096;
+
+std::string Env(const char* name) {
+  const char* v = getenv(name);
+  return v != nullptr && v[0] == '/' ? std::string(v) : std::string();
+}
+
+std::vector<std::string> EntriesOf(const std::string& folder) {
+  std::vector<std::string> out;
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()),
+                                                closedir);
+  if (!dir) {
+    return out;
+  }
+  while (const dirent* e = readdir(dir.get())) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") {
+      out.push_back(name);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  if (out.size() > kMaxEntries) {
+    out.resize(kMaxEntries);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> FontFolders() {
+  if (const char* list = getenv("PAGECAST_FONT_DIRS"); list != nullptr) {
+    std::vector<std::string> out;
+    const std::string text = list;
+    for (size_t at = 0; at <= text.size();) {
+      size_t colon = text.find(':', at);
+      if (colon == std::string::npos) {
+        colon = text.size();
+      }
+      if (colon > at) {
+        out.push_back(text.substr(at, colon - at));
+      }
+      at = colon + 1;
+    }
+    return out;
+  }
+  std::vector<std::string> out = {"/var/cache/fontconfig", "/usr/share/fonts",
+                                  "/usr/local/share/fonts"};
+  const std::string home = Env("HOME");
+  std::string cache = Env("XDG_CACHE_HOME");
+  std::string data = Env("XDG_DATA_HOME");
+  if (cache.empty() && !home.empty()) {
+    cache = home + "/.cache";
+  }
+  if (data.empty() && !home.empty()) {
+    data = home + "/.local/share";
+  }
+  if (!cache.empty()) {
+    out.push_back(cache + "/fontconfig");
+  }
+  if (!data.empty()) {
+    out.push_back(data + "/fonts");
+  }
+  if (!home.empty()) {
+    out.push_back(home + "/.fonts");
+  }
+  return out;
+}
+
+std::vector<FileStamp> FontStamps(const std::vector<std::string>& folders) {
+  std::vector<FileStamp> out;
+  for (const std::string& folder : folders) {
+    out.push_back(StampOf(folder));
+    for (const std::string& name : EntriesOf(folder)) {
+      out.push_back(StampOf(folder + "/" + name));
+    }
+  }
+  return out;
+}
+
+std::string FontsDigest() {
+  std::string text;
+  for (const FileStamp& s : FontStamps(FontFolders())) {
+    text += std::to_string(s.exists) + " " + std::to_string(s.dev) + " " +
+            std::to_string(s.ino) + " " + std::to_string(s.size) + " " +
+            std::to_string(s.mtimeNs) + "\n";
+  }
+  return cache::HexOf(cache::Sha256Of(text)).substr(0, 16);
+}
+
+}  // namespace pagecast::render
