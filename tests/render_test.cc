@@ -184,7 +184,7 @@ int DarkPixels(const Image& img, int x0, int y0, int x1, int y1) {
 
 // A fixture of tests/data.
 std::string DataFile(const std::string& name) {
-  return ReadFile(std::string(PAGECAST_SOURCE_DIR) + "/tests/data/" + name);
+  return ReadFile(PAGECAST_TEST_DATA "/" + name);
 }
 
 // A JPEG's size from its start-of-frame marker; 0x0 for none.
@@ -1175,6 +1175,40 @@ TEST_F(RenderTest, ThePlannersBatchManifestUnderNinja) {
     const std::string built = ReadFile(work_ + "/export/" + name);
     EXPECT_FALSE(built.empty()) << name;
     EXPECT_EQ(built, ReadFile(work_ + "/direct/" + name)) << name;
+  }
+}
+
+TEST_F(RenderTest, StrictInNinjasEnvironmentReachesTheManifestsEdges) {
+  if (!fs::exists("/usr/bin/ninja")) {
+    GTEST_SKIP() << "no ninja";
+  }
+  fs::create_directory(work_ + "/docs");
+  Write("docs/u.drawio", DataFile("unknown-shapes.drawio"));
+  for (const bool batch : {true, false}) {
+    Strings args = {PAGECAST_PLAN, "--manifest", "build.ninja"};
+    if (batch) {
+      args.emplace_back("--batch");
+    }
+    for (const char* a : {"-A", PAGECAST_RENDER, "-f", "png", "docs"}) {
+      args.emplace_back(a);
+    }
+    const ProcessResult plan = RunIn(args, Env());
+    ASSERT_EQ(plan.status, 0) << plan.err;
+    const ProcessResult strict =
+        RunIn({"/usr/bin/ninja", "-j1"}, Env({"PAGECAST_RENDER_STRICT=1"}));
+    EXPECT_NE(strict.status, 0) << (batch ? "batch " : "") << strict.out;
+    EXPECT_NE(strict.out.find("2 shapes unknown to draw.io"),
+              std::string::npos)
+        << strict.out << strict.err;
+    const ProcessResult plain = RunIn({"/usr/bin/ninja", "-j1"}, Env());
+    EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
+    EXPECT_NE(plain.out.find("2 shapes unknown to draw.io"), std::string::npos)
+        << "warned of all the same: " << plain.out;
+    EXPECT_TRUE(fs::exists(work_ + "/export/u-Network.png")) << plain.out;
+    fs::remove_all(work_ + "/export");
+    fs::remove(work_ + "/build.ninja");
+    fs::remove(work_ + "/.ninja_log");
+    fs::remove(work_ + "/.ninja_deps");
   }
 }
 
