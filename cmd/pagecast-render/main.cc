@@ -80,6 +80,9 @@ constexpr const char* kUsage =
     "      --svg-theme THEME        dark, light or auto (no effect with the\n"
     "                               14.x web application)\n"
     "      --svg-links-target T     auto, new-win or same-win\n"
+    "      --strict                 fail a page that the export page cannot\n"
+    "                               draw in full (unknown shapes, images that\n"
+    "                               do not load) instead of warning of it\n"
     "      --enable-plugins, --disable-gpu, --headless, --no-sandbox\n"
     "                               accepted, no effect\n"
     "  -h, --help                   print this text\n"
@@ -121,6 +124,10 @@ constexpr const char* kUsage =
     "                                 from there without a browser\n"
     "  PAGECAST_CACHE=off             do not use the cache even then\n"
     "  PAGECAST_CACHE_MAX_SIZE=SIZE   bound of DIR (default 1G; K, M, G)\n"
+    "  PAGECAST_RENDER_STRICT=1       --strict for every call\n"
+    "  PAGECAST_FONT_DIRS=DIR[:DIR]   the folders whose changes count as a\n"
+    "                                 font change (default: fontconfig's\n"
+    "                                 caches and the font folders)\n"
     "  PAGECAST_RENDER_SERVER=off     render in this process, no server\n"
     "  PAGECAST_RENDER_TABS=N         the server's pool of export pages\n"
     "                                 (default: one per CPU, within memory)\n"
@@ -129,10 +136,15 @@ constexpr const char* kUsage =
     "  XDG_RUNTIME_DIR                the server's socket is in its pagecast\n"
     "                                 folder (default: $TMPDIR/pagecast-UID)\n"
     "\n"
+    "A page with shapes the export page does not know (drawn as boxes) or\n"
+    "images that did not load is written, with one warning line on standard\n"
+    "error that names them.\n"
+    "\n"
     "Exit status: 0 when every requested page was written; 1 when a page\n"
-    "could not be rendered; 2 for a bad command line; 124 when the time\n"
-    "limit passed; 125 when there is no Chromium or no web application. INT,\n"
-    "TERM and HUP end the browser and the run by the same signal.\n";
+    "could not be rendered (with --strict, not in full); 2 for a bad command\n"
+    "line; 124 when the time limit passed; 125 when there is no Chromium or\n"
+    "no web application. INT, TERM and HUP end the browser and the run by\n"
+    "the same signal.\n";
 
 std::atomic<int> caught{0};
 
