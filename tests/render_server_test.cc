@@ -604,8 +604,7 @@ TEST_F(RenderServerTest, WarningsAndStrictTravelWithEachCall) {
 
   Strings strict = page1;
   strict.push_back("--strict");
-  for (const auto& [args, env] :
-       std::vector<std::pair<Strings, Strings>>{
+  for (const auto& [args, env] : std::vector<std::pair<Strings, Strings>>{
            {strict, {}}, {page1, {"PAGECAST_RENDER_STRICT=1"}}}) {
     const ProcessResult failed = Render(args, env);
     EXPECT_EQ(failed.status, 1) << failed.err;

@@ -608,13 +608,13 @@ TEST_F(RenderTest, ShapesAndImagesThePageCannotDrawAreNamedAndStrictFails) {
 
   Strings strict = page1;
   strict.push_back("--strict");
-  for (const auto& [args, env] :
-       std::vector<std::pair<Strings, Strings>>{
+  for (const auto& [args, env] : std::vector<std::pair<Strings, Strings>>{
            {strict, {}}, {page1, {"PAGECAST_RENDER_STRICT=1"}}}) {
     const ProcessResult failed = Render(args, env);
     EXPECT_EQ(failed.status, 1) << failed.err;
     ExpectUnknownLine(failed.err);
-    EXPECT_FALSE(fs::exists(work_ + "/u.png")) << "a failed page is not written";
+    EXPECT_FALSE(fs::exists(work_ + "/u.png"))
+        << "a failed page is not written";
   }
   const ProcessResult bad = Render(page1, {"PAGECAST_RENDER_STRICT=yes"});
   EXPECT_EQ(bad.status, 2) << bad.err;
@@ -811,8 +811,8 @@ TEST_F(RenderTest, SvgImagesOfTheWebAppAndTheWebAreEmbeddedOthersNot) {
       "pagecast-render: i.drawio: page 0 \"I\": 1 image did not load: "
       "file://" +
       outside + "\n";
-  const ProcessResult embedded = Render(
-      {"-x", "i.drawio", "-o", "i.svg", "--embed-svg-images"});
+  const ProcessResult embedded =
+      Render({"-x", "i.drawio", "-o", "i.svg", "--embed-svg-images"});
   EXPECT_EQ(embedded.status, 0);
   EXPECT_EQ(embedded.err, blocked);
   const std::string svg = ReadFile(work_ + "/i.svg");
@@ -954,9 +954,10 @@ TEST_F(RenderTest, FilesOutsideTheWebAppCannotBeRead) {
   Write("file.drawio", doc("file://" + outside));
   const ProcessResult r = Render({"-x", "file.drawio", "-o", "file.png"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "pagecast-render: file.drawio: page 0 \"F\": 1 image did "
-                   "not load: file://" +
-                       outside + "\n")
+  EXPECT_EQ(r.err,
+            "pagecast-render: file.drawio: page 0 \"F\": 1 image did "
+            "not load: file://" +
+                outside + "\n")
       << "and the image that was refused is named";
   EXPECT_NE(centre("file.png"), (std::vector<int>{255, 0, 0}))
       << "a file outside the web application was read";
@@ -1197,8 +1198,7 @@ TEST_F(RenderTest, StrictInNinjasEnvironmentReachesTheManifestsEdges) {
     const ProcessResult strict =
         RunIn({"/usr/bin/ninja", "-j1"}, Env({"PAGECAST_RENDER_STRICT=1"}));
     EXPECT_NE(strict.status, 0) << (batch ? "batch " : "") << strict.out;
-    EXPECT_NE(strict.out.find("2 shapes unknown to draw.io"),
-              std::string::npos)
+    EXPECT_NE(strict.out.find("2 shapes unknown to draw.io"), std::string::npos)
         << strict.out << strict.err;
     const ProcessResult plain = RunIn({"/usr/bin/ninja", "-j1"}, Env());
     EXPECT_EQ(plain.status, 0) << plain.out << plain.err;

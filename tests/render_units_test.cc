@@ -532,10 +532,8 @@ TEST(PageReportTest, ReleasesCompareByTheirNumbers) {
 }
 
 TEST(PageReportTest, TheSavedVersionIsTheMxfilesOwnAttribute) {
-  EXPECT_EQ(SavedVersion("<mxfile host=\"x\" version=\"24.7.17\">"),
-            "24.7.17");
-  EXPECT_EQ(SavedVersion("<mxfile version = '21.1.2' agent=\"a\">"),
-            "21.1.2");
+  EXPECT_EQ(SavedVersion("<mxfile host=\"x\" version=\"24.7.17\">"), "24.7.17");
+  EXPECT_EQ(SavedVersion("<mxfile version = '21.1.2' agent=\"a\">"), "21.1.2");
   EXPECT_EQ(SavedVersion("<mxfile agentversion=\"9\" version=\"20.0\">"),
             "20.0");
   EXPECT_EQ(SavedVersion("<mxfile host=\"x\">"), "");
@@ -547,6 +545,9 @@ TEST(PageReportTest, ThePagesAnswerIsBoundedAndChecked) {
   nlohmann::json answer = {
       {"shapes", {"a", 7, "", "a", std::string(kMaxNameBytes + 1, 'x')}},
       {"images", "not a list"}};
+  const PageReport control = ReadPageReport({{"images", {"a\nb\x1b[2J\x7f"}}});
+  EXPECT_EQ(control.images, (std::vector<std::string>{"a?b?[2J?"}))
+      << "a name of the diagram's stays one line";
   for (size_t i = 0; i < 2 * kMaxReportNames; ++i) {
     answer["shapes"].push_back("s" + std::to_string(i));
   }

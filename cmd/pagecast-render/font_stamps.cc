@@ -86,7 +86,10 @@ std::vector<FileStamp> FontStamps(const std::vector<std::string>& folders) {
   for (const std::string& folder : folders) {
     out.push_back(StampOf(folder));
     for (const std::string& name : EntriesOf(folder)) {
-      out.push_back(StampOf(folder + "/" + name));
+      std::string path = folder;
+      path += '/';
+      path += name;
+      out.push_back(StampOf(path));
     }
   }
   return out;

@@ -115,10 +115,10 @@ FileStamp StampOf(const std::string& path) {
 }
 
 std::vector<FileStamp> StampsOf(const RendererIdentity& id) {
-  std::vector<FileStamp> stamps = {
-      StampOf(id.program), StampOf(id.chromium), StampOf(id.webapp),
-      StampOf(id.webapp + "/export3.html"),
-      StampOf(id.webapp + "/js/app.min.js")};
+  std::vector<FileStamp> stamps = {StampOf(id.program), StampOf(id.chromium),
+                                   StampOf(id.webapp),
+                                   StampOf(id.webapp + "/export3.html"),
+                                   StampOf(id.webapp + "/js/app.min.js")};
   const std::vector<FileStamp> fonts = FontStamps(FontFolders());
   stamps.insert(stamps.end(), fonts.begin(), fonts.end());
   return stamps;

@@ -25,7 +25,15 @@ void ReadNames(const json& answer, const char* key,
   for (const json& name : *list) {
     if (name.is_string() && !name.get_ref<const std::string&>().empty() &&
         name.get_ref<const std::string&>().size() <= kMaxNameBytes) {
-      AddNew(to, name.get<std::string>());
+      // A name comes from the diagram: no control character of it reaches
+      // the terminal, and the warning stays one line.
+      std::string text = name.get<std::string>();
+      for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f') {
+          c = '?';
+        }
+      }
+      AddNew(to, text);
     }
   }
 }
@@ -163,8 +171,8 @@ std::string ReportLine(const std::string& label, const PageReport& report,
   if (!report.shapes.empty()) {
     const size_t n = report.shapes.size();
     line += " " + std::to_string(n) + (n == 1 ? " shape" : " shapes") +
-            " unknown to draw.io " + pageVersion + ", drawn as boxes: " +
-            Joined(report.shapes);
+            " unknown to draw.io " + pageVersion +
+            ", drawn as boxes: " + Joined(report.shapes);
   }
   if (!report.images.empty()) {
     const size_t n = report.images.size();

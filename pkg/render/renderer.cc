@@ -5,8 +5,8 @@
 #include "drawio/pages.h"
 #include "drawio/stream.h"
 #include "render/file_io.h"
-#include "render/pdf_merge.h"
 #include "render/page_report.h"
+#include "render/pdf_merge.h"
 #include "render/png_text.h"
 #include "render/status.h"
 #include "render/svg_images.h"
@@ -313,8 +313,8 @@ Error Renderer::Close(Deadline deadline) {
 }
 
 Error Renderer::ExportFile(const ExportArgs& args,
-                           const std::vector<PageJob>& jobs,
-                           Deadline deadline, const WarningSink& warn) {
+                           const std::vector<PageJob>& jobs, Deadline deadline,
+                           const WarningSink& warn) {
   auto read = ReadWholeFile(args.input, kMaxDiagram);
   if (read.err) {
     return StatusError(kPageFailed, read.err.Text());
