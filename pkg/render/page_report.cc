@@ -140,7 +140,10 @@ const char* PageReportHooks() {
     var shape = createShape.apply(this, arguments);
     var name = state != null && state.style != null ?
         state.style[mxConstants.STYLE_SHAPE] : null;
+    // A shape drawn from a stencil is known: the registry's, or one that the
+    // style holds itself (shape=stencil(...)), which is never registered.
     if (typeof name === 'string' && name.length > 0 &&
+        (shape == null || shape.stencil == null) &&
         mxCellRenderer.defaultShapes[name] == null &&
         mxStencilRegistry.getStencil(name) == null) {
       __pagecastReport.shape(name);
