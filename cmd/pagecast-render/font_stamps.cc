@@ -1,12 +1,11 @@
 #include "cmd/pagecast-render/font_stamps.h"
 
-#include <dirent.h>
 #include <stdlib.h>
 
-#include <algorithm>
-#include <memory>
+#include <utility>
 
 #include "cache/sha256.h"
+#include "drawio/file_system.h"
 
 namespace pagecast::render {
 namespace {
@@ -20,22 +19,19 @@ std::string Env(const char* name) {
   return v != nullptr && v[0] == '/' ? std::string(v) : std::string();
 }
 
+// The names in `folder`, sorted, at most kMaxEntries; none for a folder
+// that cannot be read, whose own stamp tells of it.
 std::vector<std::string> EntriesOf(const std::string& folder) {
   std::vector<std::string> out;
-  const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()),
-                                                closedir);
-  if (!dir) {
+  auto entries = drawio::ReadOsDir(folder);
+  if (entries.err) {
     return out;
   }
-  while (const dirent* e = readdir(dir.get())) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") {
-      out.push_back(name);
+  for (drawio::DirEntry& e : entries.value) {
+    if (out.size() == kMaxEntries) {
+      break;
     }
-  }
-  std::sort(out.begin(), out.end());
-  if (out.size() > kMaxEntries) {
-    out.resize(kMaxEntries);
+    out.push_back(std::move(e.Name));
   }
   return out;
 }
