@@ -629,6 +629,7 @@ TEST_F(RenderTest, ShapesAndImagesThePageCannotDrawAreNamedAndStrictFails) {
     ExpectUnknownLine(batch.err);
     EXPECT_TRUE(fs::exists(work_ + "/b0.svg"));
     EXPECT_EQ(fs::exists(work_ + "/b1.svg"), env.empty());
+    fs::remove(work_ + "/b0.svg");
     fs::remove(work_ + "/b1.svg");
   }
 }

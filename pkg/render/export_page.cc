@@ -327,9 +327,8 @@ Error ExportPage::StartRender(const json& args, Deadline deadline) {
   // A failed render leaves work of its own behind: the next loads afresh.
   dirty_ = true;
   const std::string call =
-      "__pagecast.reset(); __pagecastReport.reset(); (function (a) { a.xml = "
-      "__pagecast.diagram; "
-      "render(a); return true; })(" +
+      "__pagecast.reset(); __pagecastReport.reset(); (function (a) { "
+      "a.xml = __pagecast.diagram; render(a); return true; })(" +
       args.dump(-1, ' ', false, json::error_handler_t::replace) + ")";
   return Evaluate(call, false, deadline).err;
 }
