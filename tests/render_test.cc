@@ -538,6 +538,40 @@ TEST_F(RenderTest, ColoursSavedAsDefaultAreDrawnAsCurrentReleasesDrawThem) {
       << "defaultFillColor=invert swaps the fill to the foreground";
 }
 
+TEST_F(RenderTest, APageThatResolvesDefaultColoursItselfIsLeftAlone) {
+  // A stand-in for a current page: the pinned one, whose Graph resolves a
+  // "default" fill itself, to red, as no release does, so that the page's
+  // own step shows in the pixels. Its files are linked, its page rewritten.
+  const std::string webapp = tmp_.Mkdir("current");
+  for (const auto& e : fs::directory_iterator(WebappDir())) {
+    if (e.path().filename() != "export3.html") {
+      fs::create_symlink(e.path(), webapp + "/" + e.path().filename().string());
+    }
+  }
+  std::string page = ReadFile(WebappDir() + "/export3.html");
+  const std::string app = "<script src=\"js/app.min.js\"></script>";
+  const size_t at = page.find(app);
+  ASSERT_NE(at, std::string::npos);
+  page.insert(at + app.size(),
+              "<script>(function () { var get = Graph.prototype.getCellStyle;"
+              " Graph.prototype.getCellStyle = function () {"
+              " var s = get.apply(this, arguments);"
+              " if (s != null && s.fillColor === 'default') {"
+              " s.fillColor = '#ff0000'; } return s; }; })();</script>");
+  tmp_.Write("current/export3.html", page);
+  Write("d.drawio", DataFile("default-colours.drawio"));
+  const ProcessResult r =
+      RunIn({PAGECAST_RENDER, "-x", "d.drawio", "-o", "d.png"},
+            Env({"PAGECAST_WEBAPP=" + webapp}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Image img = ReadPng(work_ + "/d.png");
+  EXPECT_TRUE(Near(PixelAt(img, 12, 12), {255, 0, 0}))
+      << "the page's own step decides";
+  EXPECT_LT(DarkPixels(img, 250, 44, 350, 56), 50)
+      << "no step of ours on top of the page's: the stroke it leaves as "
+         "\"default\" stays so, and the edge undrawn";
+}
+
 TEST_F(RenderTest, TheDiagramsOwnBackgroundIsKeptAndWhiteWhereItHasNone) {
   // Page 0 has background="#004C99" and white text, page 1 none.
   Write("b.drawio", DataFile("background.drawio"));
