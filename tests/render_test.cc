@@ -21,7 +21,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
@@ -614,16 +613,13 @@ TEST_F(RenderTest, TheDiagramsOwnBackgroundIsKeptAndWhiteWhereItHasNone) {
 const char kUnknownLine[] =
     "pagecast-render: u.drawio: page 1 \"Network\": 2 shapes unknown to "
     "draw.io 14.7.3, drawn as boxes: mxgraph.pagecastfuture.widget, "
-    "mxgraph.flowchart.nosuchshape; 1 image did not load: ";
-const char kUnknownEnd[] =
-    "/img/pagecast-missing.png (the file was saved by draw.io 24.7.17, "
+    "mxgraph.flowchart.nosuchshape; 1 image did not load: "
+    "img/pagecast-missing.png (the file was saved by draw.io 24.7.17, "
     "newer than the page's 14.7.3)\n";
 
 // Whether `err` is the one warning line of that page 1.
 void ExpectUnknownLine(const std::string& err) {
-  EXPECT_EQ(err.substr(0, std::strlen(kUnknownLine)), kUnknownLine) << err;
-  EXPECT_TRUE(err.ends_with(kUnknownEnd)) << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_EQ(err, kUnknownLine);
 }
 
 TEST_F(RenderTest, ShapesAndImagesThePageCannotDrawAreNamedAndStrictFails) {

@@ -116,6 +116,12 @@ const char* PageReportScript() {
     var url = t.getAttribute('href') ||
         t.getAttributeNS('http://www.w3.org/1999/xlink', 'href') ||
         t.getAttribute('src') || '';
+    // A file of the web application is named as the diagram names it,
+    // not by where the page was loaded from on this machine.
+    var base = location.href.substring(0, location.href.lastIndexOf('/') + 1);
+    if (base.length > 0 && url.indexOf(base) === 0) {
+      url = url.substring(base.length);
+    }
     if (url.substring(0, 5) !== 'data:') {
       add(images, url);
     }
