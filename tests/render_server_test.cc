@@ -624,6 +624,22 @@ TEST_F(RenderServerTest, WarningsAndStrictTravelWithEachCall) {
   EXPECT_EQ(again.err, warned.err);
   EXPECT_EQ(ServerPid(), server);
   EXPECT_EQ(BrowserStarts(), 1u);
+
+  // The export cache keeps no page that was warned of: each call through
+  // the server draws it, and warns, again.
+  const Strings cached = {"PAGECAST_CACHE_DIR=" + tmp_ / "store"};
+  for (int run = 0; run < 2; ++run) {
+    const ProcessResult r = Render(page1, cached);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, warned.err) << "run " << run;
+  }
+  ASSERT_EQ(Render({"-x", "u.drawio", "-p", "0", "-o", "k.svg"}, cached).status,
+            0);
+  ASSERT_EQ(
+      Render({"-x", "u.drawio", "-p", "0", "-o", "k2.svg"}, cached).status, 0);
+  const ProcessResult stats = Render({"--cache-stats"}, cached);
+  EXPECT_NE(stats.out.find("hits 1\nmisses 3\nentries 1\n"), std::string::npos)
+      << stats.out;
 }
 
 TEST_F(RenderServerTest, InTheCallingProcessWhenTheServerIsOff) {

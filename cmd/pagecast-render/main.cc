@@ -380,9 +380,12 @@ int Run(const std::vector<std::string>& given) {
       signal(sig, OnClientSignal);
     }
     const RendererIdentity id = IdentityOf(chromium.value, webapp.value.folder);
-    const int status = Reported(RenderThroughServer(argv, plan, id, *limit));
-    if (status != kRenderInProcess) {
-      return status;
+    const Outcome through = RenderThroughServer(argv, plan, id, *limit);
+    if (through.status != kRenderInProcess) {
+      if (stored) {
+        stored->Forget(through.warned);
+      }
+      return Reported(through);
     }
     CatchSignals();
   }
@@ -399,10 +402,16 @@ int Run(const std::vector<std::string>& given) {
     return failed.status;
   }
   std::vector<drawio::Error> errs;
+  std::vector<std::string> warned;
+  const Renderer::WarningSink warn = [&](const PageJob& job,
+                                         const std::string& line) {
+    Say(line);
+    warned.push_back(job.output);
+  };
   for (const FileJobs& file : plan) {
     ExportArgs one = args;
     one.input = file.file;
-    errs.push_back(renderer.value->ExportFile(one, file.jobs, deadline, Say));
+    errs.push_back(renderer.value->ExportFile(one, file.jobs, deadline, warn));
     if (caught.load() != 0 || StatusOf(errs.back()) == kTimedOut) {
       break;
     }
@@ -413,6 +422,7 @@ int Run(const std::vector<std::string>& given) {
     EndBySignal(sig);
   }
   if (stored) {
+    stored->Forget(warned);
     stored->KeepWritten();
   }
   const int status = StatusOf(err);

@@ -379,8 +379,9 @@ Message Server::Render(Message request) {
   json outputs = json::array();
   std::vector<Error> errs;
   // The pages the export page could not draw in full: warned of by the
-  // client, before any failure.
+  // client, before any failure, and kept out of its export cache.
   std::vector<std::string> lines;
+  json warned = json::array();
   for (size_t f = 0; f < files.value.size(); ++f) {
     const RequestFile& file = files.value[f];
     ExportArgs one = command.value.args;
@@ -406,7 +407,10 @@ Message Server::Render(Message request) {
                       return Error();
                     },
                     deadline,
-                    [&](const std::string& line) { lines.push_back(line); });
+                    [&](const PageJob& job, const std::string& line) {
+                      lines.push_back(line);
+                      warned.push_back({f, &job - file.jobs.data()});
+                    });
       pool_.Release(slot.value);
     }
     errs.push_back(err);
@@ -421,6 +425,7 @@ Message Server::Render(Message request) {
   }
   reply.header = {{"status", StatusOf(err)},
                   {"lines", std::move(lines)},
+                  {"warned", std::move(warned)},
                   {"outputs", std::move(outputs)}};
   const std::lock_guard lock(mu_);
   pages_ += reply.parts.size();

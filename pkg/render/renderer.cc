@@ -388,7 +388,7 @@ Error Renderer::ExportDiagram(const ExportArgs& args, std::string diagram,
       continue;
     }
     if (!line.empty() && warn) {
-      warn(line);
+      warn(*job, line);
     }
     if (!err) {
       err = sink(*job, bytes.value);

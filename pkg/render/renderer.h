@@ -44,10 +44,12 @@ class Renderer {
       browser::Deadline deadline);
 
   // Where the warning line of a page that the export page could not draw
-  // in full goes (page_report.h): one line per page, naming the file, the
-  // page's position and name and what was not drawn. With args.strict such
-  // a page fails with that line instead, and its output is not written.
-  using WarningSink = std::function<void(const std::string& line)>;
+  // in full goes (page_report.h), with the page's job: one line per page,
+  // naming the file, the page's position and name and what was not drawn.
+  // With args.strict such a page fails with that line instead, and its
+  // output is not written.
+  using WarningSink =
+      std::function<void(const PageJob& job, const std::string& line)>;
 
   // Exports `jobs` of the diagram file args.input with the options of
   // `args`. One error per failed page, each naming the file, the page's
