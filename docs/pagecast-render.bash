@@ -24,12 +24,13 @@ _pagecast_render() {
   esac
   if [[ $cur == -* ]]; then
     # --batch, --help, --version and the render server's two are the
-    # program's own, and only first; the rest are draw.io's export options.
+    # program's own, and only first; the rest are draw.io's export options
+    # and --strict.
     local opts='--export --output --format --page-index --page-range
       --all-pages --scale --border --width --height --transparent --quality
       --embed-diagram --embed-svg-images --crop --layers --uncompressed
       --svg-theme --svg-links-target --enable-plugins --disable-gpu
-      --headless --no-sandbox'
+      --headless --no-sandbox --strict'
     ((cword == 1)) && opts+=' --batch --help --version --cache-stats
       --cache-clear --server-status --server-stop'
     COMPREPLY=($(compgen -W "$opts" -- "$cur"))

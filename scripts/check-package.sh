@@ -19,6 +19,13 @@ debs=("$PWD/$build"/pagecast_*.deb "$PWD/$build"/pagecast-dev_*.deb)
 for deb in "${debs[@]}"; do
   dpkg-deb --info "$deb" | grep -E '^ (Package|Version|Depends|Recommends|Section):'
 done
+# The renderer draws CJK labels only with a CJK font beside Chromium.
+recommends=$(dpkg-deb --field "$PWD/$build"/pagecast_*.deb Recommends)
+for want in chromium fonts-liberation fonts-noto-cjk; do
+  [[ ", $recommends," == *", $want,"* ]] ||
+    { echo "package: pagecast does not recommend $want ($recommends)"; exit 1; }
+done
+echo "package: pagecast recommends $recommends"
 
 lintian --fail-on error,warning --tag-display-limit 0 "${debs[@]}" 2>&1 |
   grep -v 'running with root privileges' || true

@@ -17,10 +17,11 @@ packages=(
   libbenchmark-dev time clang-14 libclang-rt-14-dev
   # packaging
   dpkg-dev file binutils lintian
-  # the renderer: Chromium and fonts, PDF pages and attachments, PNG chunks,
-  # content hashes; poppler and libpng check its outputs in the tests
-  chromium fonts-liberation fonts-noto-core libqpdf-dev zlib1g-dev libssl-dev
-  poppler-utils libpng-dev
+  # the renderer: Chromium and fonts (CJK labels need fonts-noto-cjk), PDF
+  # pages and attachments, PNG chunks, content hashes; poppler, libpng and
+  # libjpeg check its outputs in the tests
+  chromium fonts-liberation fonts-noto-core fonts-noto-cjk libqpdf-dev
+  zlib1g-dev libssl-dev poppler-utils libpng-dev libjpeg-dev
 )
 # npm fetches the web application; Debian's npm brings Node.js with it.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

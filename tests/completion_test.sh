@@ -111,9 +111,10 @@ case $program in
          --disable-gpu --embed-diagram --embed-svg-images --enable-plugins
          --export --format --headless --height --help --layers --no-sandbox
          --output --page-index --page-range --quality --scale --server-status
-         --server-stop --svg-links-target --svg-theme --transparent
+         --server-stop --strict --svg-links-target --svg-theme --transparent
          --uncompressed --version --width)
     offers "--" -- "${all[@]}"
+    offers "-x a --st" -- --strict
     # The program's own options come only first.
     offers "--he" -- --headless --height --help
     offers "-x a --he" -- --headless --height

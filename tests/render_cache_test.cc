@@ -337,6 +337,24 @@ TEST_F(RenderCache, AFailedRenderStoresNothing) {
   }
 }
 
+TEST_F(RenderCache, APageNotDrawnInFullIsNotKeptAndWarnedOfEachTime) {
+  // Page 1 has shapes and an image the page cannot draw, page 0 has none.
+  Write("u.drawio", ReadFile(PAGECAST_TEST_DATA "/unknown-shapes.drawio"));
+  for (int run = 0; run < 2; ++run) {
+    const std::string out = "u" + std::to_string(run) + ".png";
+    const size_t before = StartsSoFar();
+    const ProcessResult r = Render({"-x", "u.drawio", "-p", "1", "-o", out});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Contains(r.err, "2 shapes unknown to draw.io")) << r.err;
+    EXPECT_GE(StartsSoFar() - before, 1u) << "run " << run << " renders";
+  }
+  EXPECT_EQ(Entries(), Strings{});
+  // The page drawn in full is kept, and the next run is its hit.
+  EXPECT_GE(Starts({"-x", "u.drawio", "-p", "0", "-o", "k0.png"}), 1u);
+  EXPECT_EQ(Starts({"-x", "u.drawio", "-p", "0", "-o", "k1.png"}), 0u);
+  EXPECT_EQ(Entries().size(), 1u);
+}
+
 TEST_F(RenderCache, AMissingOutputFolderIsTheRendersToName) {
   Write("d.drawio", Pages({"alpha one"}));
   EXPECT_GE(Starts({"-x", "d.drawio", "-o", "a.svg"}), 1u);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cache/store.h"
+#include "cmd/pagecast-render/font_stamps.h"
 #include "tests/test_util.h"
 
 namespace pagecast::render {
@@ -108,6 +109,34 @@ TEST_F(RenderIdentityTest, WhatCannotBeToldIsAnError) {
                                std::filesystem::perms::owner_all);
   EXPECT_TRUE(
       RenderIdentity(archive, fake, store_, browser::DeadlineAfter(10)).err);
+}
+
+TEST_F(RenderIdentityTest, InstalledFontsChangeItAndTheServersStamps) {
+  // A fontconfig cache folder of the test's own, and a font folder that
+  // does not exist yet.
+  const std::string cache = tmp_.Mkdir("fontconfig");
+  const std::string fonts = tmp_ / "fonts";
+  tmp_.Write("fontconfig/abc-le64.cache-9", "cache of the old fonts");
+  const std::string list = cache + ":" + fonts;
+  const testing::ScopedEnv dirs("PAGECAST_FONT_DIRS", list.c_str());
+  EXPECT_EQ(FontFolders(), (std::vector<std::string>{cache, fonts}));
+
+  const std::string chromium = Chromium("chromium", "HeadlessChrome/156.0.1");
+  const Webapp webapp{tmp_ / "x", "14.6.12", "test",
+                      tmp_.Write("a/app.asar", "archive bytes")};
+  const std::string before = Id(webapp, chromium);
+  const std::vector<FileStamp> stamps = FontStamps(FontFolders());
+  EXPECT_EQ(Id(webapp, chromium), before) << "nothing changed";
+  EXPECT_EQ(FontStamps(FontFolders()), stamps);
+
+  // fc-cache after a font was installed: a cache file more.
+  tmp_.Write("fontconfig/def-le64.cache-9", "cache of the new font");
+  const std::string added = Id(webapp, chromium);
+  EXPECT_NE(added, before);
+  EXPECT_NE(FontStamps(FontFolders()), stamps);
+  // A user's font folder that appears.
+  std::filesystem::create_directory(fonts);
+  EXPECT_NE(Id(webapp, chromium), added);
 }
 
 }  // namespace

@@ -560,8 +560,86 @@ TEST_F(RenderServerTest, AChangedWebApplicationEndsItsServer) {
   EXPECT_TRUE(testing::Await([&] { return ProcessesWith(marker_).empty(); }))
       << ::testing::PrintToString(ProcessesWith(marker_));
   EXPECT_NE(ReadFile(tmp_ / "server.log")
-                .find("its program, browser or web application changed"),
+                .find("its program, browser, web application or fonts changed"),
             std::string::npos);
+}
+
+TEST_F(RenderServerTest, AFontChangeEndsItsServer) {
+  // A fontconfig cache folder of the test's own: no font is installed.
+  const std::string fonts = tmp_.Mkdir("fontconfig");
+  tmp_.Write("fontconfig/abc-le64.cache-9", "the fonts of the start");
+  const Strings env = {"PAGECAST_FONT_DIRS=" + fonts};
+  ASSERT_EQ(Render(PageArgs(0, "a.svg"), env).status, 0);
+  const pid_t first = ServerPid();
+  ASSERT_GT(first, 0);
+  // fc-cache after a font was installed.
+  tmp_.Write("fontconfig/def-le64.cache-9", "a new font's cache");
+  EXPECT_TRUE(testing::Await([&] { return ProcessesWith(marker_).empty(); }))
+      << ::testing::PrintToString(ProcessesWith(marker_));
+  EXPECT_NE(ReadFile(tmp_ / "server.log")
+                .find("its program, browser, web application or fonts changed"),
+            std::string::npos);
+  // The next call has a server of the new fonts.
+  ASSERT_EQ(Render(PageArgs(1, "b.svg"), env).status, 0);
+  ExpectPage("b.svg", 1);
+  EXPECT_NE(ServerPid(), first);
+}
+
+TEST_F(RenderServerTest, WarningsAndStrictTravelWithEachCall) {
+  Write("u.drawio", ReadFile(PAGECAST_TEST_DATA "/unknown-shapes.drawio"));
+  const std::string line =
+      "pagecast-render: u.drawio: page 1 \"Network\": 2 shapes unknown to "
+      "draw.io 14.7.3, drawn as boxes: mxgraph.pagecastfuture.widget, "
+      "mxgraph.flowchart.nosuchshape; 1 image did not load: ";
+  const Strings page1 = {"-x", "u.drawio", "-p", "1", "-o", "u.svg"};
+  // The server is started by a call without the setting.
+  const ProcessResult warned = Render(page1);
+  EXPECT_EQ(warned.status, 0) << warned.err;
+  EXPECT_EQ(warned.err.substr(0, line.size()), line) << warned.err;
+  EXPECT_EQ(std::count(warned.err.begin(), warned.err.end(), '\n'), 1);
+  EXPECT_TRUE(fs::exists(work_ + "/u.svg"));
+  fs::remove(work_ + "/u.svg");
+  const pid_t server = ServerPid();
+  ASSERT_GT(server, 0);
+
+  Strings strict = page1;
+  strict.push_back("--strict");
+  for (const auto& [args, env] : std::vector<std::pair<Strings, Strings>>{
+           {strict, {}}, {page1, {"PAGECAST_RENDER_STRICT=1"}}}) {
+    const ProcessResult failed = Render(args, env);
+    EXPECT_EQ(failed.status, 1) << failed.err;
+    EXPECT_EQ(failed.err, warned.err) << "the same line";
+    EXPECT_FALSE(fs::exists(work_ + "/u.svg"));
+  }
+  const ProcessResult batch =
+      Render({"--batch", "u.drawio", "0", "b0.svg", "1", "b1.svg", "--"},
+             {"PAGECAST_RENDER_STRICT=1"});
+  EXPECT_EQ(batch.status, 1) << batch.err;
+  EXPECT_EQ(batch.err, warned.err);
+  EXPECT_TRUE(fs::exists(work_ + "/b0.svg"));
+  EXPECT_FALSE(fs::exists(work_ + "/b1.svg"));
+  // And a call without it is warned once more by the same server.
+  const ProcessResult again = Render(page1);
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.err, warned.err);
+  EXPECT_EQ(ServerPid(), server);
+  EXPECT_EQ(BrowserStarts(), 1u);
+
+  // The export cache keeps no page that was warned of: each call through
+  // the server draws it, and warns, again.
+  const Strings cached = {"PAGECAST_CACHE_DIR=" + tmp_ / "store"};
+  for (int run = 0; run < 2; ++run) {
+    const ProcessResult r = Render(page1, cached);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, warned.err) << "run " << run;
+  }
+  ASSERT_EQ(Render({"-x", "u.drawio", "-p", "0", "-o", "k.svg"}, cached).status,
+            0);
+  ASSERT_EQ(
+      Render({"-x", "u.drawio", "-p", "0", "-o", "k2.svg"}, cached).status, 0);
+  const ProcessResult stats = Render({"--cache-stats"}, cached);
+  EXPECT_NE(stats.out.find("hits 1\nmisses 3\nentries 1\n"), std::string::npos)
+      << stats.out;
 }
 
 TEST_F(RenderServerTest, InTheCallingProcessWhenTheServerIsOff) {

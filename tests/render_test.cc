@@ -6,6 +6,10 @@
 // output on failure, no temporary, no browser process.
 
 #include <arpa/inet.h>
+#include <stdio.h>  // before jpeglib.h, which uses FILE
+// clang-format off
+#include <jpeglib.h>
+// clang-format on
 #include <netinet/in.h>
 #include <png.h>
 #include <poll.h>
@@ -14,6 +18,7 @@
 #include <sys/wait.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -101,6 +106,84 @@ Image ReadPng(const std::string& path) {
   img.height = static_cast<int>(p.height);
   img.channels = alpha ? 4 : 3;
   return img;
+}
+
+// A JPEG decoded with libjpeg as RGB; channels 0 when it does not decode.
+Image ReadJpeg(const std::string& bytes) {
+  Image img;
+  if (bytes.size() < 4 || bytes.compare(0, 2, "\xff\xd8") != 0) {
+    return img;  // libjpeg's default error handler would end the test
+  }
+  jpeg_decompress_struct cinfo{};
+  jpeg_error_mgr jerr{};
+  cinfo.err = jpeg_std_error(&jerr);
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()),
+               static_cast<unsigned long>(bytes.size()));
+  if (jpeg_read_header(&cinfo, TRUE) == JPEG_HEADER_OK) {
+    cinfo.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&cinfo);
+    img.width = static_cast<int>(cinfo.output_width);
+    img.height = static_cast<int>(cinfo.output_height);
+    img.channels = 3;
+    const size_t rowBytes = size_t{cinfo.output_width} * 3;
+    img.pixels.resize(rowBytes * cinfo.output_height);
+    while (cinfo.output_scanline < cinfo.output_height) {
+      unsigned char* row =
+          img.pixels.data() + size_t{cinfo.output_scanline} * rowBytes;
+      jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+  }
+  jpeg_destroy_decompress(&cinfo);
+  return img;
+}
+
+// The colour of the pixel at `x`, `y`: R, G, B and, with alpha, A.
+std::vector<int> PixelAt(const Image& img, int x, int y) {
+  if (x < 0 || y < 0 || x >= img.width || y >= img.height) {
+    return {};
+  }
+  const auto channels = static_cast<size_t>(img.channels);
+  const size_t at = (static_cast<size_t>(y) * static_cast<size_t>(img.width) +
+                     static_cast<size_t>(x)) *
+                    channels;
+  std::vector<int> out;
+  for (size_t i = 0; i < channels; ++i) {
+    out.push_back(img.pixels[at + i]);
+  }
+  return out;
+}
+
+// Whether `pixel` is within `tolerance` of `rgb` in each of R, G and B.
+bool Near(const std::vector<int>& pixel, const std::vector<int>& rgb,
+          int tolerance = 8) {
+  if (pixel.size() < 3) {
+    return false;
+  }
+  for (size_t i = 0; i < 3; ++i) {
+    if (std::abs(pixel[i] - rgb[i]) > tolerance) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Pixels darker than mid grey in the rectangle from `x0`, `y0` to `x1`, `y1`.
+int DarkPixels(const Image& img, int x0, int y0, int x1, int y1) {
+  int n = 0;
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      const std::vector<int> p = PixelAt(img, x, y);
+      n += p.size() >= 3 && p[0] + p[1] + p[2] < 3 * 128 ? 1 : 0;
+    }
+  }
+  return n;
+}
+
+// A fixture of tests/data.
+std::string DataFile(const std::string& name) {
+  return ReadFile(PAGECAST_TEST_DATA "/" + name);
 }
 
 // A JPEG's size from its start-of-frame marker; 0x0 for none.
@@ -433,6 +516,154 @@ TEST_F(RenderTest, TransparentPngHasAlphaAndPlainPngIsOpaque) {
   EXPECT_EQ(o.pixels[0], 255);  // white
 }
 
+TEST_F(RenderTest, ColoursSavedAsDefaultAreDrawnAsCurrentReleasesDrawThem) {
+  // A box of fill, stroke and text "default" at 0..200 x 0..100, an edge of
+  // stroke "default" to a box at 400..500 whose fill is inverted.
+  Write("d.drawio", DataFile("default-colours.drawio"));
+  Export("d.drawio", 0, "d.png", {});
+  const Image img = ReadPng(work_ + "/d.png");
+  ASSERT_EQ(img.channels, 3);
+  ASSERT_GE(img.width, 500);
+  ASSERT_GE(img.height, 100);
+  EXPECT_TRUE(Near(PixelAt(img, 12, 12), {255, 255, 255}))
+      << "the default fill is white inside";
+  EXPECT_TRUE(Near(PixelAt(img, 190, 90), {255, 255, 255}));
+  EXPECT_GT(DarkPixels(img, 30, 35, 170, 65), 200)
+      << "the default text is drawn dark on it";
+  EXPECT_GT(DarkPixels(img, 0, 0, 200, 3), 150) << "and its default stroke";
+  EXPECT_GT(DarkPixels(img, 250, 44, 350, 56), 500)
+      << "the edge of default colour is drawn";
+  EXPECT_TRUE(Near(PixelAt(img, 450, 50), {0, 0, 0}))
+      << "defaultFillColor=invert swaps the fill to the foreground";
+}
+
+TEST_F(RenderTest, APageThatResolvesDefaultColoursItselfIsLeftAlone) {
+  // A stand-in for a current page: the pinned one, whose Graph resolves a
+  // "default" fill itself, to red, as no release does, so that the page's
+  // own step shows in the pixels. Its files are linked, its page rewritten.
+  const std::string webapp = tmp_.Mkdir("current");
+  for (const auto& e : fs::directory_iterator(WebappDir())) {
+    if (e.path().filename() != "export3.html") {
+      fs::create_symlink(e.path(), webapp + "/" + e.path().filename().string());
+    }
+  }
+  std::string page = ReadFile(WebappDir() + "/export3.html");
+  const std::string app = "<script src=\"js/app.min.js\"></script>";
+  const size_t at = page.find(app);
+  ASSERT_NE(at, std::string::npos);
+  page.insert(at + app.size(),
+              "<script>(function () { var get = Graph.prototype.getCellStyle;"
+              " Graph.prototype.getCellStyle = function () {"
+              " var s = get.apply(this, arguments);"
+              " if (s != null && s.fillColor === 'default') {"
+              " s.fillColor = '#ff0000'; } return s; }; })();</script>");
+  tmp_.Write("current/export3.html", page);
+  Write("d.drawio", DataFile("default-colours.drawio"));
+  const ProcessResult r =
+      RunIn({PAGECAST_RENDER, "-x", "d.drawio", "-o", "d.png"},
+            Env({"PAGECAST_WEBAPP=" + webapp}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Image img = ReadPng(work_ + "/d.png");
+  EXPECT_TRUE(Near(PixelAt(img, 12, 12), {255, 0, 0}))
+      << "the page's own step decides";
+  EXPECT_LT(DarkPixels(img, 250, 44, 350, 56), 50)
+      << "no step of ours on top of the page's: the stroke it leaves as "
+         "\"default\" stays so, and the edge undrawn";
+}
+
+TEST_F(RenderTest, TheDiagramsOwnBackgroundIsKeptAndWhiteWhereItHasNone) {
+  // Page 0 has background="#004C99" and white text, page 1 none.
+  Write("b.drawio", DataFile("background.drawio"));
+  const std::vector<int> blue = {0, 76, 153};
+  const std::vector<int> white = {255, 255, 255};
+
+  Export("b.drawio", 0, "b.png", {});
+  const Image png = ReadPng(work_ + "/b.png");
+  EXPECT_TRUE(Near(PixelAt(png, 2, 2), blue)) << "PNG";
+  const Image jpeg = ReadJpeg(Export("b.drawio", 0, "b.jpg", {}));
+  ASSERT_EQ(jpeg.channels, 3);
+  EXPECT_TRUE(Near(PixelAt(jpeg, 5, 5), blue, 12)) << "JPEG";
+  const std::string svg = Export("b.drawio", 0, "b.svg", {});
+  const std::string root = svg.substr(0, svg.find('>', svg.find("<svg")));
+  EXPECT_NE(root.find("background-color: rgb(0, 76, 153)"), std::string::npos)
+      << root;
+  Export("b.drawio", 0, "bt.png", {"-t"});
+  EXPECT_TRUE(Near(PixelAt(ReadPng(work_ + "/bt.png"), 2, 2), blue))
+      << "-t leaves the diagram's own background in place";
+
+  Export("b.drawio", 1, "n.png", {});
+  const Image plain = ReadPng(work_ + "/n.png");
+  ASSERT_EQ(plain.channels, 3);
+  EXPECT_TRUE(Near(PixelAt(plain, 2, 2), white)) << "PNG without one";
+  const Image plainJpeg = ReadJpeg(Export("b.drawio", 1, "n.jpg", {}));
+  EXPECT_TRUE(Near(PixelAt(plainJpeg, 5, 5), white, 12)) << "JPEG without one";
+  const std::string plainSvg = Export("b.drawio", 1, "n.svg", {});
+  EXPECT_EQ(plainSvg.substr(0, plainSvg.find('>', plainSvg.find("<svg")))
+                .find("background-color"),
+            std::string::npos);
+  Export("b.drawio", 1, "nt.png", {"-t"});
+  const Image see = ReadPng(work_ + "/nt.png");
+  ASSERT_EQ(see.channels, 4);
+  EXPECT_EQ(PixelAt(see, 2, 2)[3], 0) << "-t is see-through without one";
+}
+
+// What the 14.7.3 page makes of tests/data/unknown-shapes.drawio: page 0
+// is drawn in full, page 1 has two shapes it does not know and an image
+// that is not there.
+const char kUnknownLine[] =
+    "pagecast-render: u.drawio: page 1 \"Network\": 2 shapes unknown to "
+    "draw.io 14.7.3, drawn as boxes: mxgraph.pagecastfuture.widget, "
+    "mxgraph.flowchart.nosuchshape; 1 image did not load: "
+    "img/pagecast-missing.png (the file was saved by draw.io 24.7.17, "
+    "newer than the page's 14.7.3)\n";
+
+// Whether `err` is the one warning line of that page 1.
+void ExpectUnknownLine(const std::string& err) {
+  EXPECT_EQ(err, kUnknownLine);
+}
+
+TEST_F(RenderTest, ShapesAndImagesThePageCannotDrawAreNamedAndStrictFails) {
+  Write("u.drawio", DataFile("unknown-shapes.drawio"));
+  const ProcessResult known =
+      Render({"-x", "u.drawio", "-p", "0", "-o", "k.png"});
+  EXPECT_EQ(known.status, 0);
+  EXPECT_EQ(known.err, "") << "page 0 is drawn in full";
+
+  const Strings page1 = {"-x", "u.drawio", "-p", "1", "-o", "u.png"};
+  const ProcessResult warned = Render(page1);
+  EXPECT_EQ(warned.status, 0) << "a warning is no failure";
+  ExpectUnknownLine(warned.err);
+  EXPECT_TRUE(fs::exists(work_ + "/u.png"));
+  fs::remove(work_ + "/u.png");
+
+  Strings strict = page1;
+  strict.push_back("--strict");
+  for (const auto& [args, env] : std::vector<std::pair<Strings, Strings>>{
+           {strict, {}}, {page1, {"PAGECAST_RENDER_STRICT=1"}}}) {
+    const ProcessResult failed = Render(args, env);
+    EXPECT_EQ(failed.status, 1) << failed.err;
+    ExpectUnknownLine(failed.err);
+    EXPECT_FALSE(fs::exists(work_ + "/u.png"))
+        << "a failed page is not written";
+  }
+  const ProcessResult bad = Render(page1, {"PAGECAST_RENDER_STRICT=yes"});
+  EXPECT_EQ(bad.status, 2) << bad.err;
+  EXPECT_NE(bad.err.find("PAGECAST_RENDER_STRICT must be 1 or 0"),
+            std::string::npos);
+
+  // In batch mode, the page that is drawn in full is written all the same.
+  for (const Strings& env : {Strings{}, Strings{"PAGECAST_RENDER_STRICT=1"}}) {
+    const ProcessResult batch = Render(
+        {"--batch", "u.drawio", "0", "b0.svg", "1", "b1.svg", "--"}, env);
+    EXPECT_EQ(batch.status, env.empty() ? 0 : 1) << batch.err;
+    ExpectUnknownLine(batch.err);
+    EXPECT_TRUE(fs::exists(work_ + "/b0.svg"));
+    EXPECT_EQ(fs::exists(work_ + "/b1.svg"), env.empty());
+    fs::remove(work_ + "/b0.svg");
+    fs::remove(work_ + "/b1.svg");
+  }
+}
+
 TEST_F(RenderTest, PdfHasOneSheetPerPageAndEveryPageWithAll) {
   Write("d.drawio", Diagram(kThree));
   Export("d.drawio", 2, "one.pdf", {});
@@ -606,8 +837,16 @@ TEST_F(RenderTest, SvgImagesOfTheWebAppAndTheWebAreEmbeddedOthersNot) {
             ImageCell("b", server.Url("/pic.png"), 50) +
             ImageCell("c", "file://" + outside, 100) +
             "</root></mxGraphModel></diagram></mxfile>");
-  const std::string svg =
-      Export("i.drawio", 0, "i.svg", {"--embed-svg-images"});
+  // The image outside the web application is not loaded, and named.
+  const std::string blocked =
+      "pagecast-render: i.drawio: page 0 \"I\": 1 image did not load: "
+      "file://" +
+      outside + "\n";
+  const ProcessResult embedded =
+      Render({"-x", "i.drawio", "-o", "i.svg", "--embed-svg-images"});
+  EXPECT_EQ(embedded.status, 0);
+  EXPECT_EQ(embedded.err, blocked);
+  const std::string svg = ReadFile(work_ + "/i.svg");
   const std::string own = ReadFile(WebappDir() + "/" + stencil);
   EXPECT_NE(svg.find("data:image/png;base64," + render::EncodeBase64(own)),
             std::string::npos);
@@ -618,7 +857,9 @@ TEST_F(RenderTest, SvgImagesOfTheWebAppAndTheWebAreEmbeddedOthersNot) {
             std::string::npos)
       << "a file outside the web application stays a link";
   // Without the option every image keeps its link.
-  const std::string plain = Export("i.drawio", 0, "p.svg", {});
+  const ProcessResult linked = Render({"-x", "i.drawio", "-o", "p.svg"});
+  EXPECT_EQ(linked.err, blocked);
+  const std::string plain = ReadFile(work_ + "/p.svg");
   EXPECT_EQ(plain.find("data:image/png"), std::string::npos);
 }
 
@@ -742,7 +983,13 @@ TEST_F(RenderTest, FilesOutsideTheWebAppCannotBeRead) {
   Export("inline.drawio", 0, "inline.png", {});
   EXPECT_EQ(centre("inline.png"), (std::vector<int>{255, 0, 0}));
   Write("file.drawio", doc("file://" + outside));
-  Export("file.drawio", 0, "file.png", {});
+  const ProcessResult r = Render({"-x", "file.drawio", "-o", "file.png"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "pagecast-render: file.drawio: page 0 \"F\": 1 image did "
+            "not load: file://" +
+                outside + "\n")
+      << "and the image that was refused is named";
   EXPECT_NE(centre("file.png"), (std::vector<int>{255, 0, 0}))
       << "a file outside the web application was read";
 }
@@ -960,6 +1207,39 @@ TEST_F(RenderTest, ThePlannersBatchManifestUnderNinja) {
     const std::string built = ReadFile(work_ + "/export/" + name);
     EXPECT_FALSE(built.empty()) << name;
     EXPECT_EQ(built, ReadFile(work_ + "/direct/" + name)) << name;
+  }
+}
+
+TEST_F(RenderTest, StrictInNinjasEnvironmentReachesTheManifestsEdges) {
+  if (!fs::exists("/usr/bin/ninja")) {
+    GTEST_SKIP() << "no ninja";
+  }
+  fs::create_directory(work_ + "/docs");
+  Write("docs/u.drawio", DataFile("unknown-shapes.drawio"));
+  for (const bool batch : {true, false}) {
+    Strings args = {PAGECAST_PLAN, "--manifest", "build.ninja"};
+    if (batch) {
+      args.emplace_back("--batch");
+    }
+    for (const char* a : {"-A", PAGECAST_RENDER, "-f", "png", "docs"}) {
+      args.emplace_back(a);
+    }
+    const ProcessResult plan = RunIn(args, Env());
+    ASSERT_EQ(plan.status, 0) << plan.err;
+    const ProcessResult strict =
+        RunIn({"/usr/bin/ninja", "-j1"}, Env({"PAGECAST_RENDER_STRICT=1"}));
+    EXPECT_NE(strict.status, 0) << (batch ? "batch " : "") << strict.out;
+    EXPECT_NE(strict.out.find("2 shapes unknown to draw.io"), std::string::npos)
+        << strict.out << strict.err;
+    const ProcessResult plain = RunIn({"/usr/bin/ninja", "-j1"}, Env());
+    EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
+    EXPECT_NE(plain.out.find("2 shapes unknown to draw.io"), std::string::npos)
+        << "warned of all the same: " << plain.out;
+    EXPECT_TRUE(fs::exists(work_ + "/export/u-Network.png")) << plain.out;
+    fs::remove_all(work_ + "/export");
+    fs::remove(work_ + "/build.ninja");
+    fs::remove(work_ + "/.ninja_log");
+    fs::remove(work_ + "/.ninja_deps");
   }
 }
 

@@ -1,6 +1,7 @@
 // The parts of pagecast-render that need no browser: its command line, the
-// PNG chunk that carries the diagram, base64, the output writer and the web
-// application's lookup and extraction.
+// PNG chunk that carries the diagram, base64, the output writer, the web
+// application's lookup and extraction, and the warning of what a page could
+// not draw.
 
 #include <sys/stat.h>
 #include <zlib.h>
@@ -15,6 +16,7 @@
 #include "render/export_args.h"
 #include "render/export_plan.h"
 #include "render/file_io.h"
+#include "render/page_report.h"
 #include "render/png_text.h"
 #include "render/status.h"
 #include "render/webapp.h"
@@ -480,6 +482,96 @@ TEST(WebappTest, TheInstalledDesktopsArchive) {
     EXPECT_EQ(StatusOf(missing.err), kNotInstalled);
     EXPECT_NE(missing.err.Text().find("PAGECAST_WEBAPP"), std::string::npos);
   }
+}
+
+TEST(PageReportTest, TheWarningLineNamesWhatWasNotDrawn) {
+  const std::string label = "a.drawio: page 1 \"Network\"";
+  struct Case {
+    PageReport report;
+    std::string fileVersion;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{}, "24.7.17", ""},
+      {{{"mxgraph.aws4.bedrock", "mxgraph.aws4.q"}, {}},
+       "",
+       label + ": 2 shapes unknown to draw.io 14.7.3, drawn as boxes: "
+               "mxgraph.aws4.bedrock, mxgraph.aws4.q"},
+      {{{"mxgraph.aws4.q"}, {"http://h/a.png"}},
+       "24.7.17",
+       label + ": 1 shape unknown to draw.io 14.7.3, drawn as boxes: "
+               "mxgraph.aws4.q; 1 image did not load: http://h/a.png (the "
+               "file was saved by draw.io 24.7.17, newer than the page's "
+               "14.7.3)"},
+      {{{}, {"a.png", "b.png"}},
+       "14.7.3",
+       label + ": 2 images did not load: a.png, b.png"},
+      {{{}, {"a.png"}}, "13.0.1", label + ": 1 image did not load: a.png"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReportLine(label, c.report, "14.7.3", c.fileVersion), c.line);
+  }
+}
+
+TEST(PageReportTest, ReleasesCompareByTheirNumbers) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool newer;
+  };
+  const Case cases[] = {
+      {"24.7.17", "14.7.3", true},  {"14.10.0", "14.7.3", true},
+      {"14.7.3", "14.7.3", false},  {"14.7.2", "14.7.3", false},
+      {"14.7.3.1", "14.7.3", true}, {"9.0", "14.7.3", false},
+      {"", "14.7.3", false},        {"24.x", "14.7.3", false},
+      {"24.", "14.7.3", false},     {"24.7.17", "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NewerRelease(c.a, c.b), c.newer) << c.a << " vs " << c.b;
+  }
+}
+
+TEST(PageReportTest, TheSavedVersionIsTheMxfilesOwnAttribute) {
+  EXPECT_EQ(SavedVersion("<mxfile host=\"x\" version=\"24.7.17\">"), "24.7.17");
+  EXPECT_EQ(SavedVersion("<mxfile version = '21.1.2' agent=\"a\">"), "21.1.2");
+  EXPECT_EQ(SavedVersion("<mxfile agentversion=\"9\" version=\"20.0\">"),
+            "20.0");
+  EXPECT_EQ(SavedVersion("<mxfile host=\"x\">"), "");
+  EXPECT_EQ(SavedVersion("<mxfile version=\"24.7.17"), "");
+  EXPECT_EQ(SavedVersion(""), "");
+}
+
+TEST(PageReportTest, ThePagesAnswerIsBoundedAndChecked) {
+  nlohmann::json answer = {
+      {"shapes", {"a", 7, "", "a", std::string(kMaxNameBytes + 1, 'x')}},
+      {"images", "not a list"}};
+  const PageReport control = ReadPageReport({{"images", {"a\nb\x1b[2J\x7f"}}});
+  EXPECT_EQ(control.images, (std::vector<std::string>{"a?b?[2J?"}))
+      << "a name of the diagram's stays one line";
+  for (size_t i = 0; i < 2 * kMaxReportNames; ++i) {
+    answer["shapes"].push_back("s" + std::to_string(i));
+  }
+  const PageReport r = ReadPageReport(answer);
+  ASSERT_EQ(r.shapes.size(), kMaxReportNames);
+  EXPECT_EQ(r.shapes[0], "a");
+  EXPECT_EQ(r.shapes[1], "s0");
+  EXPECT_TRUE(r.images.empty());
+  EXPECT_TRUE(ReadPageReport(nlohmann::json::array()).Empty());
+  EXPECT_TRUE(ReadPageReport(nlohmann::json()).Empty());
+
+  PageReport merged{{"a"}, {"i"}};
+  merged.Merge(PageReport{{"a", "b"}, {"i", "j"}});
+  EXPECT_EQ(merged.shapes, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(merged.images, (std::vector<std::string>{"i", "j"}));
+}
+
+TEST(ExportArgsTest, StrictIsAnOptionOfItsOwn) {
+  auto strict = Read({"--strict", "-x", "a.drawio", "-o", "a.png"});
+  ASSERT_FALSE(strict.err) << strict.err.Text();
+  EXPECT_TRUE(strict.value.strict);
+  auto plain = Read({"-x", "a.drawio", "-o", "a.png"});
+  ASSERT_FALSE(plain.err);
+  EXPECT_FALSE(plain.value.strict);
 }
 
 }  // namespace

@@ -80,6 +80,9 @@ constexpr const char* kUsage =
     "      --svg-theme THEME        dark, light or auto (no effect with the\n"
     "                               14.x web application)\n"
     "      --svg-links-target T     auto, new-win or same-win\n"
+    "      --strict                 fail a page that the export page cannot\n"
+    "                               draw in full (unknown shapes, images that\n"
+    "                               do not load) instead of warning of it\n"
     "      --enable-plugins, --disable-gpu, --headless, --no-sandbox\n"
     "                               accepted, no effect\n"
     "  -h, --help                   print this text\n"
@@ -121,6 +124,10 @@ constexpr const char* kUsage =
     "                                 from there without a browser\n"
     "  PAGECAST_CACHE=off             do not use the cache even then\n"
     "  PAGECAST_CACHE_MAX_SIZE=SIZE   bound of DIR (default 1G; K, M, G)\n"
+    "  PAGECAST_RENDER_STRICT=1       --strict for every call\n"
+    "  PAGECAST_FONT_DIRS=DIR[:DIR]   the folders whose changes count as a\n"
+    "                                 font change (default: fontconfig's\n"
+    "                                 caches and the font folders)\n"
     "  PAGECAST_RENDER_SERVER=off     render in this process, no server\n"
     "  PAGECAST_RENDER_TABS=N         the server's pool of export pages\n"
     "                                 (default: one per CPU, within memory)\n"
@@ -129,10 +136,15 @@ constexpr const char* kUsage =
     "  XDG_RUNTIME_DIR                the server's socket is in its pagecast\n"
     "                                 folder (default: $TMPDIR/pagecast-UID)\n"
     "\n"
+    "A page with shapes the export page does not know (drawn as boxes) or\n"
+    "images that did not load is written, with one warning line on standard\n"
+    "error that names them.\n"
+    "\n"
     "Exit status: 0 when every requested page was written; 1 when a page\n"
-    "could not be rendered; 2 for a bad command line; 124 when the time\n"
-    "limit passed; 125 when there is no Chromium or no web application. INT,\n"
-    "TERM and HUP end the browser and the run by the same signal.\n";
+    "could not be rendered (with --strict, not in full); 2 for a bad command\n"
+    "line; 124 when the time limit passed; 125 when there is no Chromium or\n"
+    "no web application. INT, TERM and HUP end the browser and the run by\n"
+    "the same signal.\n";
 
 std::atomic<int> caught{0};
 
@@ -254,27 +266,51 @@ int Serve(const std::vector<std::string>& argv) {
   return RunServer(settings);
 }
 
-int Run(const std::vector<std::string>& argv) {
+// `argv` with --strict: before the options of an export, whose operands
+// may follow "--", and after the common options of a batch.
+std::vector<std::string> WithStrict(const std::vector<std::string>& argv) {
+  std::vector<std::string> out;
+  if (!argv.empty() && argv[0] == "--batch") {
+    out = argv;
+    out.emplace_back("--strict");
+  } else {
+    out.emplace_back("--strict");
+    out.insert(out.end(), argv.begin(), argv.end());
+  }
+  return out;
+}
+
+int Run(const std::vector<std::string>& given) {
   CatchSignals();
-  if (argv.size() == 1 && (argv[0] == "--help" || argv[0] == "-h")) {
+  if (given.size() == 1 && (given[0] == "--help" || given[0] == "-h")) {
     Print(kUsage);
     return 0;
   }
-  if (argv.size() == 1 && (argv[0] == "--version" || argv[0] == "-V")) {
+  if (given.size() == 1 && (given[0] == "--version" || given[0] == "-V")) {
     return Version();
   }
-  if (auto code = cache::AnswerCacheOption(argv, Say)) {
+  if (auto code = cache::AnswerCacheOption(given, Say)) {
     return *code;
   }
-  if (argv.size() == 1 && argv[0] == "--server-stop") {
+  if (given.size() == 1 && given[0] == "--server-stop") {
     return Reported(StopServers());
   }
-  if (argv.size() == 1 && argv[0] == "--server-status") {
+  if (given.size() == 1 && given[0] == "--server-status") {
     return Reported(ServerStatus());
   }
-  if (argv.size() == 6 && argv[0] == "--server-run") {
-    return Serve(argv);
+  if (given.size() == 6 && given[0] == "--server-run") {
+    return Serve(given);
   }
+  const char* strictSetting = getenv("PAGECAST_RENDER_STRICT");
+  const std::string_view strictValue =
+      strictSetting == nullptr ? "" : strictSetting;
+  if (strictValue != "" && strictValue != "0" && strictValue != "1") {
+    return BadUsage("PAGECAST_RENDER_STRICT must be 1 or 0");
+  }
+  // The setting travels in the command line, which the render server and
+  // the export cache read as this process does.
+  const std::vector<std::string> argv =
+      strictValue == "1" ? WithStrict(given) : given;
   auto command = ReadCommand(argv);
   if (command.err) {
     return BadUsage(command.err.Text());
@@ -344,9 +380,12 @@ int Run(const std::vector<std::string>& argv) {
       signal(sig, OnClientSignal);
     }
     const RendererIdentity id = IdentityOf(chromium.value, webapp.value.folder);
-    const int status = Reported(RenderThroughServer(argv, plan, id, *limit));
-    if (status != kRenderInProcess) {
-      return status;
+    const Outcome through = RenderThroughServer(argv, plan, id, *limit);
+    if (through.status != kRenderInProcess) {
+      if (stored) {
+        stored->Forget(through.warned);
+      }
+      return Reported(through);
     }
     CatchSignals();
   }
@@ -363,10 +402,16 @@ int Run(const std::vector<std::string>& argv) {
     return failed.status;
   }
   std::vector<drawio::Error> errs;
+  std::vector<std::string> warned;
+  const Renderer::WarningSink warn = [&](const PageJob& job,
+                                         const std::string& line) {
+    Say(line);
+    warned.push_back(job.output);
+  };
   for (const FileJobs& file : plan) {
     ExportArgs one = args;
     one.input = file.file;
-    errs.push_back(renderer.value->ExportFile(one, file.jobs, deadline));
+    errs.push_back(renderer.value->ExportFile(one, file.jobs, deadline, warn));
     if (caught.load() != 0 || StatusOf(errs.back()) == kTimedOut) {
       break;
     }
@@ -377,6 +422,7 @@ int Run(const std::vector<std::string>& argv) {
     EndBySignal(sig);
   }
   if (stored) {
+    stored->Forget(warned);
     stored->KeepWritten();
   }
   const int status = StatusOf(err);

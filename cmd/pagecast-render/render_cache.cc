@@ -124,6 +124,12 @@ void RenderCache::TakeHits(std::vector<FileJobs>& plan) {
   store.Flush();
 }
 
+void RenderCache::Forget(const std::vector<std::string>& outputs) {
+  std::erase_if(misses_, [&](const Miss& m) {
+    return std::find(outputs.begin(), outputs.end(), m.output) != outputs.end();
+  });
+}
+
 void RenderCache::KeepWritten() {
   std::vector<cache::Key> kept;
   for (const Miss& m : misses_) {

@@ -7,7 +7,8 @@
 // it and taken out of the run, so that only the misses reach the browser
 // (or whatever renders them), and a run whose pages all hit starts none.
 // After the render, each miss whose output the render put in place is
-// kept; a page that failed leaves its output as it was and keeps nothing.
+// kept; a page that failed leaves its output as it was and keeps nothing,
+// and one that was warned of (not drawn in full) is not kept either.
 //
 // A page's key is the renderer's identity (render_identity.h), the format
 // the run renders, the export options without paths and, as the bytes,
@@ -53,6 +54,9 @@ class RenderCache {
   // way a run ends after its render (in this process or through another
   // route) keeps what it made; a run ended by a signal keeps nothing.
   void KeepWritten();
+  // Keeps none of `outputs`: pages that were warned of, not drawn in full,
+  // are drawn (and warned of) again by the next run instead of served.
+  void Forget(const std::vector<std::string>& outputs);
   ~RenderCache() { KeepWritten(); }
   RenderCache(const RenderCache&) = delete;
   RenderCache& operator=(const RenderCache&) = delete;

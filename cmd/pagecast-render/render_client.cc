@@ -284,13 +284,14 @@ Outcome RenderThroughServer(const std::vector<std::string>& argv,
     }
   }
   if (total > kMaxDiagramBytes) {
-    return {kRenderInProcess, {}, {}};
+    return {kRenderInProcess, {}, {}, {}};
   }
   auto folder = SocketFolder();
   if (folder.err) {
     return {kNotInstalled,
             {},
-            {"no render server: " + folder.err.Text() + kOffHint}};
+            {"no render server: " + folder.err.Text() + kOffHint},
+            {}};
   }
   Outcome outcome;
   Message request;
@@ -349,6 +350,17 @@ Outcome RenderThroughServer(const std::vector<std::string>& argv,
         "the render server's answer does not match its outputs");
     outcome.status = std::max(outcome.status, kPageFailed);
     return outcome;
+  }
+  if (const auto w = reply.value.header.find("warned");
+      w != reply.value.header.end() && w->is_array()) {
+    for (const json& o : *w) {
+      if (o.is_array() && o.size() == 2 && o[0].is_number_unsigned() &&
+          o[1].is_number_unsigned() && o[0].get<size_t>() < sent.size() &&
+          o[1].get<size_t>() < sent[o[0].get<size_t>()]->jobs.size()) {
+        outcome.warned.push_back(
+            sent[o[0].get<size_t>()]->jobs[o[1].get<size_t>()].output);
+      }
+    }
   }
   for (size_t i = 0; i < given; ++i) {
     const json& o = (*outputs)[i];

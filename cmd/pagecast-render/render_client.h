@@ -25,11 +25,13 @@
 namespace pagecast::render {
 
 // What a call through the server comes to: the exit status, what goes to
-// standard output, and the lines of the report for standard error.
+// standard output, the lines of the report for standard error, and the
+// outputs of pages that were warned of (not drawn in full).
 struct Outcome {
   int status = 0;
   std::string out;
   std::vector<std::string> lines;
+  std::vector<std::string> warned;
 };
 
 // The status of a run that the server does not take: a diagram file

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "cmd/pagecast-render/font_stamps.h"
+
 namespace pagecast::render {
 
 using drawio::Result;
@@ -48,7 +50,7 @@ Result<std::string> RenderIdentity(const Webapp& webapp,
   }
   return {"pagecast-render\nweb application " + webapp.version +
               (archive ? " app.asar " : " folder ") + content.value +
-              "\nchromium " + product.value,
+              "\nchromium " + product.value + "\nfonts " + FontsDigest(),
           {}};
 }
 

@@ -4,7 +4,8 @@
 // application (its version and a content hash of the app.asar it came
 // from, or of its folder: every file's relative path and bytes) and the
 // Chromium that runs it (the product it reports over the DevTools
-// protocol, such as "HeadlessChrome/156.0.8078.159").
+// protocol, such as "HeadlessChrome/156.0.8078.159"), and the installed
+// fonts (FontsDigest of font_stamps.h, stamps only, read on every run).
 //
 // Both are remembered in the store, so that a run the cache serves starts
 // no browser and reads no web application file: the archive's hash per its

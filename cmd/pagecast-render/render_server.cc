@@ -162,7 +162,7 @@ std::string Server::EndReason() {
   if (now - lastCheck_ >= kCheckEvery) {
     lastCheck_ = now;
     if (StampsOf(settings_.id) != stamps_) {
-      return "its program, browser or web application changed";
+      return "its program, browser, web application or fonts changed";
     }
     if (!(StampOf(settings_.address.socket) == socketStamp_)) {
       return "its socket was removed or replaced";
@@ -378,6 +378,10 @@ Message Server::Render(Message request) {
   Message reply;
   json outputs = json::array();
   std::vector<Error> errs;
+  // The pages the export page could not draw in full: warned of by the
+  // client, before any failure, and kept out of its export cache.
+  std::vector<std::string> lines;
+  json warned = json::array();
   for (size_t f = 0; f < files.value.size(); ++f) {
     const RequestFile& file = files.value[f];
     ExportArgs one = command.value.args;
@@ -402,7 +406,11 @@ Message Server::Render(Message request) {
                       reply.parts.emplace_back(bytes);
                       return Error();
                     },
-                    deadline);
+                    deadline,
+                    [&](const PageJob& job, const std::string& line) {
+                      lines.push_back(line);
+                      warned.push_back({f, &job - file.jobs.data()});
+                    });
       pool_.Release(slot.value);
     }
     errs.push_back(err);
@@ -412,8 +420,12 @@ Message Server::Render(Message request) {
     }
   }
   const Error err = drawio::JoinErrors(std::move(errs));
+  for (std::string& line : FailureLines(err, limit)) {
+    lines.push_back(std::move(line));
+  }
   reply.header = {{"status", StatusOf(err)},
-                  {"lines", FailureLines(err, limit)},
+                  {"lines", std::move(lines)},
+                  {"warned", std::move(warned)},
                   {"outputs", std::move(outputs)}};
   const std::lock_guard lock(mu_);
   pages_ += reply.parts.size();

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "cache/sha256.h"
+#include "cmd/pagecast-render/font_stamps.h"
 #include "drawio/file_system.h"
 
 namespace pagecast::render {
@@ -114,9 +115,13 @@ FileStamp StampOf(const std::string& path) {
 }
 
 std::vector<FileStamp> StampsOf(const RendererIdentity& id) {
-  return {StampOf(id.program), StampOf(id.chromium), StampOf(id.webapp),
-          StampOf(id.webapp + "/export3.html"),
-          StampOf(id.webapp + "/js/app.min.js")};
+  std::vector<FileStamp> stamps = {StampOf(id.program), StampOf(id.chromium),
+                                   StampOf(id.webapp),
+                                   StampOf(id.webapp + "/export3.html"),
+                                   StampOf(id.webapp + "/js/app.min.js")};
+  const std::vector<FileStamp> fonts = FontStamps(FontFolders());
+  stamps.insert(stamps.end(), fonts.begin(), fonts.end());
+  return stamps;
 }
 
 }  // namespace pagecast::render

@@ -62,7 +62,8 @@ struct FileStamp {
 FileStamp StampOf(const std::string& path);
 
 // The stamps of what makes a renderer what it is: the program, the
-// browser, the web application's folder, its export3.html and its code.
+// browser, the web application's folder, its export3.html and its code,
+// and the installed fonts (font_stamps.h).
 std::vector<FileStamp> StampsOf(const RendererIdentity& id);
 
 }  // namespace pagecast::render

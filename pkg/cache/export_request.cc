@@ -26,6 +26,7 @@ constexpr Option kOptions[] = {
     {"", "--width", true},
     {"", "--height", true},
     {"", "--crop", false},
+    {"", "--strict", false},
     {"-a", "--all-pages", false},
     {"-p", "--page-index", true},
     {"-g", "--page-range", true},

@@ -191,6 +191,7 @@ const std::vector<Option>& Options() {
       {"", "--width", true, Whole("--width", &ExportArgs::width)},
       {"", "--height", true, Whole("--height", &ExportArgs::height)},
       {"", "--crop", false, Flag(&ExportArgs::crop)},
+      {"", "--strict", false, Flag(&ExportArgs::strict)},
       {"-a", "--all-pages", false, Flag(&ExportArgs::allPages)},
       {"-p", "--page-index", true,
        [](ExportArgs& a, const std::string& v) {

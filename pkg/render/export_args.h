@@ -31,6 +31,9 @@ struct ExportArgs {
   bool crop = false;
   bool allPages = false;
   bool uncompressed = false;
+  // --strict (pagecast-render's own): a page that the export page could
+  // not draw in full (page_report.h) fails instead of being warned of.
+  bool strict = false;
   int border = 0;
   double scale = 1;
   int width = 0;   // 0: not given

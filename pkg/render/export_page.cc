@@ -4,6 +4,9 @@
 
 #include "render/base64.h"
 #include "render/bridge.h"
+#include "render/diagram_background.h"
+#include "render/page_report.h"
+#include "render/style_defaults.h"
 
 namespace pagecast::render {
 
@@ -177,6 +180,8 @@ Error ExportPage::Setup(Deadline deadline) {
                                    {"value", "light"}}})}}},
       {"Runtime.addBinding", {{"name", kBinding}}},
       {"Page.addScriptToEvaluateOnNewDocument", {{"source", BridgeScript()}}},
+      {"Page.addScriptToEvaluateOnNewDocument",
+       {{"source", PageReportScript()}}},
   };
   for (const auto& [method, params] : steps) {
     if (auto r = tab_->Call(method, params, deadline); r.err) {
@@ -214,6 +219,14 @@ Error ExportPage::Load(Deadline deadline) {
   }
   if (auto r = Evaluate("__pagecast.reset()", false, deadline); r.err) {
     return r.err;
+  }
+  // Steps of newer releases the page may lack, and what tells of the
+  // shapes it cannot draw: into the page's own classes, once per load.
+  for (const char* script :
+       {StyleDefaultsScript(), DiagramBackgroundHooks(), PageReportHooks()}) {
+    if (auto r = Evaluate(script, false, deadline); r.err) {
+      return r.err;
+    }
   }
   dirty_ = false;
   DropEvents();
@@ -314,8 +327,8 @@ Error ExportPage::StartRender(const json& args, Deadline deadline) {
   // A failed render leaves work of its own behind: the next loads afresh.
   dirty_ = true;
   const std::string call =
-      "__pagecast.reset(); (function (a) { a.xml = __pagecast.diagram; "
-      "render(a); return true; })(" +
+      "__pagecast.reset(); __pagecastReport.reset(); (function (a) { "
+      "a.xml = __pagecast.diagram; render(a); return true; })(" +
       args.dump(-1, ' ', false, json::error_handler_t::replace) + ")";
   return Evaluate(call, false, deadline).err;
 }
@@ -375,6 +388,14 @@ Result<std::string> ExportPage::RenderXml(const json& args, Deadline deadline) {
   }
   dirty_ = false;
   return {data.value.get<std::string>(), {}};
+}
+
+Result<PageReport> ExportPage::Report(Deadline deadline) {
+  auto answer = Evaluate("__pagecastReport.take()", false, deadline);
+  if (answer.err) {
+    return {{}, answer.err};
+  }
+  return {ReadPageReport(answer.value), {}};
 }
 
 Error ExportPage::SetViewport(int width, int height, bool transparent,

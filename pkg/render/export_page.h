@@ -16,6 +16,7 @@
 
 #include "browser/browser.h"
 #include "drawio/error.h"
+#include "render/page_report.h"
 #include "render/webapp.h"
 
 namespace pagecast::render {
@@ -69,6 +70,10 @@ class ExportPage {
   // with `linkTarget` ("_blank", "_top", or "" for the diagram's own).
   drawio::Result<std::string> Svg(const std::string& linkTarget,
                                   browser::Deadline deadline);
+
+  // What the page could not draw since the last render began: unknown
+  // shapes and images that did not load (page_report.h).
+  drawio::Result<PageReport> Report(browser::Deadline deadline);
 
   // The bytes of an http(s) resource as the page's network loads it, at
   // most `maxSize` of them.

@@ -5,6 +5,7 @@
 #include "drawio/pages.h"
 #include "drawio/stream.h"
 #include "render/file_io.h"
+#include "render/page_report.h"
 #include "render/pdf_merge.h"
 #include "render/png_text.h"
 #include "render/status.h"
@@ -38,11 +39,30 @@ struct Diagram {
   std::string PageXml(size_t p) const {
     return pages.empty() ? bytes : drawio::OnePageCopy(bytes, pages[p]);
   }
+  // The start tag of the mxfile that holds page `p`, "" without one.
+  std::string_view MxfileTag(size_t p) const {
+    if (p >= pages.size()) {
+      return {};
+    }
+    return std::string_view(bytes).substr(
+        pages[p].mxfileBegin, pages[p].mxfileEnd - pages[p].mxfileBegin);
+  }
 };
 
 std::string PageLabel(const std::string& file, size_t position,
                       const std::string& name) {
   return file + ": page " + std::to_string(position) + " \"" + name + "\"";
+}
+
+// The request's bg. An empty one has the page paint the diagram's own
+// background behind PNG, JPEG and SVG, as current releases do, and white
+// (PNG: the capture's default, transparent with -t) where it has none. A
+// PDF keeps the desktop's request: white or the diagram's own, none for -t.
+const char* Background(const ExportArgs& a) {
+  if (a.format == Format::kPdf) {
+    return a.transparent ? "none" : "#ffffff";
+  }
+  return "";
 }
 
 // The render request of the desktop application for one page.
@@ -51,7 +71,7 @@ json RenderArgs(const ExportArgs& a, size_t position) {
                {"w", a.width > 0 ? json(a.width) : json()},
                {"h", a.height > 0 ? json(a.height) : json()},
                {"border", a.border},
-               {"bg", a.transparent ? "none" : "#ffffff"},
+               {"bg", Background(a)},
                {"from", position},
                {"to", position},
                {"allPages", false},
@@ -134,12 +154,22 @@ bool Fatal(const Error& err) {
   return browser::IsTimeout(err) || browser::IsBrowserGone(err);
 }
 
+// Adds what the page could not draw in its last render to `report`.
+Error AddReport(ExportPage& page, PageReport& report, Deadline deadline) {
+  auto r = page.Report(deadline);
+  if (r.err) {
+    return r.err;
+  }
+  report.Merge(r.value);
+  return {};
+}
+
 // One print per page on the desktop's sheet size: the drawn area less
 // Chromium's excess, two pixels more in height against an extra empty
 // sheet; the prints joined.
 Result<std::string> ExportPdf(ExportPage& page, const ExportArgs& args,
                               const Diagram& d, size_t position,
-                              Deadline deadline) {
+                              PageReport& report, Deadline deadline) {
   size_t first = position;
   size_t last = position;
   if (args.allPages) {
@@ -163,6 +193,9 @@ Result<std::string> ExportPdf(ExportPage& page, const ExportArgs& args,
     if (pdf.err) {
       return {{}, pdf.err};
     }
+    if (Error err = AddReport(page, report, deadline)) {
+      return {{}, err};
+    }
     prints.push_back(std::move(pdf.value));
   }
   std::string attachment;
@@ -172,10 +205,11 @@ Result<std::string> ExportPdf(ExportPage& page, const ExportArgs& args,
   return MergePdfs(prints, attachment);
 }
 
-// The bytes of the output of page `position` of `d`.
+// The bytes of the output of page `position` of `d`, and in `report` what
+// the page could not draw.
 Result<std::string> ExportOne(ExportPage& page, const ExportArgs& args,
                               const Diagram& d, size_t position,
-                              Deadline deadline) {
+                              PageReport& report, Deadline deadline) {
   const json request = RenderArgs(args, position);
   switch (args.format) {
     case Format::kPng:
@@ -202,13 +236,16 @@ Result<std::string> ExportOne(ExportPage& page, const ExportArgs& args,
       how.quality = args.quality;
       how.transparent = args.transparent && args.format == Format::kPng;
       auto image = page.Screenshot(width, height, scale, how, deadline);
+      if (!image.err) {
+        image.err = AddReport(page, report, deadline);
+      }
       if (image.err || !args.embedDiagram || args.format != Format::kPng) {
         return image;
       }
       return EmbedXmlInPng(image.value, d.PageXml(position));
     }
     case Format::kPdf:
-      return ExportPdf(page, args, d, position, deadline);
+      return ExportPdf(page, args, d, position, report, deadline);
     case Format::kSvg: {
       auto info = page.Render(request, deadline);
       if (info.err) {
@@ -218,6 +255,9 @@ Result<std::string> ExportOne(ExportPage& page, const ExportArgs& args,
         return {{}, err};
       }
       auto svg = page.Svg(LinkTarget(args.svgLinksTarget), deadline);
+      if (!svg.err) {
+        svg.err = AddReport(page, report, deadline);
+      }
       if (!svg.err && args.embedSvgImages) {
         svg = EmbedSvgImages(page, svg.value, deadline);
       }
@@ -273,8 +313,8 @@ Error Renderer::Close(Deadline deadline) {
 }
 
 Error Renderer::ExportFile(const ExportArgs& args,
-                           const std::vector<PageJob>& jobs,
-                           Deadline deadline) {
+                           const std::vector<PageJob>& jobs, Deadline deadline,
+                           const WarningSink& warn) {
   auto read = ReadWholeFile(args.input, kMaxDiagram);
   if (read.err) {
     return StatusError(kPageFailed, read.err.Text());
@@ -284,12 +324,13 @@ Error Renderer::ExportFile(const ExportArgs& args,
       [](const PageJob& job, std::string_view bytes) {
         return WriteOutput(job.output, bytes);
       },
-      deadline);
+      deadline, warn);
 }
 
 Error Renderer::ExportDiagram(const ExportArgs& args, std::string diagram,
                               const std::vector<PageJob>& jobs,
-                              const OutputSink& sink, Deadline deadline) {
+                              const OutputSink& sink, Deadline deadline,
+                              const WarningSink& warn) {
   Diagram d;
   d.bytes = std::move(diagram);
   auto scanned = drawio::DiagramExtentsOf(d.bytes);
@@ -333,13 +374,26 @@ Error Renderer::ExportDiagram(const ExportArgs& args, std::string diagram,
   }
   for (const PageJob* job : todo) {
     const size_t p = job->position;
-    auto bytes = ExportOne(*page_, args, d, p, deadline);
+    const std::string label = PageLabel(args.input, p, d.Name(p));
+    PageReport report;
+    auto bytes = ExportOne(*page_, args, d, p, report, deadline);
     Error err = bytes.err;
+    std::string line;
+    if (!err) {
+      line = ReportLine(label, report, page_->WebApp().version,
+                        SavedVersion(d.MxfileTag(p)));
+    }
+    if (!line.empty() && args.strict) {
+      errs.push_back(StatusError(kPageFailed, line));
+      continue;
+    }
+    if (!line.empty() && warn) {
+      warn(*job, line);
+    }
     if (!err) {
       err = sink(*job, bytes.value);
     }
     if (err) {
-      const std::string label = PageLabel(args.input, p, d.Name(p));
       if (Fatal(err)) {
         broken_ = true;
         // The run ends here; the time limit keeps its status.

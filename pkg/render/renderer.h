@@ -13,7 +13,9 @@
 //   XML        the page's XML as draw.io writes it, -u uncompressed.
 // Where the desktop waits a fixed second before a capture, this waits for
 // what the page still loads (the page's own count of images, fonts and
-// math) and two animation frames.
+// math) and two animation frames. After each page, the export page is asked
+// what it could not draw (page_report.h), which is warned of, or with
+// --strict fails the page.
 
 #include <functional>
 #include <memory>
@@ -41,13 +43,22 @@ class Renderer {
       const std::string& chromium, const Webapp& webapp,
       browser::Deadline deadline);
 
+  // Where the warning line of a page that the export page could not draw
+  // in full goes (page_report.h), with the page's job: one line per page,
+  // naming the file, the page's position and name and what was not drawn.
+  // With args.strict such a page fails with that line instead, and its
+  // output is not written.
+  using WarningSink =
+      std::function<void(const PageJob& job, const std::string& line)>;
+
   // Exports `jobs` of the diagram file args.input with the options of
   // `args`. One error per failed page, each naming the file, the page's
   // position and name and the reason; a time limit or a lost browser ends
   // the run at once.
   drawio::Error ExportFile(const ExportArgs& args,
                            const std::vector<PageJob>& jobs,
-                           browser::Deadline deadline);
+                           browser::Deadline deadline,
+                           const WarningSink& warn = {});
 
   // Where the bytes of a finished output go: a file (ExportFile), or the
   // render server's reply, whose client writes the file.
@@ -58,7 +69,8 @@ class Renderer {
   drawio::Error ExportDiagram(const ExportArgs& args, std::string diagram,
                               const std::vector<PageJob>& jobs,
                               const OutputSink& sink,
-                              browser::Deadline deadline);
+                              browser::Deadline deadline,
+                              const WarningSink& warn = {});
 
   // False once a time limit passed or the browser went: the renderer then
   // serves no further run.
