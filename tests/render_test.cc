@@ -23,7 +23,9 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFEmbeddedFileDocumentHelper.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "browser/browser.h"
@@ -792,6 +794,86 @@ TEST_F(RenderTest, APageThatInflatesPastTheBoundFailsAtOnceAndStartsNoBrowser) {
   EXPECT_NE(bad.err.find("PAGECAST_RENDER_MAX_PAGE must be a size"),
             std::string::npos)
       << bad.err;
+}
+
+// The program of `name` on the search path, or "".
+std::string OnPath(const std::string& name) {
+  const char* path = getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string candidate = dir + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return "";
+}
+
+// Whether a connect or send line of strace names an address that is not
+// this machine's own: an IPv4 or IPv6 address outside loopback.
+std::string ForeignAddress(const std::string& line) {
+  static const std::regex v4(R"re(inet_addr\("([0-9.]+)"\))re");
+  static const std::regex v6(R"re(inet_pton\(AF_INET6, "([0-9a-f:.]+)")re");
+  std::smatch m;
+  if (std::regex_search(line, m, v4) && m[1].str().rfind("127.", 0) != 0) {
+    return m[1];
+  }
+  if (std::regex_search(line, m, v6) && m[1] != "::1" &&
+      m[1].str().rfind("::ffff:127.", 0) != 0) {
+    return m[1];
+  }
+  return "";
+}
+
+TEST_F(RenderTest, APlainDiagramMakesNoLookupAndNoConnection) {
+  const std::string strace = OnPath("strace");
+  if (strace.empty()) {
+    if (getenv("CI") != nullptr) {
+      FAIL() << "CI is set, but strace is missing (scripts/setup.sh)";
+    }
+    GTEST_SKIP() << "no strace on the search path (scripts/setup.sh installs "
+                    "it)";
+  }
+  Write("plain.drawio",
+        "<mxfile><diagram name=\"P\"><mxGraphModel><root><mxCell id=\"0\"/>"
+        "<mxCell id=\"1\" parent=\"0\"/><mxCell id=\"2\" value=\"plain\" "
+        "vertex=\"1\" parent=\"1\"><mxGeometry x=\"10\" y=\"10\" "
+        "width=\"80\" height=\"40\" as=\"geometry\"/></mxCell></root>"
+        "</mxGraphModel></diagram></mxfile>");
+  const std::string trace = tmp_ / "trace";
+  const ProcessResult r =
+      RunIn({strace, "-f", "-qq", "-s", "256", "-e",
+             "trace=connect,sendto,sendmsg,sendmmsg", "-o", trace,
+             PAGECAST_RENDER, "-x", "plain.drawio", "-o", "plain.svg"},
+            Env());
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(fs::exists(work_ + "/plain.svg"));
+  std::stringstream lines(ReadFile(trace));
+  size_t traced = 0;
+  Strings foreign;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("connect(") == std::string::npos &&
+        line.find("send") == std::string::npos) {
+      continue;
+    }
+    ++traced;
+    // No name is looked up: nothing goes to a resolver's port, nor to
+    // the local caching daemons that would forward it.
+    EXPECT_EQ(line.find("htons(53)"), std::string::npos) << line;
+    EXPECT_EQ(line.find("nscd"), std::string::npos) << line;
+    EXPECT_EQ(line.find("resolve/io.systemd.Resolve"), std::string::npos)
+        << line;
+    const std::string address = ForeignAddress(line);
+    // Chromium's network stack asks the kernel for its route to the
+    // outside with a UDP connect to this address (no datagram is sent);
+    // that is the one exception.
+    if (!address.empty() && address != "2001:4860:4860::8888" &&
+        address != "8.8.8.8") {
+      foreign.push_back(line);
+    }
+  }
+  EXPECT_GT(traced, 0u) << "the trace holds the browser's calls";
+  EXPECT_EQ(foreign, Strings{});
 }
 
 // A PNG of `side` x `side` red pixels.
