@@ -422,6 +422,49 @@ TEST_F(RenderCache, AnotherBuildOfTheRendererMisses) {
   EXPECT_EQ(startsOf(copy), 0u);
 }
 
+// A page whose one label is `label` with placeholders on.
+std::string PlaceholderPage(const std::string& name, const std::string& label) {
+  return "<diagram id=\"" + name + "\" name=\"" + name +
+         "\"><mxGraphModel><root><mxCell id=\"0\"/><mxCell id=\"1\" "
+         "parent=\"0\"/><object id=\"v\" placeholders=\"1\" label=\"" +
+         label +
+         "\"><mxCell style=\"text;html=1;\" vertex=\"1\" parent=\"1\">"
+         "<mxGeometry x=\"20\" y=\"20\" width=\"240\" height=\"60\" "
+         "as=\"geometry\"/></mxCell></object></root></mxGraphModel></diagram>";
+}
+
+TEST_F(RenderCache, APlaceholderPageThatMovesShowsItsNewNumber) {
+  const std::string numbered =
+      PlaceholderPage("N", "number %pagenumber% of %pagecount%");
+  const std::string other = PlaceholderPage("O", "other");
+  const auto file = [](const Strings& pages) {
+    std::string f = "<mxfile host=\"test\">";
+    for (const std::string& p : pages) {
+      f += p;
+    }
+    return f + "</mxfile>";
+  };
+  Write("d.drawio", file({other, numbered}));
+  EXPECT_GE(Starts({"-x", "d.drawio", "-p", "1", "-o", "a.svg"}), 1u);
+  EXPECT_TRUE(Contains(ReadFile(work_ + "/a.svg"), "number 2 of"))
+      << ReadFile(work_ + "/a.svg");
+  EXPECT_EQ(Starts({"-x", "d.drawio", "-p", "1", "-o", "a.svg"}), 0u);
+
+  // Two pages inserted before it: the same page, its new number. (The
+  // 14.x web application fills %pagenumber% only.)
+  Write("d.drawio", file({other, other, other, numbered}));
+  EXPECT_EQ(Starts({"-x", "d.drawio", "-p", "3", "-o", "b.svg"}), 1u);
+  EXPECT_TRUE(Contains(ReadFile(work_ + "/b.svg"), "number 4 of"))
+      << ReadFile(work_ + "/b.svg");
+
+  // The clock is read at every render, and never kept.
+  Write("t.drawio", file({PlaceholderPage("T", "at %timestamp%")}));
+  const size_t before = Entries().size();
+  EXPECT_EQ(Starts({"-x", "t.drawio", "-o", "t.svg"}), 1u);
+  EXPECT_EQ(Starts({"-x", "t.drawio", "-o", "t.svg"}), 1u);
+  EXPECT_EQ(Entries().size(), before);
+}
+
 TEST_F(RenderCache, RunsAtOnceShareOneStore) {
   Write("d.drawio", Pages({"alpha one", "beta two", "gamma three", "delta"}));
   auto round = [&](const std::string& tag) {
