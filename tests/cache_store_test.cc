@@ -259,6 +259,21 @@ TEST_F(CacheStore, AStoreOthersMayWriteIsNotUsedUnlessShared) {
   }
 }
 
+TEST_F(CacheStore, AnEntryOfAnotherUserIsNotTrusted) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "only root can give an entry to another user";
+  }
+  Store s = Open();
+  const Key key = KeyOf("page");
+  Keep(s, key, "kept bytes");
+  ASSERT_EQ(chown(s.EntryPath(key).c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(s.Fetch(key, out_ + "/a.svg"));
+  EXPECT_FALSE(fs::exists(out_ + "/a.svg"));
+  ASSERT_EQ(said_.size(), 1u);
+  EXPECT_NE(said_[0].find("belongs to another user"), std::string::npos)
+      << said_[0];
+}
+
 TEST_F(CacheStore, LinksInTheStoreAreNeverFollowed) {
   const Key key = KeyOf("page");
   const std::string hex = key.Hex();
