@@ -19,9 +19,10 @@ packages=(
   dpkg-dev file binutils lintian
   # the renderer: Chromium and fonts (CJK labels need fonts-noto-cjk), PDF
   # pages and attachments, PNG chunks, content hashes; poppler, libpng and
-  # libjpeg check its outputs in the tests
+  # libjpeg check its outputs in the tests, and strace traces that the
+  # browser makes no request of its own
   chromium fonts-liberation fonts-noto-core fonts-noto-cjk libqpdf-dev
-  zlib1g-dev libssl-dev poppler-utils libpng-dev libjpeg-dev
+  zlib1g-dev libssl-dev poppler-utils libpng-dev libjpeg-dev strace
 )
 # npm fetches the web application; Debian's npm brings Node.js with it.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

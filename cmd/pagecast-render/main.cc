@@ -25,6 +25,7 @@
 #include "render/export_args.h"
 #include "render/export_plan.h"
 #include "render/file_io.h"
+#include "render/page_limit.h"
 #include "render/renderer.h"
 #include "render/status.h"
 #include "render/webapp.h"
@@ -117,6 +118,8 @@ constexpr const char* kUsage =
     "                                 none)\n"
     "  XDG_CACHE_HOME                 where an app.asar's web application is\n"
     "                                 extracted (default ~/.cache)\n"
+    "  PAGECAST_RENDER_MAX_PAGE=SIZE  largest page, inflated (default 64M;\n"
+    "                                 K, M, G)\n"
     "  PAGECAST_CACHE_DIR=DIR         keep and reuse exports in DIR: a page\n"
     "                                 whose key (the web application, the\n"
     "                                 Chromium, the options and the page's\n"
@@ -124,6 +127,7 @@ constexpr const char* kUsage =
     "                                 from there without a browser\n"
     "  PAGECAST_CACHE=off             do not use the cache even then\n"
     "  PAGECAST_CACHE_MAX_SIZE=SIZE   bound of DIR (default 1G; K, M, G)\n"
+    "  PAGECAST_CACHE_SHARED=1        use DIR even when others may write it\n"
     "  PAGECAST_RENDER_STRICT=1       --strict for every call\n"
     "  PAGECAST_FONT_DIRS=DIR[:DIR]   the folders whose changes count as a\n"
     "                                 font change (default: fontconfig's\n"
@@ -340,6 +344,31 @@ int Run(const std::vector<std::string>& given) {
   if (plan.empty() || (plan.size() == 1 && plan[0].jobs.empty())) {
     return 0;  // nothing asked for, nothing to start
   }
+  // A file with a page past the bound fails here, before a browser is
+  // started or a server contacted (the server checks again).
+  const auto maxPage = MaxPageSize();
+  if (maxPage.err) {
+    return BadUsage(maxPage.err.Text());
+  }
+  std::vector<drawio::Error> tooLarge;
+  std::erase_if(plan, [&](const FileJobs& file) {
+    drawio::Error err = CheckFilePageSizes(file.file, file.jobs, maxPage.value);
+    const bool refused = static_cast<bool>(err);
+    tooLarge.push_back(std::move(err));
+    return refused;
+  });
+  const drawio::Error refused = drawio::JoinErrors(std::move(tooLarge));
+  // The status of a run that ends before the render in this process, with
+  // the refused files said.
+  const auto withRefused = [&](int status) {
+    for (const std::string& line : FailureLines(refused, *limit)) {
+      Say(line);
+    }
+    return status != 0 || !refused ? status : StatusOf(refused);
+  };
+  if (plan.empty()) {
+    return withRefused(0);
+  }
   auto webapp = FindWebapp();
   if (webapp.err) {
     Say(webapp.err.Text());
@@ -366,7 +395,7 @@ int Run(const std::vector<std::string>& given) {
       EndBySignal(sig);
     }
     if (plan.empty()) {
-      return 0;  // every page from the cache: no browser
+      return withRefused(0);  // every page from the cache: no browser
     }
   }
 
@@ -385,7 +414,7 @@ int Run(const std::vector<std::string>& given) {
       if (stored) {
         stored->Forget(through.warned);
       }
-      return Reported(through);
+      return withRefused(Reported(through));
     }
     CatchSignals();
   }
@@ -416,6 +445,7 @@ int Run(const std::vector<std::string>& given) {
       break;
     }
   }
+  errs.push_back(refused);
   const drawio::Error err = drawio::JoinErrors(std::move(errs));
   if (const int sig = caught.load()) {
     renderer.value.reset();

@@ -5,6 +5,9 @@
 #include <array>
 #include <cstdint>
 
+#include "drawio/inflate.h"
+#include "drawio/page_model.h"
+
 namespace pagecast::render {
 
 using drawio::Result;
@@ -49,47 +52,6 @@ Result<std::string> DeflateRaw(std::string_view in) {
     return {{}, TextError("deflate: " + std::to_string(rc))};
   }
   return {std::move(out), {}};
-}
-
-Result<std::string> InflateRaw(std::string_view in, size_t maxSize) {
-  z_stream z{};
-  if (inflateInit2(&z, -15) != Z_OK) {
-    return {{}, TextError("inflate: cannot start")};
-  }
-  std::string out;
-  std::array<char, 65536> buf{};
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf.data());
-    z.avail_out = static_cast<uInt>(buf.size());
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf.data(), buf.size() - z.avail_out);
-    if (out.size() > maxSize) {
-      rc = Z_MEM_ERROR;
-    } else if (rc == Z_BUF_ERROR && z.avail_in == 0) {
-      break;  // the input ended before the stream did
-    }
-  }
-  inflateEnd(&z);
-  if (rc != Z_STREAM_END) {
-    return {{}, TextError("the embedded diagram does not inflate")};
-  }
-  return {std::move(out), {}};
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  return -1;
 }
 
 // The chunks of a PNG: calls f(offset of the chunk, length, type) for each
@@ -202,22 +164,11 @@ Result<std::string> XmlFromPng(std::string_view png) {
   if (!found) {
     return {{}, TextError("no embedded diagram in the PNG")};
   }
-  auto encoded = InflateRaw(data, kMaxXml);
+  auto encoded = drawio::Inflate(data, drawio::Deflate::kRaw, kMaxXml);
   if (encoded.err) {
-    return {{}, encoded.err};
+    return {{}, TextError("the embedded diagram does not inflate")};
   }
-  std::string xml;
-  const std::string& e = encoded.value;
-  for (size_t i = 0; i < e.size(); ++i) {
-    if (e[i] == '%' && i + 2 < e.size() && HexValue(e[i + 1]) >= 0 &&
-        HexValue(e[i + 2]) >= 0) {
-      xml += static_cast<char>(HexValue(e[i + 1]) * 16 + HexValue(e[i + 2]));
-      i += 2;
-    } else {
-      xml += e[i];
-    }
-  }
-  return {std::move(xml), {}};
+  return {drawio::DecodeUriComponent(encoded.value), {}};
 }
 
 }  // namespace pagecast::render

@@ -5,6 +5,7 @@
 #include "drawio/pages.h"
 #include "drawio/stream.h"
 #include "render/file_io.h"
+#include "render/page_limit.h"
 #include "render/page_report.h"
 #include "render/pdf_merge.h"
 #include "render/png_text.h"
@@ -287,6 +288,11 @@ Result<std::unique_ptr<Renderer>> Renderer::Start(const std::string& chromium,
                                                   const Webapp& webapp,
                                                   Deadline deadline) {
   std::unique_ptr<Renderer> r(new Renderer());
+  auto maxPage = MaxPageSize();
+  if (maxPage.err) {
+    return {{}, StatusError(kBadUsage, maxPage.err.Text())};
+  }
+  r->maxPage_ = maxPage.value;
   auto started = browser::Browser::Start(chromium, deadline);
   if (started.err) {
     return {{}, started.err};
@@ -361,6 +367,18 @@ Error Renderer::ExportDiagram(const ExportArgs& args, std::string diagram,
     }
   }
   if (todo.empty()) {
+    return JoinErrors(std::move(errs));
+  }
+  // A page past the bound (a compressed page that inflates to gigabytes)
+  // never reaches the browser.
+  std::vector<PageJob> checked;
+  checked.reserve(todo.size());
+  for (const PageJob* job : todo) {
+    checked.push_back(*job);
+  }
+  if (Error big =
+          CheckPageSizes(args.input, d.bytes, d.pages, checked, maxPage_)) {
+    errs.push_back(std::move(big));
     return JoinErrors(std::move(errs));
   }
   if (args.format != Format::kXml) {
