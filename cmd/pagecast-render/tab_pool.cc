@@ -4,10 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
+#include "cli/parallelism.h"
 #include "render/status.h"
 
 namespace pagecast::render {
@@ -20,20 +19,6 @@ constexpr size_t kMaxTabs = 256;
 
 // How long a waiting export page may take to answer before a request.
 constexpr double kPingSeconds = 5;
-
-unsigned long long MemAvailable() {
-  std::ifstream in("/proc/meminfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("MemAvailable:")) {
-      std::istringstream fields(line.substr(13));
-      unsigned long long kib = 0;
-      fields >> kib;
-      return kib * 1024;
-    }
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -167,12 +152,8 @@ drawio::Result<size_t> PoolSize() {
     }
     return {n, {}};
   }
-  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  size_t n = cpus > 0 ? static_cast<size_t>(cpus) : 1;
-  if (const unsigned long long mem = MemAvailable(); mem > 0) {
-    n = std::min<size_t>(n, static_cast<size_t>(mem / kBytesPerTab));
-  }
-  return {std::clamp<size_t>(n, 1, kMaxTabs), {}};
+  return {std::clamp<size_t>(cli::ParallelJobs(kBytesPerTab), 1, kMaxTabs),
+          {}};
 }
 
 }  // namespace pagecast::render

@@ -72,8 +72,9 @@ class TabPool {
   size_t starts_ = 0;
 };
 
-// PAGECAST_RENDER_TABS, else one per CPU within the memory the machine has
-// (one per 512 MiB of MemAvailable), at least one. The error names the
+// PAGECAST_RENDER_TABS, else one per CPU this process may use (its
+// affinity and its cgroup's limit) within the memory available (one per
+// 512 MiB, cli::ParallelJobs), at least one. The error names the
 // setting.
 drawio::Result<size_t> PoolSize();
 
