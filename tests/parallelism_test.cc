@@ -5,10 +5,9 @@
 
 #include "cli/parallelism.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -130,7 +129,8 @@ TEST_F(ParallelismTest, TheManifestsPoolFollowsTaskset) {
     const size_t at = manifest.find("pool drawio\n  depth = ");
     return at == std::string::npos
                ? std::string("no pool")
-               : manifest.substr(at + 22, manifest.find('\n', at + 22) - at - 22);
+               : manifest.substr(at + 22,
+                                 manifest.find('\n', at + 22) - at - 22);
   };
   EXPECT_EQ(depth({"/usr/bin/taskset", "-c", "0"}), "1");
   if (cli::UsableCpus() >= 2 && cli::AvailableMemory() >= (2ULL << 30)) {

@@ -24,7 +24,8 @@ std::string FirstLine(const std::string& path) {
 }
 
 std::optional<unsigned long long> Number(const std::string& text) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
+  if (text.empty() ||
+      text.find_first_not_of("0123456789") != std::string::npos ||
       text.size() > 19) {
     return std::nullopt;
   }
@@ -63,8 +64,7 @@ std::optional<std::string> CgroupPath(const SystemFiles& files,
 
 // The folders of a cgroup from its own up to the hierarchy's root, below
 // `mount`. A path that leaves the mount ("..") gives the root alone.
-std::vector<std::string> FoldersUp(const std::string& mount,
-                                   std::string path) {
+std::vector<std::string> FoldersUp(const std::string& mount, std::string path) {
   std::vector<std::string> out;
   if (path.find("..") != std::string::npos) {
     path = "/";
@@ -78,7 +78,8 @@ std::vector<std::string> FoldersUp(const std::string& mount,
       break;
     }
     const size_t slash = path.rfind('/');
-    path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+    path =
+        slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
   }
   return out;
 }
