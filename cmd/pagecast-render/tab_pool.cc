@@ -20,6 +20,10 @@ constexpr size_t kMaxTabs = 256;
 // How long a waiting export page may take to answer before a request.
 constexpr double kPingSeconds = 5;
 
+drawio::Error Stopping() {
+  return StatusError(kPageFailed, "the render server is stopping");
+}
+
 }  // namespace
 
 TabPool::TabPool(std::string chromium, Webapp webapp, size_t size)
@@ -36,6 +40,9 @@ drawio::Result<size_t> TabPool::Acquire(browser::Deadline deadline) {
   std::unique_lock lock(mu_);
   size_t slot = slots_.size();
   for (;;) {
+    if (stopping_) {
+      return {{}, Stopping()};
+    }
     // A started page first; an empty slot only when none is free.
     for (size_t i = 0; i < slots_.size() && slot == slots_.size(); ++i) {
       if (!slots_[i].busy && slots_[i].renderer) {
@@ -76,6 +83,11 @@ drawio::Result<size_t> TabPool::Acquire(browser::Deadline deadline) {
   if (start) {
     {
       const std::lock_guard counted(mu_);
+      if (stopping_) {
+        s.busy = false;
+        freed_.notify_all();
+        return {{}, Stopping()};
+      }
       ++starts_;
     }
     auto started = Renderer::Start(chromium_, webapp_, deadline);
@@ -112,6 +124,20 @@ void TabPool::Release(size_t slot) {
 
 void TabPool::KillAll() {
   browser::Browser::KillAllNow();
+}
+
+void TabPool::Stop() {
+  const std::lock_guard lock(mu_);
+  stopping_ = true;
+  freed_.notify_all();
+}
+
+void TabPool::Interrupt(size_t slot) {
+  const std::lock_guard lock(mu_);
+  const Slot& s = slots_[slot];
+  if (s.busy && s.renderer) {
+    s.renderer->KillNow();
+  }
 }
 
 void TabPool::CloseAll() {
@@ -152,8 +178,7 @@ drawio::Result<size_t> PoolSize() {
     }
     return {n, {}};
   }
-  return {std::clamp<size_t>(cli::ParallelJobs(kBytesPerTab), 1, kMaxTabs),
-          {}};
+  return {std::clamp<size_t>(cli::ParallelJobs(kBytesPerTab), 1, kMaxTabs), {}};
 }
 
 }  // namespace pagecast::render
