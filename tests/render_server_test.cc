@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <thread>
@@ -821,8 +822,7 @@ TEST_F(RenderServerTest, AKilledServersFoldersGoWithTheNextServer) {
   };
   auto folderOf = [&](pid_t pid) {
     for (const auto& e : fs::directory_iterator(own)) {
-      if (e.path().filename().string().starts_with("server-" +
-                                                   std::to_string(pid) + "-")) {
+      if (e.path().filename() == "s" + std::to_string(pid)) {
         return e.path().string();
       }
     }
@@ -867,29 +867,33 @@ TEST_F(RenderServerTest, AKilledServersFoldersGoWithTheNextServer) {
     return true;
   })) << "the killed server's browser still runs";
   // What else may be there: a reused pid (this process, another start), a
-  // pid that cannot be, and a link to a folder elsewhere.
-  const std::string reused =
-      own + "/server-" + std::to_string(::getpid()) + "-1";
+  // pid that cannot be, a folder without its start file of a pid that
+  // runs, and a link to a folder elsewhere.
+  const std::string reused = own + "/s" + std::to_string(::getpid());
   fs::create_directories(reused + "/profile");
-  fs::create_directories(own + "/server-99999999-5");
+  std::ofstream(reused + "/start") << "1\n";
+  fs::create_directories(own + "/s99999999");
+  const std::string unsure = own + "/s" + std::to_string(::getppid());
+  fs::create_directories(unsure);
   const std::string elsewhere = tmp_.Mkdir("elsewhere");
   tmp_.Write("elsewhere/keep", "x");
-  fs::create_directory_symlink(elsewhere, own + "/server-1-1");
+  fs::create_directory_symlink(elsewhere, own + "/s1");
   fs::create_directories(own + "/unrelated");
 
   serverWith(wrapper("chromium-third"));
   EXPECT_FALSE(fs::exists(killedFolder));
   EXPECT_FALSE(fs::exists(reused));
-  EXPECT_FALSE(fs::exists(own + "/server-99999999-5"));
+  EXPECT_FALSE(fs::exists(own + "/s99999999"));
+  EXPECT_TRUE(fs::exists(unsure)) << "its pid runs";
   EXPECT_TRUE(fs::exists(liveFolder)) << "a live server's folder";
-  EXPECT_TRUE(fs::is_symlink(own + "/server-1-1"));
+  EXPECT_TRUE(fs::is_symlink(own + "/s1"));
   EXPECT_TRUE(fs::exists(elsewhere + "/keep"));
   EXPECT_TRUE(fs::exists(own + "/unrelated"));
   // A server that ends removes its own.
   const ProcessResult stop = Render({"--server-stop"});
   EXPECT_EQ(stop.status, 0) << stop.err;
   EXPECT_FALSE(fs::exists(liveFolder));
-  fs::remove(own + "/server-1-1");
+  fs::remove(own + "/s1");
 }
 
 // The messages themselves, over a socket pair.

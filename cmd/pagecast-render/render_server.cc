@@ -153,6 +153,8 @@ class Server {
   };
 
   void Serve(UniqueFd conn);
+  // The reply to what was read on `conn`.
+  Message Answer(drawio::Result<Message> message, int conn);
   Message Render(RenderRequest request, int conn);
   Message Status() const;
   Message Stop();
@@ -319,10 +321,7 @@ void Server::Serve(UniqueFd conn) {
     const std::lock_guard lock(mu_);
     reading_.erase(conn.Get());
   }
-  Message reply;
-  if (message.err && stop_.load()) {
-    reply = Stopped();  // read no further: the server stops
-  } else if (message.err) {
+  if (message.err && !stop_.load()) {
     if (IsConnectionLost(message.err)) {
       return;  // the client went; no one to answer
     }
@@ -330,23 +329,35 @@ void Server::Serve(UniqueFd conn) {
       return;  // idle or too slow: dropped, as the server's own bound
     }
     Log("a bad request: " + message.err.Text());
-    reply = BadRequest(message.err.Text());
-  } else if (auto request = DecodeRequest(std::move(message.value));
-             request.err) {
-    reply = BadRequest(request.err.Text());
-  } else if (stop_.load()) {
-    reply = Stopped();
-  } else if (auto* render = std::get_if<RenderRequest>(&request.value)) {
-    reply = Render(std::move(*render), conn.Get());
-  } else if (std::holds_alternative<StatusRequest>(request.value)) {
-    reply = Status();
-  } else {
-    reply = Stop();
   }
+  const Message reply = Answer(std::move(message), conn.Get());
   if (Error err = SendMessage(conn.Get(), reply,
                               browser::DeadlineAfter(kSendSeconds))) {
     Log("an answer was not delivered: " + err.Text());
   }
+}
+
+Message Server::Answer(drawio::Result<Message> message, int conn) {
+  if (message.err && stop_.load()) {
+    return Stopped();  // read no further: the server stops
+  }
+  if (message.err) {
+    return BadRequest(message.err.Text());
+  }
+  auto request = DecodeRequest(std::move(message.value));
+  if (request.err) {
+    return BadRequest(request.err.Text());
+  }
+  if (std::holds_alternative<StopRequest>(request.value)) {
+    return Stop();  // a second stop is told the same process
+  }
+  if (stop_.load()) {
+    return Stopped();
+  }
+  if (auto* render = std::get_if<RenderRequest>(&request.value)) {
+    return Render(std::move(*render), conn);
+  }
+  return Status();
 }
 
 Message Server::Stop() {
@@ -601,9 +612,12 @@ std::optional<ServerTemp> OwnTemp() {
   const std::string base = tmp;
   Leftovers left = RemoveLeftovers(base);
   for (const std::string& name : left.removed) {
-    Log("removed " + base + "/" + name +
-        ", left by a server that no longer "
-        "runs");
+    std::string line = "removed ";
+    line += base;
+    line += '/';
+    line += name;
+    line += ", left by a server that no longer runs";
+    Log(line);
   }
   for (const Error& err : left.errs) {
     Log(err.Text());

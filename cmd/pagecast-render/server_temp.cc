@@ -2,47 +2,62 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "browser/proc_info.h"
+#include "drawio/fd_io.h"
+#include "drawio/unique_fd.h"
 
 namespace pagecast::render {
 namespace {
 
-constexpr std::string_view kPrefix = "server-";
+constexpr std::string_view kPrefix = "s";
+constexpr const char* kStartFile = "/start";
 
-// The pid and start time in a folder's name, or false when it is not one
-// of a server's.
-bool ParseName(std::string_view name, pid_t& pid, unsigned long long& start) {
-  if (!name.starts_with(kPrefix)) {
+// The pid in a folder's name, or false when it is not one of a server's.
+bool ParseName(std::string_view name, pid_t& pid) {
+  if (!name.starts_with(kPrefix) || name.size() == kPrefix.size()) {
     return false;
   }
   name.remove_prefix(kPrefix.size());
-  const size_t dash = name.find('-');
-  if (dash == std::string_view::npos) {
-    return false;
-  }
-  const std::string_view p = name.substr(0, dash);
-  const std::string_view s = name.substr(dash + 1);
-  const auto a = std::from_chars(p.data(), p.data() + p.size(), pid);
-  const auto b = std::from_chars(s.data(), s.data() + s.size(), start);
-  return a.ec == std::errc() && a.ptr == p.data() + p.size() && pid > 0 &&
-         b.ec == std::errc() && b.ptr == s.data() + s.size() && !p.empty() &&
-         !s.empty();
+  const auto r = std::from_chars(name.data(), name.data() + name.size(), pid);
+  return r.ec == std::errc() && r.ptr == name.data() + name.size() && pid > 0;
 }
 
-// Whether the process `pid` that started at `start` still runs.
-bool Runs(pid_t pid, unsigned long long start) {
+// The start time the folder at `path` keeps, or nullopt.
+std::optional<unsigned long long> StartOf(const std::string& path) {
+  const drawio::UniqueFd fd(
+      open((path + kStartFile).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  std::string text;
+  if (!fd || drawio::ReadAll(fd.Get(), 32, text) != 0) {
+    return std::nullopt;
+  }
+  unsigned long long start = 0;
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), start);
+  if (r.ec != std::errc() || r.ptr == text.data()) {
+    return std::nullopt;
+  }
+  return start;
+}
+
+// Whether the server of the folder at `path`, of `pid`, still runs.
+bool Runs(const std::string& path, pid_t pid) {
   const auto stat = browser::ReadStat(pid);
-  return stat && stat->state != 'Z' && stat->startTicks == start;
+  if (!stat || stat->state == 'Z') {
+    return false;
+  }
+  const auto start = StartOf(path);
+  return !start || *start == stat->startTicks;
 }
 
 }  // namespace
@@ -62,14 +77,32 @@ drawio::Result<ServerTemp> ServerTemp::Make(const std::string& base) {
   if (!self) {
     return {{}, drawio::TextError("/proc does not tell this process's start")};
   }
-  std::string path = base + "/" + std::string(kPrefix) +
-                     std::to_string(getpid()) + "-" +
-                     std::to_string(self->startTicks);
-  if (mkdir(path.c_str(), 0700) != 0) {
+  std::string path =
+      base + "/" + std::string(kPrefix) + std::to_string(getpid());
+  int rc = mkdir(path.c_str(), 0700);
+  if (rc != 0 && errno == EEXIST) {
+    // This pid's, so no running server's: left by one that had the pid
+    // before and went (links are removed, not followed).
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    rc = mkdir(path.c_str(), 0700);
+  }
+  if (rc != 0) {
     return {{}, drawio::PathError("mkdir", path, errno)};
   }
   ServerTemp t;
   t.path_ = std::move(path);
+  const std::string start = t.path_ + kStartFile;
+  const drawio::UniqueFd fd(
+      open(start.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+           0600));
+  if (!fd) {
+    return {{}, drawio::PathError("create", start, errno)};
+  }
+  if (drawio::Error err = drawio::WriteAll(
+          fd.Get(), std::to_string(self->startTicks) + "\n", start)) {
+    return {{}, err};
+  }
   return {std::move(t), {}};
 }
 
@@ -80,21 +113,22 @@ Leftovers RemoveLeftovers(const std::string& base) {
     out.errs.push_back(drawio::PathError("open", base, errno));
     return out;
   }
-  std::vector<std::string> names;
+  std::vector<std::pair<std::string, pid_t>> names;
   while (const dirent* e = readdir(dir)) {
     pid_t pid = 0;
-    unsigned long long start = 0;
-    if (ParseName(e->d_name, pid, start) && !Runs(pid, start)) {
-      names.emplace_back(e->d_name);
+    if (ParseName(e->d_name, pid)) {
+      names.emplace_back(e->d_name, pid);
     }
   }
   closedir(dir);
-  for (const std::string& name : names) {
-    const std::string path = base + "/" + name;
+  for (const auto& [name, pid] : names) {
+    std::string path = base;
+    path += '/';
+    path += name;
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-        st.st_uid != geteuid()) {
-      continue;  // a link, a file, or another user's: not a server's folder
+        st.st_uid != geteuid() || Runs(path, pid)) {
+      continue;  // a link, a file, another user's, or a server's that runs
     }
     // The browsers of a server killed a moment ago may still be ending,
     // and writing into their profiles meanwhile: a few more tries.

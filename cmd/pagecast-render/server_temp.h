@@ -1,14 +1,17 @@
 #pragma once
 
 // The render server's own temporary folder, TMPDIR of its browsers and so
-// the home of their profiles: server-<pid>-<start> in the user's private
-// temporary folder (pagecast-<uid>, PrivateTempFolder), where <start> is
-// the process's start time as /proc gives it. A server removes its folder
+// the home of their profiles: s<pid> in the user's private temporary
+// folder (pagecast-<uid>, PrivateTempFolder), holding a file "start" with
+// the process's start time as /proc gives it. (The name is short because
+// the browser's own socket lives below it; pkg/browser moves that socket
+// to /tmp when its TMPDIR is too deep.) A server removes its folder
 // when it ends; one that was killed cannot, so each starting server removes
 // the folders of servers that no longer run: a folder whose pid is gone, a
 // zombie, or another process now (a reused pid, told apart by its start
 // time). Only real folders of this user are touched, never a link or what
-// one points to, and never a folder of a server that runs.
+// one points to, and never a folder of a server that runs; one without its
+// start file is kept while its pid runs.
 
 #include <string>
 #include <vector>
