@@ -722,19 +722,22 @@ TEST_F(RenderServerTest, IdleAndSlowClientsAreDroppedByTheirLimits) {
   EXPECT_EQ(r.status, 0) << r.err;
   ExpectPage("b.svg", 1);
   EXPECT_LT(took, 2.9) << "the call queued behind idle connections";
-  // The slow one was closed by the server at its limit.
-  char c = 0;
-  pollfd pf{slow.Get(), POLLIN, 0};
-  ASSERT_EQ(::poll(&pf, 1, 20000), 1);
-  EXPECT_EQ(::recv(slow.Get(), &c, 1, 0), 0);
-  const double closed =
+  // The slow one is told at its limit, and closed; the idle one too,
+  // after its first second.
+  for (const int fd : {slow.Get(), idle.front().Get()}) {
+    auto reply =
+        render::ReceiveMessage(fd, 1 << 20, browser::DeadlineAfter(20));
+    ASSERT_FALSE(reply.err) << reply.err.Text();
+    EXPECT_EQ(reply.value.header.value("status", -1), 2);
+    EXPECT_NE(reply.value.header.dump().find("time limit"), std::string::npos)
+        << reply.value.header.dump();
+    char c = 0;
+    EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
+  }
+  const double told =
       std::chrono::duration<double>(browser::Clock::now() - sent).count();
-  EXPECT_GE(closed, 2.9);
-  EXPECT_LT(closed, 20);
-  // An idle one, closed after its first second.
-  pf = {idle.front().Get(), POLLIN, 0};
-  EXPECT_EQ(::poll(&pf, 1, 20000), 1);
-  EXPECT_EQ(::recv(idle.front().Get(), &c, 1, 0), 0);
+  EXPECT_GE(told, 2.9) << "the slow one was told before its limit";
+  EXPECT_LT(told, 20);
 }
 
 TEST_F(RenderServerTest, AnAbandonedCallFreesItsTabAtOnce) {

@@ -6,7 +6,11 @@
 // only; client and server use these types, never the keys. Every decoder
 // checks what it reads (types, counts, indices) before anything trusts it.
 //
-// A connection carries one request and its reply:
+// A connection carries one request and its reply. The client keeps it
+// open both ways until the reply has come: a connection it closes, or
+// shuts for writing, is a client that went. A connection that is idle or
+// slow past the server's limits is told so (status 2) and closed. The
+// requests:
 //   render  argv (the command line after the program's name), timeout (the
 //           time limit in seconds, 0 for none) and files, one {file,
 //           positions} per part, each part a diagram file's bytes. The reply
@@ -22,8 +26,8 @@
 //   - A stop (the stop request, or INT, TERM or HUP) ends every request:
 //     the listening socket is closed, no browser is started from then on,
 //     requests waiting for a tab or still being read are answered at once
-//     with StoppedText, and the browsers of those in flight are killed, so
-//     that they fail at once and are answered with StoppedText too. The
+//     with kStoppedText, and the browsers of those in flight are killed, so
+//     that they fail at once and are answered with kStoppedText too. The
 //     process then exits; the client of the stop tells "stopped" only once
 //     that process (its pid with its start time) is gone.
 //   - Any other end (idle, a changed program, browser or web application,

@@ -39,7 +39,6 @@ namespace {
 using browser::Clock;
 using drawio::Error;
 using drawio::UniqueFd;
-using nlohmann::json;
 
 // The bytes of requests that all connections together may hold: two of
 // the largest requests.
@@ -324,9 +323,6 @@ void Server::Serve(UniqueFd conn) {
   if (message.err && !stop_.load()) {
     if (IsConnectionLost(message.err)) {
       return;  // the client went; no one to answer
-    }
-    if (browser::IsTimeout(message.err)) {
-      return;  // idle or too slow: dropped, as the server's own bound
     }
     Log("a bad request: " + message.err.Text());
   }
