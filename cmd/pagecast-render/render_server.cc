@@ -337,6 +337,10 @@ Message Server::Answer(drawio::Result<Message> message, int conn) {
   if (message.err && stop_.load()) {
     return Stopped();  // read no further: the server stops
   }
+  if (message.err && message.err.Record<OverBudgetErr>() != nullptr) {
+    // Not the request's fault: others hold the budget now.
+    return Encode(Reply{kPageFailed, {message.err.Text()}});
+  }
   if (message.err) {
     return BadRequest(message.err.Text());
   }
