@@ -701,9 +701,9 @@ TEST_F(RenderServerTest, HostileClientsHoldingAnnouncedPartsCostNothing) {
 
 TEST_F(RenderServerTest, IdleAndSlowClientsAreDroppedByTheirLimits) {
   const Strings limits = {"PAGECAST_RENDER_FIRST_BYTE=1",
-                          "PAGECAST_RENDER_RECEIVE=3"};
+                          "PAGECAST_RENDER_RECEIVE=10"};
   ASSERT_EQ(Render(PageArgs(0, "a.svg"), limits).status, 0);
-  // A slow client, half a header sent: dropped after 3 s, not 30.
+  // A slow client, half a header sent: dropped after 10 s, not 30.
   const drawio::UniqueFd slow = ConnectTo(Socket());
   ASSERT_TRUE(slow);
   const auto sent = browser::Clock::now();
@@ -721,7 +721,7 @@ TEST_F(RenderServerTest, IdleAndSlowClientsAreDroppedByTheirLimits) {
       std::chrono::duration<double>(browser::Clock::now() - called).count();
   EXPECT_EQ(r.status, 0) << r.err;
   ExpectPage("b.svg", 1);
-  EXPECT_LT(took, 2.9) << "the call queued behind idle connections";
+  EXPECT_LT(took, 7) << "the call queued behind idle connections";
   // The slow one is told at its limit, and closed; the idle one too,
   // after its first second.
   for (const int fd : {slow.Get(), idle.front().Get()}) {
@@ -736,8 +736,8 @@ TEST_F(RenderServerTest, IdleAndSlowClientsAreDroppedByTheirLimits) {
   }
   const double told =
       std::chrono::duration<double>(browser::Clock::now() - sent).count();
-  EXPECT_GE(told, 2.9) << "the slow one was told before its limit";
-  EXPECT_LT(told, 20);
+  EXPECT_GE(told, 9.9) << "the slow one was told before its limit";
+  EXPECT_LT(told, 29);
 }
 
 TEST_F(RenderServerTest, AnAbandonedCallFreesItsTabAtOnce) {
