@@ -995,6 +995,32 @@ TEST(RenderWire, BuffersGrowAsBytesComeWithinOneBudget) {
   b.Reset();
   sender.join();
 
+  // A header of 100 KB of numbers would parse into many times that: it is
+  // charged so before it is parsed, and does not fit either.
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  a.Reset(sv[0]);
+  b.Reset(sv[1]);
+  std::string numbers = R"({"parts":0,"n":[0)";
+  while (numbers.size() < 100000) {
+    numbers += ",0";
+  }
+  numbers += "]}";
+  const std::string framed = Frame(numbers);
+  std::thread headSender([&] {
+    EXPECT_EQ(::send(a.Get(), framed.data(), framed.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(framed.size()));
+  });
+  {
+    render::ByteBudget fresh(1 << 20);  // room for the text, not for 16 times
+    render::BudgetShare share(&fresh);
+    got = render::ReceiveMessage(b.Get(),
+                                 {size_t{2} << 20, browser::Deadline::max(),
+                                  browser::DeadlineAfter(10), &share});
+    EXPECT_NE(got.err.Record<render::OverBudgetErr>(), nullptr)
+        << got.err.Text();
+  }
+  headSender.join();
+
   // A peer silent from the start meets the first-byte limit, not the
   // message's.
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);

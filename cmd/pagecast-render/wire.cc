@@ -79,6 +79,8 @@ Error SendAll(int fd, std::string_view bytes, Deadline deadline) {
 
 // The least a buffer grows by as bytes arrive.
 constexpr size_t kGrowBytes = size_t{64} << 10;
+// What a header's parsed JSON may take for each byte of its text.
+constexpr size_t kParsedHeaderFactor = 16;
 
 // Exactly `size` bytes into `out`, its buffer grown as they arrive and the
 // growth charged to `bounds.share`; `started` says whether a part of the
@@ -214,6 +216,12 @@ Result<Message> ReceiveMessage(int fd, const ReceiveBounds& bounds) {
   std::string text;
   if (Error err = ReceiveAll(fd, headSize.value, text, started, bounds)) {
     return {{}, err};
+  }
+  // A parsed header takes many times its text (a JSON value per number of
+  // an array of them): charged before it is parsed.
+  if (bounds.share != nullptr &&
+      !bounds.share->Take(kParsedHeaderFactor * text.size())) {
+    return {{}, OverBudget()};
   }
   msg.header = json::parse(text, nullptr, false);
   if (msg.header.is_discarded() || !msg.header.is_object()) {
