@@ -27,8 +27,9 @@ class ParallelismTest : public testing::BinaryTest {
   cli::SystemFiles Tree(const Files& files, size_t cpus = 8) const {
     const std::string root = tmp_.Mkdir("sys" + std::to_string(++trees_));
     for (const auto& [path, content] : files) {
-      fs::create_directories(fs::path(root + "/" + path).parent_path());
-      std::ofstream(root + "/" + path) << content;
+      const fs::path file = fs::path(root) / path;
+      fs::create_directories(file.parent_path());
+      std::ofstream(file) << content;
     }
     fs::create_directories(root + "/proc/self");
     fs::create_directories(root + "/cgroup");

@@ -813,7 +813,7 @@ TEST_F(RenderServerTest, AKilledServersFoldersGoWithTheNextServer) {
   const std::string own = tmpdir + "/pagecast-" + std::to_string(::geteuid());
   // Each browser program is an identity, so a server of its own.
   auto wrapper = [&](const std::string& name) {
-    const std::string path = tmp_ / ("bin/" + name);
+    std::string path = tmp_ / ("bin/" + name);
     fs::copy_file(wrapper_, path);
     return path;
   };
