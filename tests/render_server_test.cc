@@ -1,8 +1,11 @@
 // The render server with the real Chromium and draw.io's web application:
 // what one call starts, what many calls at once share, how the server ends
-// (idle, --server-stop, a changed program), what it survives (a killed
-// browser, a hung start, a malformed request, an interrupted client) and
-// whom it refuses (another user). Every test has an XDG_RUNTIME_DIR of its
+// (idle, --server-stop with requests waiting, a changed program), what it
+// survives (a killed browser, a hung start, a malformed request, an
+// interrupted or abandoned client, hostile, idle and slow clients, a killed
+// server before it) and whom it refuses (another user); and the wire
+// framing and typed protocol over a socket pair. Every test has an
+// XDG_RUNTIME_DIR of its
 // own, so a server of its own, and stops it at the end; no process of it
 // may be left then.
 
