@@ -811,6 +811,22 @@ TEST_F(RenderServerTest, AStopEndsEveryRequestAndIsToldOnceTheServerIsGone) {
   EXPECT_EQ(ProcessesWith(marker_), Strings{});
 }
 
+TEST_F(RenderServerTest, AStopThatIsNotAnsweredIsNotCalledAStop) {
+  ASSERT_EQ(Render(PageArgs(0, "a.svg")).status, 0);
+  const pid_t pid = ServerPid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  const ProcessResult r = Render({"--server-stop"});
+  ::kill(pid, SIGCONT);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.out.find("stopped"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("no render server runs"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("did not answer the stop"), std::string::npos) << r.err;
+  // Continued, it reads the stop it was sent, and goes.
+  EXPECT_TRUE(testing::Await([&] { return ProcessesWith(marker_).empty(); }))
+      << ::testing::PrintToString(ProcessesWith(marker_));
+}
+
 TEST_F(RenderServerTest, AKilledServersFoldersGoWithTheNextServer) {
   const std::string tmpdir = tmp_.Mkdir("tmp");
   const std::string own = tmpdir + "/pagecast-" + std::to_string(::geteuid());

@@ -345,10 +345,18 @@ Outcome StopServers() {
   bool any = false;
   for (const std::string& socket : SocketsIn(folder.value)) {
     auto reply = Control(socket, Encode(StopRequest{}));
-    if (reply.err) {
+    if (reply.err && IsConnectionLost(reply.err)) {
       continue;  // none listens there: a stale socket, removed by a start
     }
     any = true;
+    if (reply.err) {  // one listens, but does not answer (stopped, hung)
+      outcome.lines.push_back(socket +
+                              ": the render server did not answer "
+                              "the stop: " +
+                              reply.err.Text());
+      outcome.status = kPageFailed;
+      continue;
+    }
     auto stop = DecodeStopReply(reply.value);
     if (stop.err || stop.value.pid <= 0) {
       outcome.lines.push_back(socket +
