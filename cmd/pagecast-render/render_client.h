@@ -47,8 +47,8 @@ Outcome RenderThroughServer(const std::vector<std::string>& argv,
 
 // Ends every render server of this user now (protocol.h: what a stop
 // ends), and waits until each one has gone with its browsers: "stopped"
-// only for a process that is gone, status 1 for one that still runs after
-// 30 s; status 0 when none ran.
+// only for a process that is gone, status 1 for one that does not answer
+// or still runs after 30 s; status 0 when none ran.
 Outcome StopServers();
 
 // Tells of every render server of this user; status 0 when one runs, 1
