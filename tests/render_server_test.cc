@@ -1,14 +1,18 @@
 // The render server with the real Chromium and draw.io's web application:
 // what one call starts, what many calls at once share, how the server ends
-// (idle, --server-stop, a changed program), what it survives (a killed
-// browser, a hung start, a malformed request, an interrupted client) and
-// whom it refuses (another user). Every test has an XDG_RUNTIME_DIR of its
+// (idle, --server-stop with requests waiting, a changed program), what it
+// survives (a killed browser, a hung start, a malformed request, an
+// interrupted or abandoned client, hostile, idle and slow clients, a killed
+// server before it) and whom it refuses (another user); and the wire
+// framing and typed protocol over a socket pair. Every test has an
+// XDG_RUNTIME_DIR of its
 // own, so a server of its own, and stops it at the end; no process of it
 // may be left then.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,12 +20,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <thread>
+#include <variant>
 
 #include "browser/browser.h"
+#include "browser/proc_info.h"
+#include "cmd/pagecast-render/protocol.h"
 #include "cmd/pagecast-render/wire.h"
 #include "drawio/unique_fd.h"
 #include "tests/process_util.h"
@@ -520,13 +530,15 @@ TEST_F(RenderServerTest, AnInterruptedClientLeavesTheServerServing) {
     fs::remove(work_ + "/x.svg");
     EXPECT_NE(Render({"--server-status"}).out.find(": 1 tab ("),
               std::string::npos);
-    // With one tab, it waits for the abandoned request, on the same page.
+    // With one tab: a render the client abandoned was ended, its tab
+    // replaced.
     const ProcessResult next =
         Render(PageArgs(1, "n.svg"), {"PAGECAST_RENDER_TABS=1"});
     EXPECT_EQ(next.status, 0) << next.err;
     ExpectPage("n.svg", 1);
   }
-  EXPECT_EQ(BrowserStarts(), 1u);
+  EXPECT_GE(BrowserStarts(), 1u);
+  EXPECT_LE(BrowserStarts(), 3u);
 }
 
 TEST_F(RenderServerTest, AChangedProgramEndsItsServer) {
@@ -656,8 +668,10 @@ TEST_F(RenderServerTest, InTheCallingProcessWhenTheServerIsOff) {
 }
 
 TEST_F(RenderServerTest, BadSettingsAreACommandLineError) {
-  for (const char* bad : {"PAGECAST_RENDER_TABS=0", "PAGECAST_RENDER_TABS=x",
-                          "PAGECAST_RENDER_IDLE=-1"}) {
+  for (const char* bad :
+       {"PAGECAST_RENDER_TABS=0", "PAGECAST_RENDER_TABS=x",
+        "PAGECAST_RENDER_IDLE=-1", "PAGECAST_RENDER_RECEIVE=0",
+        "PAGECAST_RENDER_FIRST_BYTE=soon"}) {
     const ProcessResult r = Render(PageArgs(0, "a.svg"), {bad});
     EXPECT_EQ(r.status, 2) << bad;
     const std::string name =
@@ -718,6 +732,270 @@ TEST_F(RenderServerTest, AnotherUserIsRefused) {
   ::chmod(run_.c_str(), 0700);
 }
 
+// A field of /proc/<pid>/status in KiB ("VmHWM"), or -1.
+long StatusKib(pid_t pid, const std::string& field) {
+  const std::string status =
+      ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find(field + ":");
+  return at == std::string::npos
+             ? -1
+             : std::stol(status.substr(at + field.size() + 1));
+}
+
+// The head of a request whose one part announces `size` bytes.
+std::string AnnouncedPart(uint32_t size) {
+  std::string head = Frame(R"({"op":"render","parts":1})");
+  for (size_t i = 0; i < 4; ++i) {
+    head += static_cast<char>((size >> (8 * i)) & 0xff);
+  }
+  return head;
+}
+
+TEST_F(RenderServerTest, HostileClientsHoldingAnnouncedPartsCostNothing) {
+  ASSERT_EQ(Render(PageArgs(0, "a.svg")).status, 0);
+  const pid_t pid = ServerPid();
+  ASSERT_GT(pid, 0);
+  // Eight clients announce a part of 255 MiB each, send a few bytes of it
+  // and then nothing; they hold their connections.
+  std::vector<drawio::UniqueFd> hostile;
+  for (int i = 0; i < 8; ++i) {
+    hostile.push_back(ConnectTo(Socket()));
+    ASSERT_TRUE(hostile.back());
+    const std::string bytes = AnnouncedPart(255U << 20) + "<mxfile";
+    ASSERT_EQ(
+        ::send(hostile.back().Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
+        static_cast<ssize_t>(bytes.size()));
+  }
+  // Calls are served meanwhile.
+  for (int p : {1, 2}) {
+    const std::string out = "h" + std::to_string(p) + ".svg";
+    const ProcessResult r = Render(PageArgs(p, out));
+    EXPECT_EQ(r.status, 0) << r.err;
+    ExpectPage(out, p);
+  }
+  // The server's peak: far below one announced part, let alone eight.
+  const long peak = StatusKib(pid, "VmHWM");
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 200 * 1024) << "KiB";
+  EXPECT_EQ(ServerPid(), pid);
+}
+
+TEST_F(RenderServerTest, IdleAndSlowClientsAreDroppedByTheirLimits) {
+  const Strings limits = {"PAGECAST_RENDER_FIRST_BYTE=1",
+                          "PAGECAST_RENDER_RECEIVE=10"};
+  ASSERT_EQ(Render(PageArgs(0, "a.svg"), limits).status, 0);
+  // A slow client, half a header sent: dropped after 10 s, not 30.
+  const drawio::UniqueFd slow = ConnectTo(Socket());
+  ASSERT_TRUE(slow);
+  const auto sent = browser::Clock::now();
+  ASSERT_EQ(::send(slow.Get(), "\x20\x00", 2, MSG_NOSIGNAL), 2);
+  // More idle connections than the server serves at once.
+  std::vector<drawio::UniqueFd> idle;
+  for (int i = 0; i < 520; ++i) {
+    idle.push_back(ConnectTo(Socket()));
+    ASSERT_TRUE(idle.back()) << i;
+  }
+  // A call behind them waits for the first-byte limit, not the request's.
+  const auto called = browser::Clock::now();
+  const ProcessResult r = Render(PageArgs(1, "b.svg"), limits);
+  const double took =
+      std::chrono::duration<double>(browser::Clock::now() - called).count();
+  EXPECT_EQ(r.status, 0) << r.err;
+  ExpectPage("b.svg", 1);
+  EXPECT_LT(took, 7) << "the call queued behind idle connections";
+  // The slow one is told at its limit, and closed; the idle one too,
+  // after its first second.
+  for (const int fd : {slow.Get(), idle.front().Get()}) {
+    auto reply =
+        render::ReceiveMessage(fd, 1 << 20, browser::DeadlineAfter(20));
+    ASSERT_FALSE(reply.err) << reply.err.Text();
+    EXPECT_EQ(reply.value.header.value("status", -1), 2);
+    EXPECT_NE(reply.value.header.dump().find("time limit"), std::string::npos)
+        << reply.value.header.dump();
+    char c = 0;
+    EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
+  }
+  const double told =
+      std::chrono::duration<double>(browser::Clock::now() - sent).count();
+  EXPECT_GE(told, 9.9) << "the slow one was told before its limit";
+  EXPECT_LT(told, 29);
+}
+
+TEST_F(RenderServerTest, AnAbandonedCallFreesItsTabAtOnce) {
+  const HangingPage hang;
+  Write("hang.drawio", hang.Diagram());
+  const Strings env = {"PAGECAST_RENDER_TABS=1"};
+  ASSERT_EQ(Render(PageArgs(0, "a.svg"), env).status, 0);
+  // A call whose page waits for its image until the 120 s limit; its
+  // client is killed while it renders.
+  const testing::Started s =
+      StartIn(Argv({"-x", "hang.drawio", "-o", "h.png"}), Env(env));
+  ASSERT_TRUE(testing::Await([&] {
+    return Render({"--server-status"}).out.find("1 busy") != std::string::npos;
+  }));
+  ::kill(s.pid, SIGKILL);
+  (void)Finish(s);
+  // The tab is free soon after, not at the time limit.
+  EXPECT_TRUE(testing::Await([&] {
+    return Render({"--server-status"}).out.find("0 busy") != std::string::npos;
+  })) << Render({"--server-status"}).out;
+  const auto called = browser::Clock::now();
+  const ProcessResult r = Render(PageArgs(2, "c.svg"), env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  ExpectPage("c.svg", 2);
+  EXPECT_LT(
+      std::chrono::duration<double>(browser::Clock::now() - called).count(),
+      60);
+  EXPECT_NE(ReadFile(tmp_ / "server.log").find("a client went"),
+            std::string::npos);
+}
+
+TEST_F(RenderServerTest, AStopEndsEveryRequestAndIsToldOnceTheServerIsGone) {
+  const HangingPage hang;
+  Write("hang.drawio", hang.Diagram());
+  const Strings env = {"PAGECAST_RENDER_TABS=1"};
+  ASSERT_EQ(Render(PageArgs(0, "a.svg"), env).status, 0);
+  const pid_t pid = ServerPid();
+  // One request on the only tab, waiting for an image that never comes;
+  // a second waiting for the tab.
+  const testing::Started busy =
+      StartIn(Argv({"-x", "hang.drawio", "-o", "h.png"}), Env(env));
+  ASSERT_TRUE(testing::Await([&] {
+    return Render({"--server-status"}).out.find("1 busy") != std::string::npos;
+  }));
+  const testing::Started waiting =
+      StartIn(Argv(PageArgs(1, "w.svg")), Env(env));
+  ASSERT_TRUE(testing::Await([&] {
+    return Render({"--server-status"}).out.find("in 3 requests") !=
+           std::string::npos;
+  })) << Render({"--server-status"}).out;
+
+  const ProcessResult stop = Render({"--server-stop"});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_EQ(stop.out,
+            "stopped the render server " + std::to_string(pid) + "\n");
+  // Gone when it says so.
+  const auto stat = browser::ReadStat(pid);
+  EXPECT_TRUE(!stat || stat->state == 'Z');
+  for (const testing::Started* s : {&busy, &waiting}) {
+    const ProcessResult r = Finish(*s);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("the render server was stopped"), std::string::npos)
+        << r.err;
+  }
+  EXPECT_FALSE(fs::exists(work_ + "/h.png"));
+  EXPECT_FALSE(fs::exists(work_ + "/w.svg"));
+  EXPECT_EQ(BrowserStarts(), 1u) << "the waiting request started a browser";
+  EXPECT_EQ(ProcessesWith(marker_), Strings{});
+}
+
+TEST_F(RenderServerTest, AStopThatIsNotAnsweredIsNotCalledAStop) {
+  ASSERT_EQ(Render(PageArgs(0, "a.svg")).status, 0);
+  const pid_t pid = ServerPid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  const ProcessResult r = Render({"--server-stop"});
+  ::kill(pid, SIGCONT);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.out.find("stopped"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("no render server runs"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("did not answer the stop"), std::string::npos) << r.err;
+  // Continued, it reads the stop it was sent, and goes.
+  EXPECT_TRUE(testing::Await([&] { return ProcessesWith(marker_).empty(); }))
+      << ::testing::PrintToString(ProcessesWith(marker_));
+}
+
+TEST_F(RenderServerTest, AKilledServersFoldersGoWithTheNextServer) {
+  const std::string tmpdir = tmp_.Mkdir("tmp");
+  const std::string own = tmpdir + "/pagecast-" + std::to_string(::geteuid());
+  // Each browser program is an identity, so a server of its own.
+  auto wrapper = [&](const std::string& name) {
+    std::string path = tmp_ / ("bin/" + name);
+    fs::copy_file(wrapper_, path);
+    return path;
+  };
+  auto serverWith = [&](const std::string& chromium) {
+    const ProcessResult r =
+        Render(PageArgs(0, "a.svg"),
+               {"TMPDIR=" + tmpdir, "PAGECAST_CHROMIUM=" + chromium});
+    EXPECT_EQ(r.status, 0) << r.err;
+  };
+  auto folderOf = [&](pid_t pid) {
+    for (const auto& e : fs::directory_iterator(own)) {
+      if (e.path().filename() == "s" + std::to_string(pid)) {
+        return e.path().string();
+      }
+    }
+    return std::string();
+  };
+  auto pids = [&] {
+    std::vector<pid_t> out;
+    std::istringstream lines(Render({"--server-status"}).out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("render server ")) {
+        out.push_back(static_cast<pid_t>(std::stol(line.substr(14))));
+      }
+    }
+    return out;
+  };
+  serverWith(wrapper_);
+  const pid_t live = pids().at(0);
+  serverWith(wrapper("chromium-second"));
+  std::vector<pid_t> both = pids();
+  ASSERT_EQ(both.size(), 2u);
+  const pid_t killed = both[0] == live ? both[1] : both[0];
+  const std::string liveFolder = folderOf(live);
+  const std::string killedFolder = folderOf(killed);
+  ASSERT_FALSE(liveFolder.empty());
+  ASSERT_FALSE(killedFolder.empty());
+  EXPECT_FALSE(fs::is_empty(killedFolder)) << "its browser's profile";
+  // Its browser goes with the pipe the server held.
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+  ASSERT_TRUE(testing::Await([&] {
+    const auto stat = browser::ReadStat(killed);
+    return !stat || stat->state == 'Z';
+  }));
+  // Its browser ends when the pipe the server held closes, and writes its
+  // profile as it goes: the next server comes after that.
+  ASSERT_TRUE(testing::Await([&] {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      if (ReadFile(e.path().string() + "/cmdline").find(killedFolder) !=
+          std::string::npos) {
+        return false;
+      }
+    }
+    return true;
+  })) << "the killed server's browser still runs";
+  // What else may be there: a reused pid (this process, another start), a
+  // pid that cannot be, a folder without its start file of a pid that
+  // runs, and a link to a folder elsewhere.
+  const std::string reused = own + "/s" + std::to_string(::getpid());
+  fs::create_directories(reused + "/profile");
+  std::ofstream(reused + "/start") << "1\n";
+  fs::create_directories(own + "/s99999999");
+  const std::string unsure = own + "/s" + std::to_string(::getppid());
+  fs::create_directories(unsure);
+  const std::string elsewhere = tmp_.Mkdir("elsewhere");
+  tmp_.Write("elsewhere/keep", "x");
+  fs::create_directory_symlink(elsewhere, own + "/s1");
+  fs::create_directories(own + "/unrelated");
+
+  serverWith(wrapper("chromium-third"));
+  EXPECT_FALSE(fs::exists(killedFolder));
+  EXPECT_FALSE(fs::exists(reused));
+  EXPECT_FALSE(fs::exists(own + "/s99999999"));
+  EXPECT_TRUE(fs::exists(unsure)) << "its pid runs";
+  EXPECT_TRUE(fs::exists(liveFolder)) << "a live server's folder";
+  EXPECT_TRUE(fs::is_symlink(own + "/s1"));
+  EXPECT_TRUE(fs::exists(elsewhere + "/keep"));
+  EXPECT_TRUE(fs::exists(own + "/unrelated"));
+  // A server that ends removes its own.
+  const ProcessResult stop = Render({"--server-stop"});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_FALSE(fs::exists(liveFolder));
+  fs::remove(own + "/s1");
+}
+
 // The messages themselves, over a socket pair.
 TEST(RenderWire, MessagesRoundTripAndAreBounded) {
   int sv[2];
@@ -759,6 +1037,178 @@ TEST(RenderWire, MessagesRoundTripAndAreBounded) {
   a.Reset();
   got = render::ReceiveMessage(b.Get(), 1000, browser::DeadlineAfter(10));
   EXPECT_TRUE(render::IsConnectionLost(got.err)) << got.err.Text();
+}
+
+// A buffer grows as bytes come, never to the size announced, and what all
+// messages hold together stays within their budget.
+TEST(RenderWire, BuffersGrowAsBytesComeWithinOneBudget) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  drawio::UniqueFd a(sv[0]);
+  drawio::UniqueFd b(sv[1]);
+  render::ByteBudget budget(1 << 20);
+  // A part of 200 MiB announced, 10 bytes sent: the share holds what came,
+  // rounded to the first step, not what was announced.
+  {
+    render::BudgetShare share(&budget);
+    const std::string head = AnnouncedPart(200U << 20) + "0123456789";
+    ASSERT_EQ(::send(a.Get(), head.data(), head.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(head.size()));
+    const render::ReceiveBounds bounds{size_t{256} << 20,
+                                       browser::Deadline::max(),
+                                       browser::DeadlineAfter(0.3), &share};
+    auto got = render::ReceiveMessage(b.Get(), bounds);
+    EXPECT_TRUE(browser::IsTimeout(got.err)) << got.err.Text();
+    EXPECT_GT(share.Taken(), 0u);
+    EXPECT_LE(share.Taken(), size_t{256} << 10);
+    EXPECT_EQ(budget.Held(), share.Taken());
+  }
+  EXPECT_EQ(budget.Held(), 0u) << "a share gives back what it took";
+
+  // Two messages of 600 KiB at once do not fit into 1 MiB: the second is
+  // refused, and says why.
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  a.Reset(sv[0]);
+  b.Reset(sv[1]);
+  render::Message m;
+  m.header = {{"op", "render"}};
+  m.parts = {std::string(600 << 10, 'x')};
+  std::thread sender([&] {
+    EXPECT_FALSE(render::SendMessage(a.Get(), m, browser::DeadlineAfter(10)));
+    (void)render::SendMessage(a.Get(), m, browser::DeadlineAfter(2));
+  });
+  render::BudgetShare first(&budget);
+  render::BudgetShare second(&budget);
+  auto got = render::ReceiveMessage(b.Get(),
+                                    {size_t{2} << 20, browser::Deadline::max(),
+                                     browser::DeadlineAfter(10), &first});
+  ASSERT_FALSE(got.err) << got.err.Text();
+  EXPECT_EQ(got.value.parts, m.parts);
+  got = render::ReceiveMessage(b.Get(),
+                               {size_t{2} << 20, browser::Deadline::max(),
+                                browser::DeadlineAfter(10), &second});
+  EXPECT_NE(got.err.Record<render::OverBudgetErr>(), nullptr) << got.err.Text();
+  EXPECT_LE(budget.Held(), budget.Limit());
+  b.Reset();
+  sender.join();
+
+  // A header of 100 KB of numbers would parse into many times that: it is
+  // charged so before it is parsed, and does not fit either.
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  a.Reset(sv[0]);
+  b.Reset(sv[1]);
+  std::string numbers = R"({"parts":0,"n":[0)";
+  while (numbers.size() < 100000) {
+    numbers += ",0";
+  }
+  numbers += "]}";
+  const std::string framed = Frame(numbers);
+  std::thread headSender([&] {
+    EXPECT_EQ(::send(a.Get(), framed.data(), framed.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(framed.size()));
+  });
+  {
+    render::ByteBudget fresh(1 << 20);  // room for the text, not for 16 times
+    render::BudgetShare share(&fresh);
+    got = render::ReceiveMessage(b.Get(),
+                                 {size_t{2} << 20, browser::Deadline::max(),
+                                  browser::DeadlineAfter(10), &share});
+    EXPECT_NE(got.err.Record<render::OverBudgetErr>(), nullptr)
+        << got.err.Text();
+  }
+  headSender.join();
+
+  // A peer silent from the start meets the first-byte limit, not the
+  // message's.
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  a.Reset(sv[0]);
+  b.Reset(sv[1]);
+  const auto start = browser::Clock::now();
+  got = render::ReceiveMessage(b.Get(), {1000, browser::DeadlineAfter(0.2),
+                                         browser::DeadlineAfter(60), nullptr});
+  EXPECT_TRUE(browser::IsTimeout(got.err)) << got.err.Text();
+  EXPECT_LT(
+      std::chrono::duration<double>(browser::Clock::now() - start).count(), 30);
+}
+
+// The typed messages: what one side encodes the other decodes, and a
+// reply that does not match its request is refused whole.
+TEST(RenderProtocol, RequestsAndRepliesRoundTripAndAreChecked) {
+  render::RenderRequest r{{"-x", "-f", "png"}, 12.5, {}};
+  r.files.push_back({"a.drawio", {0, 2}, "<mxfile/>"});
+  r.files.push_back({"b.drawio", {1}, std::string("\0\xff", 2)});
+  auto decoded = render::DecodeRequest(render::Encode(r));
+  ASSERT_FALSE(decoded.err) << decoded.err.Text();
+  const auto* back = std::get_if<render::RenderRequest>(&decoded.value);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->argv, r.argv);
+  EXPECT_EQ(back->timeout, 12.5);
+  ASSERT_EQ(back->files.size(), 2u);
+  EXPECT_EQ(back->files[1].name, "b.drawio");
+  EXPECT_EQ(back->files[0].positions, (std::vector<size_t>{0, 2}));
+  EXPECT_EQ(back->files[1].bytes, r.files[1].bytes);
+  EXPECT_TRUE(std::holds_alternative<render::StopRequest>(
+      render::DecodeRequest(render::Encode(render::StopRequest{})).value));
+  EXPECT_TRUE(std::holds_alternative<render::StatusRequest>(
+      render::DecodeRequest(render::Encode(render::StatusRequest{})).value));
+
+  render::RenderReply reply;
+  reply.status = 1;
+  reply.lines = {"a.drawio: page 2: no such page"};
+  reply.outputs = {{0, 0, "PNG0"}, {1, 0, "PNG1"}};
+  auto got = render::DecodeRenderReply(render::Encode(reply), r);
+  ASSERT_FALSE(got.err) << got.err.Text();
+  EXPECT_EQ(got.value.status, 1);
+  EXPECT_EQ(got.value.lines, reply.lines);
+  ASSERT_EQ(got.value.outputs.size(), 2u);
+  EXPECT_EQ(got.value.outputs[1].file, 1u);
+  EXPECT_EQ(got.value.outputs[1].bytes, "PNG1");
+  // A bare reply (a refusal) is a render reply without outputs.
+  got = render::DecodeRenderReply(render::Encode(render::Reply{2, {"no"}}), r);
+  ASSERT_FALSE(got.err) << got.err.Text();
+  EXPECT_EQ(got.value.status, 2);
+  EXPECT_TRUE(got.value.outputs.empty());
+
+  struct Case {
+    const char* what;
+    json header;
+    size_t parts;
+  };
+  const Case bad[] = {
+      {"no status", {{"lines", json::array()}}, 0},
+      {"a status that is not a number", {{"status", "0"}}, 0},
+      {"parts without outputs", {{"status", 0}}, 1},
+      {"more outputs than parts",
+       {{"status", 0}, {"outputs", {{0, 0}, {0, 1}}}},
+       1},
+      {"a file not asked for", {{"status", 0}, {"outputs", {{2, 0}}}}, 1},
+      {"a position not asked for", {{"status", 0}, {"outputs", {{1, 1}}}}, 1},
+      {"an output that is not a pair", {{"status", 0}, {"outputs", {7}}}, 1},
+  };
+  for (const Case& c : bad) {
+    render::Message m;
+    m.header = c.header;
+    m.parts.resize(c.parts);
+    EXPECT_TRUE(render::DecodeRenderReply(m, r).err) << c.what;
+  }
+
+  render::StopReply stop;
+  stop.pid = 4321;
+  stop.startTicks = 987654321;
+  auto s = render::DecodeStopReply(render::Encode(stop));
+  ASSERT_FALSE(s.err) << s.err.Text();
+  EXPECT_EQ(s.value.pid, 4321);
+  EXPECT_EQ(s.value.startTicks, 987654321u);
+  render::StatusReply status;
+  status.pid = 7;
+  status.tabs = 3;
+  status.busy = 2;
+  status.webappVersion = "14.7.3";
+  auto st = render::DecodeStatusReply(render::Encode(status));
+  ASSERT_FALSE(st.err) << st.err.Text();
+  EXPECT_EQ(st.value.tabs, 3u);
+  EXPECT_EQ(st.value.busy, 2u);
+  EXPECT_EQ(st.value.webappVersion, "14.7.3");
 }
 
 }  // namespace

@@ -91,7 +91,8 @@ int Main(int argc, char** argv) {
        "pagecast-drawio-adapter, or pagecast-render itself (not with -e)"},
       {"jobs", &jobs,
        "With -ninja: how many draw.io runs may go at once [default: one per "
-       "processor, within about 1 GiB of memory each]"},
+       "CPU this process may use (its affinity and its cgroup's limit), "
+       "within about 1 GiB of available memory each]"},
       {"shard", &shardText,
        "Plan only shard I of N (I/N): the commands whose number, counted "
        "from 0, leaves the remainder I-1 when divided by N; with -batch, "

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "cli/parallelism.h"
 #include "cmd/pagecast-plan/batch_groups.h"
 #include "drawio/lookup.h"
 #include "drawio/quote.h"
@@ -334,19 +335,10 @@ Error WriteManifest(const drawio::Plan& plan,
 }
 
 unsigned DefaultJobs() {
-  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  if (cpus < 1) {
-    cpus = 1;
-  }
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long pageSize = sysconf(_SC_PAGESIZE);
-  if (pages > 0 && pageSize > 0) {
-    const long long gib = static_cast<long long>(pages) * pageSize >> 30;
-    if (gib < cpus) {
-      cpus = gib < 1 ? 1 : static_cast<long>(gib);
-    }
-  }
-  return static_cast<unsigned>(cpus);
+  // The Electron process tree of one run takes about 1 GiB.
+  constexpr unsigned long long kBytesPerRun = 1ULL << 30;
+  return static_cast<unsigned>(
+      std::min<size_t>(cli::ParallelJobs(kBytesPerRun), 1024));
 }
 
 }  // namespace pagecast::plan

@@ -73,8 +73,10 @@ drawio::Error WriteManifest(const drawio::Plan& plan,
                             const std::vector<size_t>& entries,
                             const ManifestSettings& settings, std::string& out);
 
-// The default pool depth: one run per processor, as far as memory allows
-// about 1 GiB for each Electron process tree; at least 1.
+// The default pool depth: one run per CPU this process may use (its
+// affinity and its cgroup's limit, cli::ParallelJobs), as far as the
+// available memory allows about 1 GiB for each Electron process tree; at
+// least 1.
 unsigned DefaultJobs();
 
 }  // namespace pagecast::plan

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <optional>
@@ -134,9 +135,14 @@ constexpr const char* kUsage =
     "                                 caches and the font folders)\n"
     "  PAGECAST_RENDER_SERVER=off     render in this process, no server\n"
     "  PAGECAST_RENDER_TABS=N         the server's pool of export pages\n"
-    "                                 (default: one per CPU, within memory)\n"
+    "                                 (default: one per CPU it may use,\n"
+    "                                 within memory)\n"
     "  PAGECAST_RENDER_IDLE=SECS      the server ends after this long without\n"
     "                                 a call (default 60)\n"
+    "  PAGECAST_RENDER_RECEIVE=SECS   the server drops a call that takes\n"
+    "                                 longer to send its request (default 30)\n"
+    "  PAGECAST_RENDER_FIRST_BYTE=SECS  or that sends nothing for this long\n"
+    "                                 (default 5)\n"
     "  XDG_RUNTIME_DIR                the server's socket is in its pagecast\n"
     "                                 folder (default: $TMPDIR/pagecast-UID)\n"
     "\n"
@@ -256,7 +262,10 @@ int Reported(const Outcome& outcome) {
 int Serve(const std::vector<std::string>& argv) {
   auto tabs = PoolSize();
   auto idle = IdleSeconds();
-  for (const drawio::Error& err : {tabs.err, idle.err}) {
+  auto receive = ReceiveSeconds();
+  auto firstByte = FirstByteSeconds();
+  for (const drawio::Error& err :
+       {tabs.err, idle.err, receive.err, firstByte.err}) {
     if (err) {
       Say(err.Text());
       return kBadUsage;
@@ -267,6 +276,8 @@ int Serve(const std::vector<std::string>& argv) {
   settings.id = {argv[3], argv[4], argv[5]};
   settings.tabs = tabs.value;
   settings.idleSeconds = idle.value;
+  settings.receiveSeconds = receive.value;
+  settings.firstByteSeconds = std::min(firstByte.value, receive.value);
   return RunServer(settings);
 }
 
@@ -400,7 +411,9 @@ int Run(const std::vector<std::string>& given) {
   }
 
   if (ServerWanted()) {
-    for (const drawio::Error& err : {PoolSize().err, IdleSeconds().err}) {
+    for (const drawio::Error& err :
+         {PoolSize().err, IdleSeconds().err, ReceiveSeconds().err,
+          FirstByteSeconds().err}) {
       if (err) {
         return BadUsage(err.Text());
       }

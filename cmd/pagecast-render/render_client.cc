@@ -16,6 +16,8 @@
 #include <cstring>
 #include <thread>
 
+#include "browser/proc_info.h"
+#include "cmd/pagecast-render/protocol.h"
 #include "cmd/pagecast-render/render_server.h"
 #include "cmd/pagecast-render/wire.h"
 #include "drawio/unique_fd.h"
@@ -29,7 +31,6 @@ using drawio::Error;
 using drawio::Result;
 using drawio::TextError;
 using drawio::UniqueFd;
-using nlohmann::json;
 
 // A diagram file and its command line must fit into one request.
 constexpr size_t kMaxDiagramBytes = kMaxRequestBytes - (size_t{1} << 20);
@@ -220,50 +221,25 @@ Result<Message> Ask(const ServerAddress& address, const RendererIdentity& id,
   return ReceiveMessage(conn.value.Get(), kMaxReplyBytes, deadline);
 }
 
-// The "lines" of an answer, and its "status".
-int StatusIn(const Message& reply, std::vector<std::string>& lines) {
-  const json& h = reply.header;
-  if (const auto l = h.find("lines"); l != h.end() && l->is_array()) {
-    for (const json& line : *l) {
-      if (line.is_string()) {
-        lines.push_back(line.get<std::string>());
-      }
-    }
-  }
-  const auto s = h.find("status");
-  if (s == h.end() || !s->is_number_integer()) {
-    lines.emplace_back("the render server's answer has no status");
-    return kPageFailed;
-  }
-  return s->get<int>();
-}
-
 // A control request to the server at `socket`, if one listens there.
-Result<Message> Control(const std::string& socket, const char* op) {
+Result<Message> Control(const std::string& socket, const Message& request) {
   auto conn = Connect(socket);
   if (conn.err) {
     return {{}, conn.err};
   }
   const browser::Deadline deadline = browser::DeadlineAfter(kControlSeconds);
-  Message request;
-  request.header = {{"op", op}};
   if (Error err = SendMessage(conn.value.Get(), request, deadline)) {
     return {{}, err};
   }
   return ReceiveMessage(conn.value.Get(), kMaxHeaderBytes * 2, deadline);
 }
 
-template <class T>
-T Field(const json& h, const char* key, T otherwise) {
-  const auto it = h.find(key);
-  if (it == h.end()) {
-    return otherwise;
-  }
-  if constexpr (std::is_same_v<T, std::string>) {
-    return it->is_string() ? it->get<std::string>() : otherwise;
-  } else {
-    return it->is_number() ? it->get<T>() : otherwise;
-  }
+// Whether the process `pid` that started at `start` has gone: no such
+// process, a zombie, or another process of that pid.
+bool Gone(pid_t pid, unsigned long long start) {
+  const auto stat = browser::ReadStat(pid);
+  return !stat || stat->state == 'Z' ||
+         (start != 0 && stat->startTicks != start);
 }
 
 }  // namespace
@@ -294,8 +270,7 @@ Outcome RenderThroughServer(const std::vector<std::string>& argv,
             {}};
   }
   Outcome outcome;
-  Message request;
-  json files = json::array();
+  RenderRequest render{argv, limit, {}};
   std::vector<const FileJobs*> sent;
   for (const FileJobs& file : plan) {
     auto diagram = ReadWholeFile(file.file, kMaxDiagramBytes);
@@ -304,21 +279,20 @@ Outcome RenderThroughServer(const std::vector<std::string>& argv,
       outcome.status = kPageFailed;
       continue;
     }
-    json positions = json::array();
+    RenderRequest::File f{file.file, {}, std::move(diagram.value)};
     for (const PageJob& job : file.jobs) {
-      positions.push_back(job.position);
+      f.positions.push_back(job.position);
     }
-    files.push_back({{"file", file.file}, {"positions", std::move(positions)}});
-    request.parts.push_back(std::move(diagram.value));
+    render.files.push_back(std::move(f));
     sent.push_back(&file);
   }
   if (sent.empty()) {
     return outcome;
   }
-  request.header = {{"op", "render"},
-                    {"argv", argv},
-                    {"timeout", limit},
-                    {"files", std::move(files)}};
+  const Message request = Encode(render);
+  for (RenderRequest::File& f : render.files) {
+    f.bytes.clear();  // the message holds them; the reply's check needs none
+  }
   const ServerAddress address = AddressIn(folder.value, id);
   const browser::Deadline deadline =
       limit > 0 ? browser::DeadlineAfter(limit + kAnswerGraceSeconds)
@@ -340,43 +314,22 @@ Outcome RenderThroughServer(const std::vector<std::string>& argv,
     outcome.status = browser::IsTimeout(reply.err) ? kTimedOut : kPageFailed;
     return outcome;
   }
-  outcome.status =
-      std::max(outcome.status, StatusIn(reply.value, outcome.lines));
-  const auto outputs = reply.value.header.find("outputs");
-  const size_t given = reply.value.parts.size();
-  if (outputs == reply.value.header.end() || !outputs->is_array() ||
-      outputs->size() != given) {
-    outcome.lines.emplace_back(
-        "the render server's answer does not match its outputs");
+  auto answer = DecodeRenderReply(std::move(reply.value), render);
+  if (answer.err) {
+    outcome.lines.push_back(answer.err.Text());
     outcome.status = std::max(outcome.status, kPageFailed);
     return outcome;
   }
-  if (const auto w = reply.value.header.find("warned");
-      w != reply.value.header.end() && w->is_array()) {
-    for (const json& o : *w) {
-      if (o.is_array() && o.size() == 2 && o[0].is_number_unsigned() &&
-          o[1].is_number_unsigned() && o[0].get<size_t>() < sent.size() &&
-          o[1].get<size_t>() < sent[o[0].get<size_t>()]->jobs.size()) {
-        outcome.warned.push_back(
-            sent[o[0].get<size_t>()]->jobs[o[1].get<size_t>()].output);
-      }
-    }
+  outcome.status = std::max(outcome.status, answer.value.status);
+  outcome.lines.insert(outcome.lines.end(), answer.value.lines.begin(),
+                       answer.value.lines.end());
+  for (const RenderReply::Page& w : answer.value.warned) {
+    outcome.warned.push_back(sent[w.file]->jobs[w.job].output);
   }
-  for (size_t i = 0; i < given; ++i) {
-    const json& o = (*outputs)[i];
-    const bool known =
-        o.is_array() && o.size() == 2 && o[0].is_number_unsigned() &&
-        o[1].is_number_unsigned() && o[0].get<size_t>() < sent.size() &&
-        o[1].get<size_t>() < sent[o[0].get<size_t>()]->jobs.size();
-    if (!known) {
-      outcome.lines.emplace_back(
-          "the render server named an output not asked for");
-      outcome.status = std::max(outcome.status, kPageFailed);
-      continue;
-    }
-    const FileJobs& file = *sent[o[0].get<size_t>()];
-    const PageJob& page = file.jobs[o[1].get<size_t>()];
-    if (Error err = WriteOutput(page.output, reply.value.parts[i])) {
+  for (const RenderReply::Output& o : answer.value.outputs) {
+    const FileJobs& file = *sent[o.file];
+    const PageJob& page = file.jobs[o.job];
+    if (Error err = WriteOutput(page.output, o.bytes)) {
       outcome.lines.push_back(file.file + ": page " +
                               std::to_string(page.position) + ": " +
                               err.Text());
@@ -393,20 +346,46 @@ Outcome StopServers() {
     outcome.out = "no render server runs (" + folder.err.Text() + ")\n";
     return outcome;
   }
+  bool any = false;
   for (const std::string& socket : SocketsIn(folder.value)) {
-    auto reply = Control(socket, "stop");
-    if (reply.err) {
+    auto reply = Control(socket, Encode(StopRequest{}));
+    if (reply.err && IsConnectionLost(reply.err)) {
       continue;  // none listens there: a stale socket, removed by a start
     }
-    const auto pid = Field<pid_t>(reply.value.header, "pid", 0);
+    any = true;
+    if (reply.err) {  // one listens, but does not answer (stopped, hung)
+      outcome.lines.push_back(socket +
+                              ": the render server did not answer "
+                              "the stop: " +
+                              reply.err.Text());
+      outcome.status = kPageFailed;
+      continue;
+    }
+    auto stop = DecodeStopReply(reply.value);
+    if (stop.err || stop.value.pid <= 0) {
+      outcome.lines.push_back(socket +
+                              ": the render server did not say "
+                              "which process it is: " +
+                              (stop.err ? stop.err.Text() : "no pid"));
+      outcome.status = kPageFailed;
+      continue;
+    }
+    const pid_t pid = stop.value.pid;
     // Gone means gone with its browsers, which it ends before it exits.
     const browser::Deadline until = browser::DeadlineAfter(kStopWaitSeconds);
-    while (pid > 0 && kill(pid, 0) == 0 && browser::Clock::now() < until) {
+    while (!Gone(pid, stop.value.startTicks) && browser::Clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    outcome.out += "stopped the render server " + std::to_string(pid) + "\n";
+    if (Gone(pid, stop.value.startTicks)) {
+      outcome.out += "stopped the render server " + std::to_string(pid) + "\n";
+    } else {
+      outcome.lines.push_back("the render server " + std::to_string(pid) +
+                              " was asked to stop but still runs after " +
+                              SecondsText(kStopWaitSeconds) + " s");
+      outcome.status = kPageFailed;
+    }
   }
-  if (outcome.out.empty()) {
+  if (!any) {
     outcome.out = "no render server runs\n";
   }
   return outcome;
@@ -421,40 +400,31 @@ Outcome ServerStatus() {
     return outcome;
   }
   for (const std::string& socket : SocketsIn(folder.value)) {
-    auto reply = Control(socket, "status");
+    auto reply = Control(socket, Encode(StatusRequest{}));
     if (reply.err) {
       continue;
     }
-    const json& h = reply.value.header;
-    auto count = [&](const char* key) {
-      return std::to_string(Field<unsigned long long>(h, key, 0));
-    };
+    auto decoded = DecodeStatusReply(reply.value);
+    if (decoded.err) {
+      continue;  // not a server of this program's kind
+    }
+    const StatusReply& h = decoded.value;
     // "1 tab", "2 tabs".
-    auto counted = [&](const char* key, const std::string& noun) {
-      std::string text = count(key);
-      const bool one = text == "1";
-      text += ' ';
-      text += noun;
-      if (!one) {
-        text += 's';
-      }
-      return text;
+    auto counted = [](unsigned long long n, const std::string& noun) {
+      return std::to_string(n) + ' ' + noun + (n == 1 ? "" : "s");
     };
-    auto secs = [&](const char* key) {
-      return SecondsText(std::round(Field<double>(h, key, 0) * 10) / 10);
-    };
-    outcome.out += "render server " + count("pid") + ": " +
-                   counted("tabs", "tab") + " (" + count("started") +
-                   " started, " + count("busy") + " busy), " +
-                   counted("pages", "page") + " rendered in " +
-                   counted("requests", "request") + ", idle for " +
-                   secs("idle") + " s (it ends after " + secs("idleLimit") +
+    auto secs = [](double s) { return SecondsText(std::round(s * 10) / 10); };
+    outcome.out += "render server " + std::to_string(h.pid) + ": " +
+                   counted(h.tabs, "tab") + " (" + std::to_string(h.started) +
+                   " started, " + std::to_string(h.busy) + " busy), " +
+                   counted(h.pages, "page") + " rendered in " +
+                   counted(h.requests, "request") + ", idle for " +
+                   secs(h.idle) + " s (it ends after " + secs(h.idleLimit) +
                    " s)\n" + "  socket: " + socket + "\n" +
-                   "  browser: " + Field<std::string>(h, "chromium", "") +
-                   " (" + count("browserStarts") + " started so far)\n" +
-                   "  web application: draw.io " +
-                   Field<std::string>(h, "webappVersion", "") + " in " +
-                   Field<std::string>(h, "webapp", "") + "\n";
+                   "  browser: " + h.chromium + " (" +
+                   std::to_string(h.browserStarts) + " started so far)\n" +
+                   "  web application: draw.io " + h.webappVersion + " in " +
+                   h.webapp + "\n";
     outcome.status = 0;
   }
   if (outcome.status != 0) {

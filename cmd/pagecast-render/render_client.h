@@ -47,8 +47,10 @@ Outcome RenderThroughServer(const std::vector<std::string>& argv,
                             const std::vector<FileJobs>& plan,
                             const RendererIdentity& id, double limit);
 
-// Ends every render server of this user now, and waits until each one has
-// gone with its browsers; status 0 whether one ran or not.
+// Ends every render server of this user now (protocol.h: what a stop
+// ends), and waits until each one has gone with its browsers: "stopped"
+// only for a process that is gone, status 1 for one that does not answer
+// or still runs after 30 s; status 0 when none ran.
 Outcome StopServers();
 
 // Tells of every render server of this user; status 0 when one runs, 1

@@ -12,15 +12,23 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
+#include <variant>
 
 #include "browser/browser.h"
+#include "browser/proc_info.h"
 #include "cmd/pagecast-render/command.h"
+#include "cmd/pagecast-render/protocol.h"
+#include "cmd/pagecast-render/server_temp.h"
 #include "cmd/pagecast-render/tab_pool.h"
 #include "cmd/pagecast-render/wire.h"
+#include "drawio/file_system.h"
 #include "drawio/unique_fd.h"
 #include "render/status.h"
 #include "render/webapp.h"
@@ -31,10 +39,10 @@ namespace {
 using browser::Clock;
 using drawio::Error;
 using drawio::UniqueFd;
-using nlohmann::json;
 
-// How long a client may take to send its request once connected.
-constexpr double kReceiveSeconds = 30;
+// The bytes of requests that all connections together may hold: two of
+// the largest requests.
+constexpr size_t kRequestBudgetBytes = 2 * kMaxRequestBytes;
 // How long an answer may take to leave when the client does not read it.
 constexpr double kSendSeconds = 30;
 // Connections served at once; more wait in the listen queue.
@@ -57,15 +65,74 @@ void Log(const std::string& text) {
   (void)!write(2, line.data(), line.size());
 }
 
-Message Reply(int status, std::vector<std::string> lines) {
-  Message m;
-  m.header = {{"status", status}, {"lines", std::move(lines)}};
-  return m;
+Message BadRequest(const std::string& why) {
+  return Encode(
+      Reply{kBadUsage, {"the render server refused a request: " + why}});
 }
 
-Message BadRequest(const std::string& why) {
-  return Reply(kBadUsage, {"the render server refused a request: " + why});
+Message Stopped() {
+  return Encode(Reply{kPageFailed, {kStoppedText}});
 }
+
+// Watches a client's connection while its request runs, and calls
+// `onGone` once when the client closes it: the request is abandoned. The
+// client sends nothing after its request, so anything readable is the end
+// (or bytes it should not send, after which the watch ends).
+class ClientWatch {
+ public:
+  ClientWatch(int conn, std::function<void()> onGone)
+      : onGone_(std::move(onGone)) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      return;  // no watch: the request runs to its end, as before
+    }
+    stopRead_.Reset(fds[0]);
+    stopWrite_.Reset(fds[1]);
+    thread_ = std::thread([this, conn] { Watch(conn); });
+  }
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+  ~ClientWatch() {
+    if (thread_.joinable()) {
+      const char c = 'x';
+      (void)!write(stopWrite_.Get(), &c, 1);
+      thread_.join();
+    }
+  }
+  bool Gone() const { return gone_.load(); }
+
+ private:
+  void Watch(int conn) {
+    for (;;) {
+      pollfd p[2] = {{conn, POLLIN | POLLRDHUP, 0},
+                     {stopRead_.Get(), POLLIN, 0}};
+      if (poll(p, 2, -1) < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return;
+      }
+      if (p[1].revents != 0) {
+        return;
+      }
+      if ((p[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) {
+        char c = 0;
+        if (recv(conn, &c, 1, MSG_PEEK | MSG_DONTWAIT) != 0) {
+          return;  // bytes after the request: no longer watched
+        }
+      }
+      gone_.store(true);
+      onGone_();
+      return;
+    }
+  }
+
+  std::function<void()> onGone_;
+  UniqueFd stopRead_;
+  UniqueFd stopWrite_;
+  std::atomic<bool> gone_{false};
+  std::thread thread_;
+};
 
 class Server {
  public:
@@ -85,9 +152,11 @@ class Server {
   };
 
   void Serve(UniqueFd conn);
-  Message Handle(Message request);
-  Message Render(Message request);
+  // The reply to what was read on `conn`.
+  Message Answer(drawio::Result<Message> message, int conn);
+  Message Render(RenderRequest request, int conn);
   Message Status() const;
+  Message Stop();
   void Wake() const;
   void Accept();
   void JoinFinished(bool all);
@@ -98,6 +167,7 @@ class Server {
   const ServerSettings settings_;
   const Webapp webapp_;
   TabPool pool_;
+  ByteBudget budget_{kRequestBudgetBytes};
   UniqueFd listen_{kListenFd};
   UniqueFd wakeRead_;
   UniqueFd wakeWrite_;
@@ -113,6 +183,9 @@ class Server {
   uint64_t requests_ = 0;
   std::atomic<bool> stop_{false};
   std::list<Worker> workers_;
+  // The connections whose request is still being read, which a stop
+  // shuts for reading so that their workers end at once.
+  std::set<int> reading_;
 };
 
 Error Server::Setup() {
@@ -226,139 +299,110 @@ void Server::Serve(UniqueFd conn) {
     Log("refused a connection of user id " + std::to_string(peer.uid));
     (void)SendMessage(
         conn.Get(),
-        Reply(kPageFailed,
-              {"refused: this render server belongs to user id " +
-               std::to_string(geteuid()) + " and serves no other user"}),
+        Encode(
+            Reply{kPageFailed,
+                  {"refused: this render server belongs to user id " +
+                   std::to_string(geteuid()) + " and serves no other user"}}),
         browser::DeadlineAfter(1));
     return;
   }
-  auto request = ReceiveMessage(conn.Get(), kMaxRequestBytes,
-                                browser::DeadlineAfter(kReceiveSeconds));
-  Message reply;
-  if (request.err) {
-    if (IsConnectionLost(request.err)) {
+  // Held until the answer is sent: a render uses its request's bytes.
+  BudgetShare share(&budget_);
+  const ReceiveBounds bounds{
+      kMaxRequestBytes, browser::DeadlineAfter(settings_.firstByteSeconds),
+      browser::DeadlineAfter(settings_.receiveSeconds), &share};
+  {
+    const std::lock_guard lock(mu_);
+    reading_.insert(conn.Get());
+  }
+  auto message = ReceiveMessage(conn.Get(), bounds);
+  {
+    const std::lock_guard lock(mu_);
+    reading_.erase(conn.Get());
+  }
+  if (message.err && !stop_.load()) {
+    if (IsConnectionLost(message.err)) {
       return;  // the client went; no one to answer
     }
-    Log("a bad request: " + request.err.Text());
-    reply = BadRequest(request.err.Text());
-  } else {
-    reply = Handle(std::move(request.value));
+    Log("a bad request: " + message.err.Text());
   }
+  const Message reply = Answer(std::move(message), conn.Get());
   if (Error err = SendMessage(conn.Get(), reply,
                               browser::DeadlineAfter(kSendSeconds))) {
     Log("an answer was not delivered: " + err.Text());
   }
 }
 
-Message Server::Handle(Message request) {
-  const auto op = request.header.find("op");
-  if (op == request.header.end() || !op->is_string()) {
-    return BadRequest("it names no operation");
+Message Server::Answer(drawio::Result<Message> message, int conn) {
+  if (message.err && stop_.load()) {
+    return Stopped();  // read no further: the server stops
   }
-  if (*op == "render") {
-    return Render(std::move(request));
+  if (message.err && message.err.Record<OverBudgetErr>() != nullptr) {
+    // Not the request's fault: others hold the budget now.
+    return Encode(Reply{kPageFailed, {message.err.Text()}});
   }
-  if (*op == "status") {
-    return Status();
+  if (message.err) {
+    return BadRequest(message.err.Text());
   }
-  if (*op == "stop") {
-    Message m = Reply(0, {});
-    m.header["pid"] = getpid();
-    stop_.store(true);
-    Wake();
-    return m;
+  auto request = DecodeRequest(std::move(message.value));
+  if (request.err) {
+    return BadRequest(request.err.Text());
   }
-  return BadRequest("no such operation");
+  if (std::holds_alternative<StopRequest>(request.value)) {
+    return Stop();  // a second stop is told the same process
+  }
+  if (stop_.load()) {
+    return Stopped();
+  }
+  if (auto* render = std::get_if<RenderRequest>(&request.value)) {
+    return Render(std::move(*render), conn);
+  }
+  return Status();
+}
+
+Message Server::Stop() {
+  StopReply r;
+  r.pid = getpid();
+  if (const auto self = browser::ReadStat(r.pid)) {
+    r.startTicks = self->startTicks;
+  }
+  stop_.store(true);
+  pool_.Stop();  // waiting requests end now, and no browser starts
+  Wake();
+  return Encode(r);
 }
 
 Message Server::Status() const {
   const TabPool::Counts c = pool_.Count();
-  Message m = Reply(0, {});
+  StatusReply r;
   const std::lock_guard lock(mu_);
-  m.header.update({
-      {"pid", getpid()},
-      {"tabs", c.size},
-      {"started", c.started},
-      {"busy", c.busy},
-      {"browserStarts", c.starts},
-      {"requests", requests_},
-      {"pages", pages_},
-      {"rendering", rendering_},
-      {"idle", rendering_ > 0
-                   ? 0.0
-                   : std::chrono::duration<double>(Clock::now() - lastRequest_)
-                         .count()},
-      {"idleLimit", settings_.idleSeconds},
-      {"uptime",
-       std::chrono::duration<double>(Clock::now() - started_).count()},
-      {"program", settings_.id.program},
-      {"chromium", settings_.id.chromium},
-      {"webapp", settings_.id.webapp},
-      {"webappVersion", webapp_.version},
-  });
-  return m;
+  r.pid = getpid();
+  r.tabs = c.size;
+  r.started = c.started;
+  r.busy = c.busy;
+  r.browserStarts = c.starts;
+  r.requests = requests_;
+  r.pages = pages_;
+  r.rendering = rendering_;
+  r.idle =
+      rendering_ > 0
+          ? 0.0
+          : std::chrono::duration<double>(Clock::now() - lastRequest_).count();
+  r.idleLimit = settings_.idleSeconds;
+  r.uptime = std::chrono::duration<double>(Clock::now() - started_).count();
+  r.program = settings_.id.program;
+  r.chromium = settings_.id.chromium;
+  r.webapp = settings_.id.webapp;
+  r.webappVersion = webapp_.version;
+  return Encode(r);
 }
 
-// The files of a render request: a name and the positions asked for, one
-// part of the request per file.
-struct RequestFile {
-  std::string name;
-  std::vector<PageJob> jobs;  // no output: the client has those
-};
-
-drawio::Result<std::vector<RequestFile>> FilesOf(const Message& request) {
-  const auto files = request.header.find("files");
-  if (files == request.header.end() || !files->is_array() ||
-      files->size() != request.parts.size()) {
-    return {{}, drawio::TextError("it names no files, or not one per part")};
-  }
-  std::vector<RequestFile> out;
-  for (const json& f : *files) {
-    const auto name = f.is_object() ? f.find("file") : f.end();
-    const auto positions = f.is_object() ? f.find("positions") : f.end();
-    if (name == f.end() || !name->is_string() || positions == f.end() ||
-        !positions->is_array()) {
-      return {{}, drawio::TextError("a file has no name or no positions")};
-    }
-    RequestFile file{name->get<std::string>(), {}};
-    for (const json& p : *positions) {
-      if (!p.is_number_unsigned()) {
-        return {{}, drawio::TextError("a position is not a number")};
-      }
-      file.jobs.push_back({p.get<size_t>(), ""});
-    }
-    out.push_back(std::move(file));
-  }
-  return {std::move(out), {}};
-}
-
-Message Server::Render(Message request) {
-  const json& h = request.header;
-  const auto argv = h.find("argv");
-  const auto timeout = h.find("timeout");
-  if (argv == h.end() || !argv->is_array() || timeout == h.end() ||
-      !timeout->is_number()) {
-    return BadRequest("a render needs argv and a timeout");
-  }
-  auto files = FilesOf(request);
-  if (files.err) {
-    return BadRequest(files.err.Text());
-  }
-  std::vector<std::string> args;
-  for (const json& a : *argv) {
-    if (!a.is_string()) {
-      return BadRequest("argv holds something other than strings");
-    }
-    args.push_back(a.get<std::string>());
-  }
-  const double limit = timeout->get<double>();
-  if (!std::isfinite(limit) || limit < 0) {
-    return BadRequest("the timeout is not a number of seconds");
-  }
-  auto command = ReadCommand(args);
+Message Server::Render(RenderRequest request, int conn) {
+  auto command = ReadCommand(request.argv);
   if (command.err) {
-    return Reply(kBadUsage, {command.err.Text()});
+    return Encode(Reply{kBadUsage, {command.err.Text()}});
   }
+  const double limit = request.timeout;
   const browser::Deadline deadline = browser::DeadlineAfter(limit);
   {
     const std::lock_guard lock(mu_);
@@ -375,21 +419,34 @@ Message Server::Render(Message request) {
     }
   } done{this};
 
-  Message reply;
-  json outputs = json::array();
+  // The slot in use, which a client that goes has reset at once.
+  std::mutex slotMu;
+  std::optional<size_t> inUse;
+  ClientWatch watch(conn, [&] {
+    const std::lock_guard lock(slotMu);
+    if (inUse) {
+      pool_.Interrupt(*inUse);
+    }
+  });
+
+  RenderReply reply;
   std::vector<Error> errs;
   // The pages the export page could not draw in full: warned of by the
   // client, before any failure, and kept out of its export cache.
   std::vector<std::string> lines;
-  json warned = json::array();
-  for (size_t f = 0; f < files.value.size(); ++f) {
-    const RequestFile& file = files.value[f];
+  for (size_t f = 0; f < request.files.size() && !watch.Gone(); ++f) {
+    RenderRequest::File& file = request.files[f];
     ExportArgs one = command.value.args;
     one.input = file.name;
+    std::vector<PageJob> jobs;
+    jobs.reserve(file.positions.size());
+    for (const size_t p : file.positions) {
+      jobs.push_back({p, ""});  // no output: the client has those
+    }
     Error err;
     auto slot = pool_.Acquire(deadline);
     if (slot.err) {
-      if (slot.err.Record<StatusErr>() != nullptr) {  // every tab busy
+      if (slot.err.Record<StatusErr>() != nullptr) {  // busy, or stopping
         err = slot.err;
       } else {
         const StartFailure failed =
@@ -398,38 +455,55 @@ Message Server::Render(Message request) {
         err = StatusError(failed.status, failed.line);
       }
     } else {
+      {
+        const std::lock_guard lock(slotMu);
+        inUse = slot.value;
+      }
+      if (watch.Gone()) {
+        pool_.Interrupt(slot.value);  // gone while the slot was taken
+      }
       err = pool_.At(slot.value)
                 .ExportDiagram(
-                    one, std::move(request.parts[f]), file.jobs,
+                    one, std::move(file.bytes), jobs,
                     [&](const PageJob& job, std::string_view bytes) {
-                      outputs.push_back({f, &job - file.jobs.data()});
-                      reply.parts.emplace_back(bytes);
+                      reply.outputs.push_back(
+                          {f, static_cast<size_t>(&job - jobs.data()),
+                           std::string(bytes)});
                       return Error();
                     },
                     deadline,
                     [&](const PageJob& job, const std::string& line) {
                       lines.push_back(line);
-                      warned.push_back({f, &job - file.jobs.data()});
+                      reply.warned.push_back(
+                          {f, static_cast<size_t>(&job - jobs.data())});
                     });
+      {
+        const std::lock_guard lock(slotMu);
+        inUse.reset();
+      }
       pool_.Release(slot.value);
     }
     errs.push_back(err);
     const int status = StatusOf(err);
-    if (status == kTimedOut || status == kNotInstalled) {
+    if (status == kTimedOut || status == kNotInstalled || stop_.load()) {
       break;  // the rest would meet the same end
     }
+  }
+  if (watch.Gone()) {
+    Log("a client went before its answer; its request was ended");
+  }
+  if (stop_.load()) {
+    return Stopped();
   }
   const Error err = drawio::JoinErrors(std::move(errs));
   for (std::string& line : FailureLines(err, limit)) {
     lines.push_back(std::move(line));
   }
-  reply.header = {{"status", StatusOf(err)},
-                  {"lines", std::move(lines)},
-                  {"warned", std::move(warned)},
-                  {"outputs", std::move(outputs)}};
+  reply.status = StatusOf(err);
+  reply.lines = std::move(lines);
   const std::lock_guard lock(mu_);
-  pages_ += reply.parts.size();
-  return reply;
+  pages_ += reply.outputs.size();
+  return Encode(std::move(reply));
 }
 
 void Server::Withdraw() {
@@ -489,13 +563,23 @@ int Server::Run() {
   }
   Log("ends: " + why);
   Withdraw();
+  if (gSignal.load() != 0 || stop_.load()) {
+    stop_.store(true);  // what is still read is answered as stopped
+    const std::lock_guard lock(mu_);
+    for (const int fd : reading_) {
+      shutdown(fd, SHUT_RD);
+    }
+  }
   bool inFlight = false;
   {
     const std::lock_guard lock(mu_);
     inFlight = rendering_ > 0;
   }
-  if (inFlight && (gSignal.load() != 0 || stop_.load())) {
-    pool_.KillAll();  // what is in flight fails now
+  if (gSignal.load() != 0 || stop_.load()) {
+    pool_.Stop();  // what waits ends now, and no browser starts
+    if (inFlight) {
+      pool_.KillAll();  // what is in flight fails now
+    }
   }
   JoinFinished(true);
   pool_.CloseAll();
@@ -504,22 +588,77 @@ int Server::Run() {
 
 }  // namespace
 
-drawio::Result<double> IdleSeconds() {
-  const char* set = getenv("PAGECAST_RENDER_IDLE");
+namespace {
+
+// The setting `name` in seconds, `otherwise` when unset; at least `least`.
+drawio::Result<double> Seconds(const char* name, double otherwise,
+                               double least) {
+  const char* set = getenv(name);
   if (set == nullptr || *set == '\0') {
-    return {60, {}};
+    return {otherwise, {}};
   }
   char* end = nullptr;
   errno = 0;
   const double v = strtod(set, &end);
-  if (*end != '\0' || errno != 0 || !std::isfinite(v) || v < 0) {
-    return {0, drawio::TextError(
-                   "PAGECAST_RENDER_IDLE must be a number of seconds")};
+  if (*end != '\0' || errno != 0 || !std::isfinite(v) || v < least) {
+    return {0, drawio::TextError(std::string(name) + " must be a number of " +
+                                 (least > 0 ? "seconds above 0" : "seconds"))};
   }
   return {v, {}};
 }
 
+// The leftovers of killed servers go, and this one's browsers get a
+// folder that the next server can tell is this process's. Without the
+// user's private temporary folder (TMPDIR as the client set it), the
+// browsers keep the TMPDIR they have.
+std::optional<ServerTemp> OwnTemp() {
+  const char* tmp = getenv("TMPDIR");
+  const std::string own = "pagecast-" + std::to_string(geteuid());
+  if (tmp == nullptr || tmp[0] != '/' ||
+      std::string_view(tmp).substr(std::string_view(tmp).rfind('/') + 1) !=
+          own ||
+      drawio::PrivateFolder(tmp)) {
+    return std::nullopt;
+  }
+  const std::string base = tmp;
+  Leftovers left = RemoveLeftovers(base);
+  for (const std::string& name : left.removed) {
+    std::string line = "removed ";
+    line += base;
+    line += '/';
+    line += name;
+    line += ", left by a server that no longer runs";
+    Log(line);
+  }
+  for (const Error& err : left.errs) {
+    Log(err.Text());
+  }
+  auto made = ServerTemp::Make(base);
+  if (made.err) {
+    Log(made.err.Text());
+    return std::nullopt;
+  }
+  setenv("TMPDIR", made.value.Path().c_str(), 1);
+  return std::move(made.value);
+}
+
+}  // namespace
+
+drawio::Result<double> IdleSeconds() {
+  return Seconds("PAGECAST_RENDER_IDLE", 60, 0);
+}
+
+drawio::Result<double> ReceiveSeconds() {
+  return Seconds("PAGECAST_RENDER_RECEIVE", 30, 1e-3);
+}
+
+drawio::Result<double> FirstByteSeconds() {
+  return Seconds("PAGECAST_RENDER_FIRST_BYTE", 5, 1e-3);
+}
+
 int RunServer(const ServerSettings& settings) {
+  // Before any thread: the browsers read TMPDIR when they start.
+  const std::optional<ServerTemp> temp = OwnTemp();
   auto webapp = WebappAt(settings.id.webapp);
   if (webapp.err) {
     Log(webapp.err.Text());

@@ -10,8 +10,13 @@
 // One thread accepts connections, checks each peer's user id (SO_PEERCRED:
 // another user is refused and told so) and hands the connection to a thread
 // of its own, which reads one request, bounded in size, renders it on a
-// slot of the TabPool and answers. A malformed or oversized request gets an
-// error reply; no request can bring the server down.
+// slot of the TabPool and answers (protocol.h says what the requests and
+// replies are, and how a stop, a drain and an abandoned request go). A
+// malformed or oversized request gets an error reply; no request can bring
+// the server down. A request's bytes are held as they arrive, never as
+// announced, within a budget for all connections together; a connection
+// that sends no byte within PAGECAST_RENDER_FIRST_BYTE seconds, or not its
+// whole request within PAGECAST_RENDER_RECEIVE, is dropped.
 //
 // The server ends after PAGECAST_RENDER_IDLE seconds without a request,
 // when its program, browser or web application changes on disk (looked at
@@ -34,6 +39,8 @@ struct ServerSettings {
   ServerAddress address;
   size_t tabs = 1;
   double idleSeconds = 60;
+  double receiveSeconds = 30;   // for a whole request
+  double firstByteSeconds = 5;  // until its first byte
 };
 
 // Serves on the listening socket kListenFd until the server ends; the exit
@@ -42,5 +49,10 @@ int RunServer(const ServerSettings& settings);
 
 // PAGECAST_RENDER_IDLE in seconds, default 60. The error names the setting.
 drawio::Result<double> IdleSeconds();
+// PAGECAST_RENDER_RECEIVE, how long a client may take to send its whole
+// request, and PAGECAST_RENDER_FIRST_BYTE, how long a connection may stay
+// silent before it (at most the former): in seconds, defaults 30 and 5.
+drawio::Result<double> ReceiveSeconds();
+drawio::Result<double> FirstByteSeconds();
 
 }  // namespace pagecast::render

@@ -4,10 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
+#include "cli/parallelism.h"
 #include "render/status.h"
 
 namespace pagecast::render {
@@ -21,18 +20,8 @@ constexpr size_t kMaxTabs = 256;
 // How long a waiting export page may take to answer before a request.
 constexpr double kPingSeconds = 5;
 
-unsigned long long MemAvailable() {
-  std::ifstream in("/proc/meminfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("MemAvailable:")) {
-      std::istringstream fields(line.substr(13));
-      unsigned long long kib = 0;
-      fields >> kib;
-      return kib * 1024;
-    }
-  }
-  return 0;
+drawio::Error Stopping() {
+  return StatusError(kPageFailed, "the render server is stopping");
 }
 
 }  // namespace
@@ -51,6 +40,9 @@ drawio::Result<size_t> TabPool::Acquire(browser::Deadline deadline) {
   std::unique_lock lock(mu_);
   size_t slot = slots_.size();
   for (;;) {
+    if (stopping_) {
+      return {{}, Stopping()};
+    }
     // A started page first; an empty slot only when none is free.
     for (size_t i = 0; i < slots_.size() && slot == slots_.size(); ++i) {
       if (!slots_[i].busy && slots_[i].renderer) {
@@ -91,6 +83,11 @@ drawio::Result<size_t> TabPool::Acquire(browser::Deadline deadline) {
   if (start) {
     {
       const std::lock_guard counted(mu_);
+      if (stopping_) {
+        s.busy = false;
+        freed_.notify_all();
+        return {{}, Stopping()};
+      }
       ++starts_;
     }
     auto started = Renderer::Start(chromium_, webapp_, deadline);
@@ -127,6 +124,20 @@ void TabPool::Release(size_t slot) {
 
 void TabPool::KillAll() {
   browser::Browser::KillAllNow();
+}
+
+void TabPool::Stop() {
+  const std::lock_guard lock(mu_);
+  stopping_ = true;
+  freed_.notify_all();
+}
+
+void TabPool::Interrupt(size_t slot) {
+  const std::lock_guard lock(mu_);
+  const Slot& s = slots_[slot];
+  if (s.busy && s.renderer) {
+    s.renderer->KillNow();
+  }
 }
 
 void TabPool::CloseAll() {
@@ -167,12 +178,7 @@ drawio::Result<size_t> PoolSize() {
     }
     return {n, {}};
   }
-  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  size_t n = cpus > 0 ? static_cast<size_t>(cpus) : 1;
-  if (const unsigned long long mem = MemAvailable(); mem > 0) {
-    n = std::min<size_t>(n, static_cast<size_t>(mem / kBytesPerTab));
-  }
-  return {std::clamp<size_t>(n, 1, kMaxTabs), {}};
+  return {std::clamp<size_t>(cli::ParallelJobs(kBytesPerTab), 1, kMaxTabs), {}};
 }
 
 }  // namespace pagecast::render

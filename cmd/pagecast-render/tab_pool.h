@@ -47,6 +47,14 @@ class TabPool {
 
   // SIGKILL to every browser, so that requests in flight fail at once.
   void KillAll();
+
+  // A stop: from now on Acquire fails at once (status 1), those that wait
+  // included, and starts no browser.
+  void Stop();
+  // Ends the render in flight on the busy `slot` at once, for a request
+  // whose client went: the call fails soon, and Release then replaces the
+  // slot's renderer. A slot that is free is left alone.
+  void Interrupt(size_t slot);
   // Ends every browser in order; no slot may be busy.
   void CloseAll();
 
@@ -70,10 +78,12 @@ class TabPool {
   std::condition_variable freed_;
   std::vector<Slot> slots_;
   size_t starts_ = 0;
+  bool stopping_ = false;
 };
 
-// PAGECAST_RENDER_TABS, else one per CPU within the memory the machine has
-// (one per 512 MiB of MemAvailable), at least one. The error names the
+// PAGECAST_RENDER_TABS, else one per CPU this process may use (its
+// affinity and its cgroup's limit) within the memory available (one per
+// 512 MiB, cli::ParallelJobs), at least one. The error names the
 // setting.
 drawio::Result<size_t> PoolSize();
 

@@ -25,6 +25,12 @@ Error Lost(std::string text) {
   return Error::Of(ConnectionLostErr{std::move(text)});
 }
 
+Error OverBudget() {
+  return Error::Of(
+      OverBudgetErr{"the render server holds as many bytes of requests as "
+                    "it may at once; try again"});
+}
+
 // Waits until `fd` is ready for `events` or the deadline passes.
 Error AwaitReady(int fd, short events, Deadline deadline, const char* what) {
   for (;;) {
@@ -71,14 +77,29 @@ Error SendAll(int fd, std::string_view bytes, Deadline deadline) {
   return {};
 }
 
-// Exactly `size` bytes into `out`; `started` says whether a part of the
-// message came before, for the message when the peer closes.
-Error ReceiveAll(int fd, size_t size, std::string& out, bool started,
-                 Deadline deadline) {
-  out.resize(size);
+// The least a buffer grows by as bytes arrive.
+constexpr size_t kGrowBytes = size_t{64} << 10;
+// What a header's parsed JSON may take for each byte of its text.
+constexpr size_t kParsedHeaderFactor = 16;
+
+// Exactly `size` bytes into `out`, its buffer grown as they arrive and the
+// growth charged to `bounds.share`; `started` says whether a part of the
+// message came before, for the message when the peer closes, and for
+// which deadline holds.
+Error ReceiveAll(int fd, size_t size, std::string& out, bool& started,
+                 const ReceiveBounds& bounds) {
+  out.clear();
   size_t done = 0;
   while (done < size) {
-    const ssize_t n = recv(fd, out.data() + done, size - done, MSG_DONTWAIT);
+    if (done == out.size()) {
+      const size_t next = std::min(size, std::max(done * 2, kGrowBytes));
+      if (bounds.share != nullptr && !bounds.share->Take(next - done)) {
+        return OverBudget();
+      }
+      out.resize(next);
+    }
+    const ssize_t n =
+        recv(fd, out.data() + done, out.size() - done, MSG_DONTWAIT);
     if (n > 0) {
       done += static_cast<size_t>(n);
       started = true;
@@ -89,7 +110,10 @@ Error ReceiveAll(int fd, size_t size, std::string& out, bool started,
                           : "the other side closed the connection");
     }
     if (errno == EAGAIN || errno == EINTR) {
-      if (Error err = AwaitReady(fd, POLLIN, deadline, "receive")) {
+      const Deadline until = started
+                                 ? bounds.deadline
+                                 : std::min(bounds.firstByte, bounds.deadline);
+      if (Error err = AwaitReady(fd, POLLIN, until, "receive")) {
         return err;
       }
       continue;
@@ -107,9 +131,12 @@ std::string Frame(size_t size) {
   return head;
 }
 
-Result<size_t> FrameSize(int fd, bool started, Deadline deadline) {
+Result<size_t> FrameSize(int fd, bool& started, const ReceiveBounds& bounds) {
   std::string head;
-  if (Error err = ReceiveAll(fd, 4, head, started, deadline)) {
+  head.reserve(4);
+  const ReceiveBounds free{bounds.maxBytes, bounds.firstByte, bounds.deadline,
+                           nullptr};  // 4 bytes, within the string itself
+  if (Error err = ReceiveAll(fd, 4, head, started, free)) {
     return {0, err};
   }
   uint32_t size = 0;
@@ -151,9 +178,33 @@ Error SendMessage(int fd, const Message& msg, Deadline deadline) {
   return {};
 }
 
-Result<Message> ReceiveMessage(int fd, size_t maxBytes, Deadline deadline) {
+bool ByteBudget::Take(size_t n) {
+  size_t held = held_.load();
+  do {
+    if (n > limit_ || held > limit_ - n) {
+      return false;
+    }
+  } while (!held_.compare_exchange_weak(held, held + n));
+  return true;
+}
+
+void ByteBudget::Give(size_t n) {
+  held_.fetch_sub(n);
+}
+
+bool BudgetShare::Take(size_t n) {
+  if (budget_ != nullptr && !budget_->Take(n)) {
+    return false;
+  }
+  taken_ += n;
+  return true;
+}
+
+Result<Message> ReceiveMessage(int fd, const ReceiveBounds& bounds) {
+  const size_t maxBytes = bounds.maxBytes;
+  bool started = false;
   Message msg;
-  auto headSize = FrameSize(fd, false, deadline);
+  auto headSize = FrameSize(fd, started, bounds);
   if (headSize.err) {
     return {{}, headSize.err};
   }
@@ -163,8 +214,14 @@ Result<Message> ReceiveMessage(int fd, size_t maxBytes, Deadline deadline) {
                       std::to_string(headSize.value) + " bytes)")};
   }
   std::string text;
-  if (Error err = ReceiveAll(fd, headSize.value, text, true, deadline)) {
+  if (Error err = ReceiveAll(fd, headSize.value, text, started, bounds)) {
     return {{}, err};
+  }
+  // A parsed header takes many times its text (a JSON value per number of
+  // an array of them): charged before it is parsed.
+  if (bounds.share != nullptr &&
+      !bounds.share->Take(kParsedHeaderFactor * text.size())) {
+    return {{}, OverBudget()};
   }
   msg.header = json::parse(text, nullptr, false);
   if (msg.header.is_discarded() || !msg.header.is_object()) {
@@ -177,9 +234,8 @@ Result<Message> ReceiveMessage(int fd, size_t maxBytes, Deadline deadline) {
   }
   size_t total = headSize.value;
   const auto count = parts->get<size_t>();
-  msg.parts.resize(count);
-  for (std::string& part : msg.parts) {
-    auto size = FrameSize(fd, true, deadline);
+  for (size_t i = 0; i < count; ++i) {
+    auto size = FrameSize(fd, started, bounds);
     if (size.err) {
       return {{}, size.err};
     }
@@ -189,11 +245,23 @@ Result<Message> ReceiveMessage(int fd, size_t maxBytes, Deadline deadline) {
               TextError("the message is larger than " +
                         std::to_string(maxBytes >> 20) + " MiB")};
     }
-    if (Error err = ReceiveAll(fd, size.value, part, true, deadline)) {
+    // Each part's string is charged as a small one too, so that many
+    // empty parts cost what they hold.
+    if (bounds.share != nullptr && !bounds.share->Take(sizeof(std::string))) {
+      return {{}, OverBudget()};
+    }
+    msg.parts.emplace_back();
+    if (Error err =
+            ReceiveAll(fd, size.value, msg.parts.back(), started, bounds)) {
       return {{}, err};
     }
   }
   return {std::move(msg), {}};
+}
+
+Result<Message> ReceiveMessage(int fd, size_t maxBytes, Deadline deadline) {
+  return ReceiveMessage(
+      fd, ReceiveBounds{maxBytes, Deadline::max(), deadline, nullptr});
 }
 
 }  // namespace pagecast::render

@@ -76,6 +76,9 @@ class Renderer {
   // serves no further run.
   bool Usable() const { return !broken_; }
 
+  // SIGKILL to the browser, from any thread: a call in flight fails at
+  // once, and the renderer is no longer usable.
+  void KillNow() const noexcept { browser_->KillNow(); }
   // Ends the browser in order; its destructor does the same at once.
   drawio::Error Close(browser::Deadline deadline);
 
