@@ -246,6 +246,50 @@ TEST_F(PlanTree, BrokenFilesFailTheirOwnEdgeUntilMended) {
   EXPECT_EQ(Ran(), Outputs{});
 }
 
+TEST_F(PlanTree, JsonErrorRecordsNameTheFileAndThePage) {
+  Write("docs/good.drawio", Doc({"G"}));
+  Write("docs/cut.drawio", "<mxfile><diagram name='C'>");
+  Write("docs/notes \xff.txt", "not a diagram");
+  Write("docs/out.drawio", Doc({"fine", "../../../q", "../../../../s"}));
+  const Strings args = {"docs", "missing.drawio"};
+  const auto r = RunPlan(args);
+  EXPECT_EQ(r.status, 1);
+  // The report on standard error stays pagecast's, word for word.
+  const auto direct = Run({"docs", "missing.drawio"}, {"FAKE_DRAWIO_WRITE=1"});
+  EXPECT_EQ(r.err, direct.err);
+  EXPECT_EQ(r.err.substr(0, 17), "Error: EOF\nInvali");
+  // The records name the file, and the page where one page failed; the
+  // plan's lines are all there besides.
+  EXPECT_EQ(
+      plan_testing::ReadPlanErrors(r.out),
+      (Strings{"docs/cut.drawio|||EOF", "docs/notes \xff.txt|||Invalid xml",
+               "docs/out.drawio|1|../../../q|page \"../../../q\" of "
+               "docs/out.drawio: output path "
+               "\"export/out-../../../q.pdf\" lies outside the "
+               "output folder \"export\"",
+               "docs/out.drawio|2|../../../../s|page \"../../../../s\" "
+               "of docs/out.drawio: output path "
+               "\"export/out-../../../../s.pdf\" lies outside the "
+               "output folder \"export\"",
+               "missing.drawio|||stat missing.drawio: no such file or "
+               "directory"}));
+  std::set<std::string> outputs;
+  for (const auto& line : plan_testing::ReadPlan(r.out)) {
+    outputs.insert(line.output);
+  }
+  EXPECT_EQ(outputs, (std::set<std::string>{"export/good-G.pdf",
+                                            "export/out-fine.pdf"}));
+  // -I keeps the records and ends well; other shards name no failure.
+  Strings ignoring = {"-I"};
+  ignoring.insert(ignoring.end(), args.begin(), args.end());
+  const auto ignored = RunPlan(ignoring);
+  EXPECT_EQ(ignored.status, 0);
+  EXPECT_EQ(plan_testing::ReadPlanErrors(ignored.out).size(), 5u);
+  Strings second = {"--shard", "2/2"};
+  second.insert(second.end(), args.begin(), args.end());
+  EXPECT_EQ(plan_testing::ReadPlanErrors(RunPlan(second).out), Strings{});
+}
+
 TEST_F(PlanTree, StrayFilesWithAndWithoutTheFilters) {
   Write("repo/README.md", "# docs\n");
   Write("repo/.git/HEAD", "ref: refs/heads/main\n");

@@ -169,13 +169,13 @@ int Main(int argc, char** argv) {
       return filter.Plans(rel, isDir);
     };
   }
+  // The inputs that could not be planned: failing edges of the manifest,
+  // or error records after the plan's lines.
   std::vector<Unplanned> unplanned;
-  if (ninja) {
-    opts.planFailed = [&unplanned](const std::string& path,
-                                   const drawio::Error& err) {
-      unplanned.push_back({path, err});
-    };
-  }
+  opts.planFailed = [&unplanned](const std::string& path,
+                                 const drawio::Error& err) {
+    unplanned.push_back({path, err});
+  };
   const drawio::Exporter exporter = drawio::NewWithOptions(opts);
   auto [plan, err] = exporter.PlanAll(parsed.inputs);
   for (const std::string& input : parsed.inputs) {
@@ -252,6 +252,12 @@ int Main(int argc, char** argv) {
           writeErr = WriteAll(STDOUT_FILENO, out);
           out.clear();
         }
+      }
+    }
+    // Every shard would fail on the same inputs: the first names them.
+    if (shard.index == 1) {
+      for (const Unplanned& u : unplanned) {
+        AppendErrorLines(out, u.path, u.err);
       }
     }
     if (writeErr == 0) {
