@@ -26,7 +26,7 @@ _pagecast() {
       -b | --border | -border | -s | --scale | -scale | \
       --width | -width | --height | -height | \
       --jobs | -jobs | --shard | -shard | --manifest | -manifest | \
-      --include | -include | --exclude | -exclude)
+      --include | -include | --exclude | -exclude | --index | -index)
         ((i++)) ;;
       -?*) ;;
       *)
@@ -55,12 +55,15 @@ _pagecast() {
     --manifest | -manifest)
       _filedir
       return ;;
+    --index | -index)
+      _filedir '@(md|markdown|adoc|asciidoc)'
+      return ;;
   esac
   $split && return
 
   if [[ $cur == -* ]]; then
     local plan_opts
-    [[ ${1##*/} == pagecast-plan ]] && plan_opts=' --batch --exclude --include --jobs --manifest --ninja --shard'
+    [[ ${1##*/} == pagecast-plan ]] && plan_opts=' --batch --exclude --include --index --jobs --manifest --ninja --shard'
     COMPREPLY=($(compgen -W '-A -I -V -X -b -e -f -h -o -q -r -s -t -u
       --application --border --crop --embed-diagram --embed-svg-images
       --enable-plugins --enable-xvfb --format --height --help --ignore-errors

@@ -47,7 +47,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 cd "$tmp"
 mkdir "my docs" outdir
-touch "file.drawio" "my docs/a.drawio"
+touch "file.drawio" "my docs/a.drawio" "links.md"
 
 case $program in
   pagecast)
@@ -86,13 +86,15 @@ case $program in
     offers "--jobs 4 --f" -- --format
     offers "--manifest fi" -- file.drawio
     offers "--jobs 4 my" -- "my docs"
-    offers "--in" -- --include
+    offers "--in" -- --include --index
     offers "--e" -- --embed-diagram --embed-svg-images --enable-plugins \
       --enable-xvfb --exclude
     offers "--exclude " --
     offers "--include=" --
     offers "--include '*.drawio' --exclude .git my" -- "my docs"
     offers "--exclude x --ma" -- --manifest
+    offers "--index " -- links.md "my docs" outdir
+    offers "--index links.md fi" -- file.drawio
     ;;
   pagecast-drawio-adapter)
     offers "--he" -- --headless --height --help

@@ -290,6 +290,91 @@ TEST_F(PlanTree, JsonErrorRecordsNameTheFileAndThePage) {
   EXPECT_EQ(plan_testing::ReadPlanErrors(RunPlan(second).out), Strings{});
 }
 
+TEST_F(PlanTree, LinkPagesShowEveryPageUnderItsName) {
+  Write("docs/arch.drawio",
+        Doc({"Over view", "A &amp; B &lt;c&gt;", "[x] #1 *b* _u_ `c` \\"}));
+  Write("docs/sub/net #2 (v).drawio", Doc({"N"}));
+  Write("site/README.md", "# site\n");
+  const Strings args = {
+      "-f",  "svg", "-r", "--exclude", "*.md", "--index", "site/diagrams.md",
+      "docs"};
+  auto r = RunPlan(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Relative to the page's folder, every image is a planned output.
+  const Strings shown = {
+      "h1 Diagrams",
+      "h2 ../docs/arch.drawio",
+      "h3 Over view",
+      "img Over view|../export/arch-Over view.svg",
+      "h3 A & B <c>",
+      "img A & B <c>|../export/arch-A &amp; B &lt;c&gt;.svg",
+      "h3 [x] #1 *b* _u_ `c` \\",
+      "img [x] #1 *b* _u_ `c` \\|../export/arch-[x] #1 *b* _u_ `c` \\.svg",
+      "h2 ../docs/sub/net #2 (v).drawio",
+      "h3 N",
+      "img N|../export/sub/net #2 (v)-N.svg"};
+  std::set<std::string> images;
+  for (const std::string& line : shown) {
+    if (line.starts_with("img ")) {
+      images.insert(fs::path("site/" + line.substr(line.find('|') + 1))
+                        .lexically_normal());
+    }
+  }
+  EXPECT_EQ(images, Planned(args));
+
+  // Read as a user's Markdown reads it: Debian's Python-Markdown.
+  const std::string python = "/usr/bin/python3";
+  if (RunIn({python, "-c", "import markdown"}).status != 0) {
+    PAGECAST_SKIP_UNLESS_CI(
+        "no Python-Markdown (Debian package python3-markdown)");
+  }
+  const std::string reader = PAGECAST_TEST_DATA "/read_link_page.py";
+  r = RunIn({python, reader, "site/diagrams.md"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string want;
+  for (const std::string& line : shown) {
+    want += line + "\n";
+  }
+  EXPECT_EQ(r.out, want);
+
+  // The manifest writes it again when the plan changes, and when it is
+  // gone.
+  Manifest(args);
+  EXPECT_EQ(Ninja().status, 0);
+  Ran();
+  TickOver();
+  Write("docs/sub/net #2 (v).drawio", Doc({"N", "M"}));
+  EXPECT_EQ(Ninja().status, 0);
+  r = RunIn({python, reader, "site/diagrams.md"});
+  EXPECT_NE(r.out.find("img M|../export/sub/net #2 (v)-M.svg\n"),
+            std::string::npos)
+      << r.out;
+  fs::remove(work_ + "/site/diagrams.md");
+  EXPECT_EQ(Ninja().status, 0);
+  EXPECT_TRUE(fs::exists(work_ + "/site/diagrams.md"));
+
+  // AsciiDoc: the same images; names in passthroughs and references.
+  r = RunPlan({"-f", "svg", "-r", "--exclude", "*.md", "--index",
+               "site/diagrams.adoc", "docs"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string adoc = testing::ReadFile(work_ + "/site/diagrams.adoc");
+  for (const char* line :
+       {"= Diagrams\n", "\n== pass:c[../docs/arch.drawio]\n",
+        "\n=== pass:c[A & B <c>]\n",
+        "\nimage::../export/arch-A%20%26amp%3B%20B%20%26lt%3Bc%26gt%3B.svg"
+        "[alt=\"A &amp; B &lt;c&gt;\"]\n",
+        "\n=== pass:c[[x\\] #1 *b* _u_ `c` \\ ]\n"}) {
+    EXPECT_NE(adoc.find(line), std::string::npos) << line << adoc;
+  }
+
+  // Any other extension is a bad command line.
+  r = RunPlan({"--index", "site/diagrams.txt", "docs"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
+            "invalid value \"site/diagrams.txt\" for flag -index: want a .md, "
+            ".markdown, .adoc or .asciidoc file");
+}
+
 TEST_F(PlanTree, StrayFilesWithAndWithoutTheFilters) {
   Write("repo/README.md", "# docs\n");
   Write("repo/.git/HEAD", "ref: refs/heads/main\n");

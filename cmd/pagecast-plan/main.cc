@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "cli/report.h"
 #include "cli/version.h"
 #include "cmd/pagecast-plan/batch_groups.h"
+#include "cmd/pagecast-plan/link_page.h"
 #include "cmd/pagecast-plan/manifest_file.h"
 #include "cmd/pagecast-plan/ninja_manifest.h"
 #include "cmd/pagecast-plan/path_filter.h"
@@ -81,6 +83,7 @@ int Main(int argc, char** argv) {
   uint64_t jobs = 0;
   std::string shardText;
   std::string manifest;
+  std::string linkPage;
   PathFilter filter;
   const cli::ExtraOption extra[] = {
       {"ninja", &ninja,
@@ -99,6 +102,10 @@ int Main(int argc, char** argv) {
       {"manifest", &manifest,
        "Write the ninja manifest to this file itself (implies -ninja); the "
        "manifest plans again into it when the diagrams change"},
+      {"index", &linkPage,
+       "Write a Markdown (.md) or AsciiDoc (.adoc) page to this file that "
+       "shows every planned page as an image under its name, with paths "
+       "relative to its folder; the manifest writes it again with the plan"},
       {"include", &filter.include,
        "Plan only the files of scanned folders whose path below the named "
        "folder matches this fnmatch(3) pattern (repeatable; named files are "
@@ -113,6 +120,13 @@ int Main(int argc, char** argv) {
   if (!parsed.bad && !shardText.empty() && !ParseShard(shardText, shard)) {
     message = "invalid value \"" + shardText +
               "\" for flag -shard: want I/N with 1 <= I <= N";
+  }
+  LinkPageFormat linkFormat = LinkPageFormat::kMarkdown;
+  if (!parsed.bad && message.empty() && !linkPage.empty() &&
+      !LinkPageFormatOf(linkPage, linkFormat)) {
+    message = "invalid value \"" + linkPage +
+              "\" for flag -index: want a .md, .markdown, .adoc or .asciidoc "
+              "file";
   }
   if (!parsed.bad && message.empty() && jobs > 1024) {
     message = "invalid value \"" + std::to_string(jobs) +
@@ -188,6 +202,23 @@ int Main(int argc, char** argv) {
     }
   }
 
+  if (!linkPage.empty()) {
+    // The whole plan, whatever the shard: every shard's pages are shown.
+    char cwd[PATH_MAX];
+    drawio::Error pageErr;
+    if (getcwd(cwd, sizeof cwd) == nullptr) {
+      pageErr = drawio::PathError("getcwd", ".", errno);
+    } else {
+      pageErr =
+          ReplaceFile(linkPage, LinkPage(plan, linkFormat, cwd, linkPage));
+    }
+    if (pageErr) {
+      (void)WriteAll(STDERR_FILENO,
+                     std::string(kName) + ": " + pageErr.Text() + "\n");
+      return 1;
+    }
+  }
+
   const std::vector<size_t> entries = ShardEntries(plan, shard, batch);
   std::string out;
   int writeErr = 0;
@@ -202,6 +233,9 @@ int Main(int argc, char** argv) {
     }
     s.planArgv.insert(s.planArgv.end(), args.begin(), args.end());
     s.manifest = manifest;
+    if (!linkPage.empty()) {
+      s.planOutputs.push_back(linkPage);
+    }
     // Plugins live in the user's one profile, which runs cannot share.
     s.jobs = opts.EnablePlugins ? 1
              : jobs > 0         ? static_cast<unsigned>(jobs)
@@ -234,6 +268,11 @@ int Main(int argc, char** argv) {
       if (!fileErr) {
         fileErr = DateAfterInputs(-1, manifest, inputs);
       }
+    }
+    // The link page is an output of the generator edge too: ninja takes
+    // it for out of date when it is older than what it was planned from.
+    if (!fileErr && !linkPage.empty()) {
+      fileErr = DateAfterInputs(-1, linkPage, inputs);
     }
     if (fileErr) {
       (void)WriteAll(STDERR_FILENO,
