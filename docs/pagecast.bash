@@ -63,7 +63,7 @@ _pagecast() {
 
   if [[ $cur == -* ]]; then
     local plan_opts
-    [[ ${1##*/} == pagecast-plan ]] && plan_opts=' --batch --exclude --include --index --jobs --manifest --ninja --shard'
+    [[ ${1##*/} == pagecast-plan ]] && plan_opts=' --batch --editable-images --exclude --include --index --jobs --manifest --ninja --shard'
     COMPREPLY=($(compgen -W '-A -I -V -X -b -e -f -h -o -q -r -s -t -u
       --application --border --crop --embed-diagram --embed-svg-images
       --enable-plugins --enable-xvfb --format --height --help --ignore-errors

@@ -87,8 +87,8 @@ case $program in
     offers "--manifest fi" -- file.drawio
     offers "--jobs 4 my" -- "my docs"
     offers "--in" -- --include --index
-    offers "--e" -- --embed-diagram --embed-svg-images --enable-plugins \
-      --enable-xvfb --exclude
+    offers "--e" -- --editable-images --embed-diagram --embed-svg-images \
+      --enable-plugins --enable-xvfb --exclude
     offers "--exclude " --
     offers "--include=" --
     offers "--include '*.drawio' --exclude .git my" -- "my docs"

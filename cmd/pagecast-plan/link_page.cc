@@ -182,15 +182,18 @@ std::string RelativeTo(const std::string& dir, const std::string& path) {
   return out;
 }
 
-std::string LinkPage(const drawio::Plan& plan, LinkPageFormat format,
+std::string LinkPage(const drawio::Plan& plan,
+                     const std::vector<size_t>& entries, LinkPageFormat format,
                      const std::string& cwd, const std::string& pageFile) {
   const bool md = format == LinkPageFormat::kMarkdown;
   const std::string dir = drawio::DirPath(Absolute(cwd, pageFile));
   std::string out = md ? "# Diagrams\n" : "= Diagrams\n";
   std::string lastInput;
-  for (size_t i = 0; i < plan.size(); ++i) {
+  bool first = true;
+  for (size_t i : entries) {
     const drawio::PlannedPage page = plan.PageAt(i);
-    if (i == 0 || page.InputFile != lastInput) {
+    if (first || page.InputFile != lastInput) {
+      first = false;
       lastInput = page.InputFile;
       const std::string file = RelativeTo(dir, Absolute(cwd, page.InputFile));
       out += md ? "\n## " + MarkdownText(file) + "\n"

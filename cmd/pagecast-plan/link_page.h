@@ -15,6 +15,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "drawio/plan.h"
 
@@ -30,10 +31,11 @@ bool LinkPageFormatOf(std::string_view path, LinkPageFormat& format);
 // ("/w/docs", "/w/export/a.svg") -> "../export/a.svg".
 std::string RelativeTo(const std::string& dir, const std::string& path);
 
-// The link page of every entry of `plan`, in plan order, one section per
-// diagram file. `cwd` is the absolute folder the plan's relative paths
+// The link page of the entries `entries` of `plan`, in their order, one section
+// per diagram file. `cwd` is the absolute folder the plan's relative paths
 // start from, and `pageFile` the link page's own path.
-std::string LinkPage(const drawio::Plan& plan, LinkPageFormat format,
+std::string LinkPage(const drawio::Plan& plan,
+                     const std::vector<size_t>& entries, LinkPageFormat format,
                      const std::string& cwd, const std::string& pageFile);
 
 }  // namespace pagecast::plan

@@ -15,6 +15,7 @@
 #include "cli/report.h"
 #include "cli/version.h"
 #include "cmd/pagecast-plan/batch_groups.h"
+#include "cmd/pagecast-plan/editable_inputs.h"
 #include "cmd/pagecast-plan/link_page.h"
 #include "cmd/pagecast-plan/manifest_file.h"
 #include "cmd/pagecast-plan/ninja_manifest.h"
@@ -80,6 +81,7 @@ int Main(int argc, char** argv) {
   cli::Flags flags;
   bool ninja = false;
   bool batch = false;
+  bool editable = false;
   uint64_t jobs = 0;
   std::string shardText;
   std::string manifest;
@@ -106,6 +108,10 @@ int Main(int argc, char** argv) {
        "Write a Markdown (.md) or AsciiDoc (.adoc) page to this file that "
        "shows every planned page as an image under its name, with paths "
        "relative to its folder; the manifest writes it again with the plan"},
+      {"editable-images", &editable,
+       "Plan SVG, PNG and PDF files from the diagram embedded in them, as "
+       "pagecast-render exports them (pagecast reads every file as a "
+       "diagram)"},
       {"include", &filter.include,
        "Plan only the files of scanned folders whose path below the named "
        "folder matches this fnmatch(3) pattern (repeatable; named files are "
@@ -178,6 +184,9 @@ int Main(int argc, char** argv) {
     there(path, r.err);
     return r;
   };
+  if (editable) {
+    opts.openFile = EditableImageOpener(std::move(opts.openFile));
+  }
   if (!filter.Empty()) {
     opts.planEntry = [&filter](const std::string& rel, bool isDir) {
       return filter.Plans(rel, isDir);
@@ -202,6 +211,22 @@ int Main(int argc, char** argv) {
     }
   }
 
+  // An editable image is never exported over itself.
+  std::vector<bool> ownInput(plan.size());
+  if (editable) {
+    const size_t before = unplanned.size();
+    ownInput = OwnInputOutputs(plan, unplanned);
+    std::vector<drawio::Error> errs = {std::move(err)};
+    for (size_t k = before; k < unplanned.size(); ++k) {
+      errs.push_back(unplanned[k].err);
+    }
+    err = drawio::JoinErrors(std::move(errs));
+  }
+  auto planned = [&ownInput](std::vector<size_t> list) {
+    std::erase_if(list, [&ownInput](size_t i) { return ownInput[i]; });
+    return list;
+  };
+
   if (!linkPage.empty()) {
     // The whole plan, whatever the shard: every shard's pages are shown.
     char cwd[PATH_MAX];
@@ -209,8 +234,9 @@ int Main(int argc, char** argv) {
     if (getcwd(cwd, sizeof cwd) == nullptr) {
       pageErr = drawio::PathError("getcwd", ".", errno);
     } else {
-      pageErr =
-          ReplaceFile(linkPage, LinkPage(plan, linkFormat, cwd, linkPage));
+      pageErr = ReplaceFile(
+          linkPage, LinkPage(plan, planned(ShardEntries(plan, {}, false)),
+                             linkFormat, cwd, linkPage));
     }
     if (pageErr) {
       (void)WriteAll(STDERR_FILENO,
@@ -219,7 +245,7 @@ int Main(int argc, char** argv) {
     }
   }
 
-  const std::vector<size_t> entries = ShardEntries(plan, shard, batch);
+  const std::vector<size_t> entries = planned(ShardEntries(plan, shard, batch));
   std::string out;
   int writeErr = 0;
   if (ninja) {

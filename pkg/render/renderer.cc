@@ -4,6 +4,7 @@
 
 #include "drawio/pages.h"
 #include "drawio/stream.h"
+#include "render/editable_image.h"
 #include "render/file_io.h"
 #include "render/pdf_merge.h"
 #include "render/png_text.h"
@@ -291,7 +292,12 @@ Error Renderer::ExportDiagram(const ExportArgs& args, std::string diagram,
                               const std::vector<PageJob>& jobs,
                               const OutputSink& sink, Deadline deadline) {
   Diagram d;
-  d.bytes = std::move(diagram);
+  // An editable image is exported from the diagram inside it.
+  auto embedded = DiagramOfInput(args.input, std::move(diagram));
+  if (embedded.err) {
+    return StatusError(kPageFailed, embedded.err.Text());
+  }
+  d.bytes = std::move(embedded.value);
   auto scanned = drawio::DiagramExtentsOf(d.bytes);
   if (scanned.err) {
     std::vector<Error> bad;
