@@ -12,6 +12,7 @@
 #include "drawio/path.h"
 #include "drawio/xml_text.h"
 #include "render/base64.h"
+#include "render/png_text.h"
 
 namespace pagecast::render {
 
@@ -85,41 +86,12 @@ bool StartsElement(std::string_view s, std::string_view name) {
          (IsSpace(rest.front()) || rest.front() == '>' || rest.front() == '/');
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  return -1;
-}
-
-// decodeURIComponent, with a "%" that starts no escape kept as it is.
-std::string UriDecoded(std::string_view e) {
-  std::string out;
-  out.reserve(e.size());
-  for (size_t i = 0; i < e.size(); ++i) {
-    if (e[i] == '%' && i + 2 < e.size() && HexValue(e[i + 1]) >= 0 &&
-        HexValue(e[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(e[i + 1]) * 16 + HexValue(e[i + 2]));
-      i += 2;
-    } else {
-      out += e[i];
-    }
-  }
-  return out;
-}
-
 // What draw.io's readers do last with the text they found: URI-encoded text
 // is decoded, and the result must be a diagram. A bare mxGraphModel becomes
 // a file of one page.
 Result<std::string> AsDiagram(std::string text, std::string_view where) {
   if (SkipSpace(text).starts_with('%')) {
-    text = UriDecoded(text);
+    text = DecodeUriComponent(text);
   }
   const std::string_view root = PastProlog(text);
   if (StartsElement(root, "mxfile")) {

@@ -136,6 +136,21 @@ std::string EncodeUriComponent(std::string_view text) {
   return out;
 }
 
+std::string DecodeUriComponent(std::string_view e) {
+  std::string out;
+  out.reserve(e.size());
+  for (size_t i = 0; i < e.size(); ++i) {
+    if (e[i] == '%' && i + 2 < e.size() && HexValue(e[i + 1]) >= 0 &&
+        HexValue(e[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(e[i + 1]) * 16 + HexValue(e[i + 2]));
+      i += 2;
+    } else {
+      out += e[i];
+    }
+  }
+  return out;
+}
+
 Result<std::string> EmbedXmlInPng(std::string_view png, std::string_view xml) {
   // The chunks before the first IDAT, less any diagram already there, so
   // that the one written here is the one draw.io reads.
@@ -206,18 +221,7 @@ Result<std::string> XmlFromPng(std::string_view png) {
   if (encoded.err) {
     return {{}, encoded.err};
   }
-  std::string xml;
-  const std::string& e = encoded.value;
-  for (size_t i = 0; i < e.size(); ++i) {
-    if (e[i] == '%' && i + 2 < e.size() && HexValue(e[i + 1]) >= 0 &&
-        HexValue(e[i + 2]) >= 0) {
-      xml += static_cast<char>(HexValue(e[i + 1]) * 16 + HexValue(e[i + 2]));
-      i += 2;
-    } else {
-      xml += e[i];
-    }
-  }
-  return {std::move(xml), {}};
+  return {DecodeUriComponent(encoded.value), {}};
 }
 
 }  // namespace pagecast::render
