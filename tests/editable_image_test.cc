@@ -202,7 +202,8 @@ TEST(EditableImage, BadImagesAreRefusedWithTheirReason) {
        "the PNG is cut short in its tEXt chunk"},
       {"a chunk that inflates past the limit", EditableKind::kPng,
        Png(Chunk("zTXt", "mxfile" + std::string(2, '\0') + bomb)),
-       "the PNG's zTXt chunk mxfile does not inflate"},
+       "the PNG's zTXt chunk mxfile does not inflate: the data inflates past "
+       "1048576 bytes"},
       {"a chunk that does not inflate", EditableKind::kPng,
        Png(Chunk("zTXt", "mxfile" + std::string(2, '\0') + "\xff\xfe junk")),
        "does not inflate"},
@@ -364,19 +365,19 @@ TEST_F(EditableRender, TheCorpusEditableImagesAreExported) {
 }
 
 TEST_F(EditableRender, BadImagesEndWithStatus1NamingTheFile) {
-  // Past the limit of 256 MiB, from a few hundred kilobytes.
+  // Past the limit of 64 MiB, from a few hundred kilobytes.
   z_stream z{};
   ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
   const std::string zeros(size_t{1} << 20, '0');
   std::string bomb(size_t{1} << 20, '\0');
   size_t used = 0;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 100; ++i) {
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
     z.avail_in = static_cast<uInt>(zeros.size());
-    while (z.avail_in > 0 || i == 299) {
+    while (z.avail_in > 0 || i == 99) {
       z.next_out = reinterpret_cast<Bytef*>(bomb.data() + used);
       z.avail_out = static_cast<uInt>(bomb.size() - used);
-      const int rc = deflate(&z, i == 299 ? Z_FINISH : Z_NO_FLUSH);
+      const int rc = deflate(&z, i == 99 ? Z_FINISH : Z_NO_FLUSH);
       used = bomb.size() - z.avail_out;
       if (rc == Z_STREAM_END) {
         break;
@@ -401,7 +402,7 @@ TEST_F(EditableRender, BadImagesEndWithStatus1NamingTheFile) {
       {"cut.drawio.png", good.substr(0, good.size() / 2), "cut short"},
       {"bomb.drawio.png",
        Png(Chunk("zTXt", "mxfile" + std::string(2, '\0') + bomb)),
-       "does not inflate"},
+       "inflates past 67108864 bytes"},
       {"html.drawio.svg", Svg(XmlEscaped("<html/>")), "is not a diagram"},
   };
   for (const Case& c : cases) {

@@ -202,6 +202,11 @@ uint32_t ReadBe32(std::string_view b, size_t at) {
          static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3]));
 }
 
+bool IsCorrupt(const drawio::Error& err) {
+  const auto* why = err.Record<drawio::InflateErr>();
+  return why != nullptr && why->reason == drawio::InflateErr::Reason::kCorrupt;
+}
+
 // The text of a diagram chunk, or nothing for a chunk of another key.
 Result<std::optional<std::string>> ChunkText(std::string_view type,
                                              std::string_view d, size_t limit) {
@@ -225,14 +230,18 @@ Result<std::optional<std::string>> ChunkText(std::string_view type,
     }
     // draw.io writes raw deflate, and reads it so; a PNG tool writes the
     // zlib stream of the PNG standard.
+    // Only data that is no raw stream at all is tried as zlib; a bomb or
+    // a cut stream is reported as what it is.
     rest.remove_prefix(1);  // compression method
     auto raw = drawio::Inflate(rest, Deflate::kRaw, limit);
-    if (raw.err) {
-      auto z = Inflated(rest, Deflate::kZlib, limit, where);
-      if (z.err) {
-        return {{}, z.err};
+    if (raw.err && IsCorrupt(raw.err)) {
+      auto z = drawio::Inflate(rest, Deflate::kZlib, limit);
+      if (!z.err || !IsCorrupt(z.err)) {
+        raw = std::move(z);
       }
-      raw = std::move(z);
+    }
+    if (raw.err) {
+      return {{}, TextError(where + " does not inflate: " + raw.err.Text())};
     }
     // Java's URL encoder wrote "+" for a space.
     for (char& c : raw.value) {

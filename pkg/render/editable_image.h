@@ -33,7 +33,9 @@ enum class EditableKind { kNone, kSvg, kPng, kPdf };
 EditableKind EditableKindOf(std::string_view path);
 
 // What an embedded diagram may inflate or decode to.
-inline constexpr size_t kMaxEmbeddedDiagram = size_t{256} << 20;
+// It is the renderer's default bound on one page, since an editable image
+// holds one page as draw.io writes it.
+inline constexpr size_t kMaxEmbeddedDiagram = size_t{64} << 20;
 
 // The diagram embedded in `bytes`, an image of `kind` (not kNone), or an
 // error that says what is wrong with it, without the file's name.
