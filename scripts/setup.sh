@@ -20,9 +20,10 @@ packages=(
   # packaging
   dpkg-dev file binutils lintian
   # the renderer: Chromium and fonts, PDF pages and attachments, PNG chunks,
-  # content hashes; poppler and libpng check its outputs in the tests
+  # content hashes; poppler and libpng check its outputs in the tests, and
+  # strace traces that the browser makes no request of its own
   chromium fonts-liberation fonts-noto-core libqpdf-dev zlib1g-dev libssl-dev
-  poppler-utils libpng-dev
+  poppler-utils libpng-dev strace
 )
 # npm fetches the web application; Debian's npm brings Node.js with it.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

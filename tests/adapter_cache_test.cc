@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cache/key.h"
 #include "drawio/pages.h"
 #include "tests/adapter_fixture.h"
 
@@ -199,6 +200,18 @@ TEST_F(AdapterCache, RealDiagramsHitWhereverTheyLie) {
                                             << " (set PAGECAST_CORPUS)");
   }
   fs::copy(corpus, work_ + "/tree", fs::copy_options::recursive);
+  // Pages whose placeholders read the clock render every time.
+  size_t clocked = 0;
+  for (const auto& e : fs::recursive_directory_iterator(corpus)) {
+    const std::string bytes = e.is_regular_file() ? ReadFile(e.path()) : "";
+    const auto extents = drawio::DiagramExtentsOf(bytes);
+    for (const drawio::PageExtent& page : extents.value) {
+      auto reads = cache::ReadsOf(bytes, page);
+      if (!reads.err && reads.value.clock) {
+        ++clocked;
+      }
+    }
+  }
   // The export without the cache that every later one must match.
   Pagecast({"-r", "-f", "svg", "-o", "plain", "tree"}, {"PAGECAST_CACHE=off"});
   const size_t pages = Starts();
@@ -213,7 +226,8 @@ TEST_F(AdapterCache, RealDiagramsHitWhereverTheyLie) {
         e.path(), fs::file_time_type::clock::now() + std::chrono::hours(3));
   }
   Pagecast({"-r", "-f", "svg", "-o", "second", clone});
-  EXPECT_EQ(Starts(), 2 * pages) << "a copy elsewhere, all new times: hits";
+  EXPECT_EQ(Starts(), 2 * pages + clocked)
+      << "a copy elsewhere, all new times: hits";
   size_t outputs = 0;
   for (const auto& e : fs::recursive_directory_iterator(work_ + "/plain")) {
     if (e.is_regular_file()) {
@@ -239,7 +253,7 @@ TEST_F(AdapterCache, RealDiagramsHitWhereverTheyLie) {
   }
   ASSERT_FALSE(edited.empty()) << "no file of three pages in the corpus";
   Pagecast({"-r", "-f", "svg", "-o", "third", clone});
-  EXPECT_EQ(Starts(), 2 * pages + 1) << edited;
+  EXPECT_EQ(Starts(), 2 * pages + 2 * clocked + 1) << edited;
 }
 
 TEST_F(AdapterCache, ABadStoreGivesTheRightOutputAndAMessage) {

@@ -797,10 +797,20 @@ TEST_F(BrowserTest, StartsChromiumHeadlessOnThePipeWithAPrivateProfile) {
         "--no-default-browser-check", "--disable-background-networking",
         "--disable-component-update", "--disable-sync",
         "--disable-default-apps", "--disable-extensions", "--mute-audio",
-        "--hide-scrollbars",
-        "--disable-features=Translate,MediaRouter,OptimizationHints",
-        "--remote-debugging-pipe"}) {
+        "--hide-scrollbars", "--disable-field-trial-config",
+        "--disable-domain-reliability", "--remote-debugging-pipe"}) {
     EXPECT_TRUE(has(flag)) << flag;
+  }
+  // The browser's own services stay off; what they are is shown by the
+  // render test that traces every lookup.
+  const auto features =
+      std::find_if(args.begin(), args.end(), [](const std::string& a) {
+        return a.starts_with("--disable-features=");
+      });
+  ASSERT_NE(features, args.end());
+  for (const char* feature : {"Translate", "MediaRouter", "OptimizationHints",
+                              "NetworkTimeServiceQuerying"}) {
+    EXPECT_NE(features->find(feature), std::string::npos) << feature;
   }
   EXPECT_EQ(has("--no-sandbox"), geteuid() == 0);
   ASSERT_FALSE(args.empty());

@@ -1,6 +1,10 @@
 // The export cache's key, the command line it is read from, its settings
 // and the layout of its entries.
 
+#include <zlib.h>
+
+#include <cctype>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
@@ -11,6 +15,7 @@
 #include "cache/key.h"
 #include "cache/settings.h"
 #include "cache/sha256.h"
+#include "drawio/base64.h"
 
 namespace pagecast::cache {
 namespace {
@@ -224,17 +229,124 @@ TEST(CacheKey, KeysAPageByItsOwnCopy) {
       ReadExportRequest({"-p", "1", "-o", "o.png", "-x", "a.drawio"});
   const ExportRequest whole =
       ReadExportRequest({"-e", "-p", "1", "-o", "o.png", "-x", "a.drawio"});
-  auto copy = KeyedDocument(doc("one", "two"), page, 1);
+  auto copy = KeyedDocument(doc("one", "two"), page, 1, "a.drawio");
   ASSERT_FALSE(copy.err) << copy.err.Text();
   EXPECT_EQ(copy.value,
             "<mxfile host=\"h\"><diagram name=\"B\">two</diagram></mxfile>");
-  EXPECT_EQ(KeyedDocument(doc("edited", "two"), page, 1).value, copy.value)
+  EXPECT_EQ(KeyedDocument(doc("edited", "two"), page, 1, "a.drawio").value,
+            copy.value)
       << "an edit of a sibling leaves the page's copy alone";
-  EXPECT_NE(KeyedDocument(doc("one", "tw0"), page, 1).value, copy.value);
-  EXPECT_EQ(KeyedDocument(doc("one", "two"), whole, 1).value,
+  EXPECT_NE(KeyedDocument(doc("one", "tw0"), page, 1, "a.drawio").value,
+            copy.value);
+  EXPECT_EQ(KeyedDocument(doc("one", "two"), whole, 1, "a.drawio").value,
             doc("one", "two"));
-  EXPECT_TRUE(KeyedDocument(doc("one", "two"), page, 2).err);
-  EXPECT_TRUE(KeyedDocument("not a diagram", page, 0).err);
+  EXPECT_TRUE(KeyedDocument(doc("one", "two"), page, 2, "a.drawio").err);
+  EXPECT_TRUE(KeyedDocument("not a diagram", page, 0, "a.drawio").err);
+}
+
+// A page whose one label holds `label`, with placeholders="1" on the
+// label's parent when `placeholders`; compressed as draw.io does it when
+// `compressed`.
+std::string LabelPage(const std::string& name, const std::string& label,
+                      bool placeholders, bool compressed = false) {
+  const std::string model =
+      "<mxGraphModel><root><mxCell id=\"0\"/><object id=\"1\"" +
+      std::string(placeholders ? " placeholders=\"1\"" : "") +
+      "><mxCell parent=\"0\"/></object><mxCell id=\"2\" value=\"" + label +
+      "\" vertex=\"1\" parent=\"1\"/></root></mxGraphModel>";
+  if (!compressed) {
+    return "<diagram name=\"" + name + "\">" + model + "</diagram>";
+  }
+  std::string encoded;
+  for (const char c : model) {
+    if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
+      encoded += c;
+    } else {
+      char hex[4];
+      snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+      encoded += hex;
+    }
+  }
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::string packed(deflateBound(&z, encoded.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(encoded.data());
+  z.avail_in = static_cast<uInt>(encoded.size());
+  z.next_out = reinterpret_cast<Bytef*>(packed.data());
+  z.avail_out = static_cast<uInt>(packed.size());
+  deflate(&z, Z_FINISH);
+  packed.resize(z.total_out);
+  deflateEnd(&z);
+  return "<diagram name=\"" + name + "\">" + drawio::EncodeBase64(packed) +
+         "</diagram>";
+}
+
+TEST(CacheKey, APageThatReadsTheFileIsKeyedByItAndItsPlace) {
+  const ExportRequest page =
+      ReadExportRequest({"-p", "1", "-o", "o.png", "-x", "a.drawio"});
+  for (const bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed ? "compressed" : "plain");
+    const std::string numbered =
+        LabelPage("N", "page %pagenumber% of %pagecount%", true, compressed);
+    const std::string other = LabelPage("O", "other", false, compressed);
+    const auto file = [](const std::vector<std::string>& pages) {
+      std::string f = "<mxfile>";
+      for (const std::string& p : pages) {
+        f += p;
+      }
+      return f + "</mxfile>";
+    };
+    const auto key = [&](const std::string& f, size_t at,
+                         const std::string& name = "a.drawio") {
+      auto d = KeyedDocument(f, page, at, name);
+      EXPECT_FALSE(d.err) << d.err.Text();
+      return d.value;
+    };
+    const std::string base = key(file({other, numbered}), 1);
+    // The page moves, the page count changes, a sibling changes, the file
+    // is named otherwise: each is another key.
+    EXPECT_NE(key(file({other, other, numbered}), 2), base);
+    EXPECT_NE(key(file({other, numbered, other}), 1), base);
+    EXPECT_NE(
+        key(file({LabelPage("O", "edited", false, compressed), numbered}), 1),
+        base);
+    EXPECT_NE(key(file({other, numbered}), 1, "b.drawio"), base);
+    EXPECT_EQ(key(file({other, numbered}), 1), base);
+
+    // Without placeholders="1" the same text is only text: the page's own
+    // copy, wherever the page lies.
+    const std::string plain =
+        LabelPage("N", "page %pagenumber%", false, compressed);
+    EXPECT_EQ(key(file({other, plain}), 1), key(file({plain}), 0));
+
+    // A link to another page reads that page.
+    const std::string link =
+        LabelPage("L", "&lt;a href=&quot;data:page/id,x&quot;&gt;go&lt;/a&gt;",
+                  false, compressed);
+    EXPECT_NE(
+        key(file({other, link}), 1),
+        key(file({LabelPage("O", "edited", false, compressed), link}), 1));
+
+    // The clock is never cached, in the page or, with the whole file
+    // keyed, in any page.
+    for (const char* clock :
+         {"%date%", "%time%", "%timestamp%", "%date{yyyy-mm-dd}%"}) {
+      const std::string dated = LabelPage("D", clock, true, compressed);
+      EXPECT_TRUE(KeyedDocument(file({other, dated}), page, 1, "a.drawio").err)
+          << clock;
+      EXPECT_TRUE(KeyedDocument(file({other, dated}),
+                                ReadExportRequest(
+                                    {"-a", "-o", "o.pdf", "-x", "a.drawio"}),
+                                0, "a.drawio")
+                      .err)
+          << clock;
+      EXPECT_FALSE(
+          KeyedDocument(file({other, LabelPage("D", clock, false, compressed)}),
+                        page, 1, "a.drawio")
+              .err)
+          << clock << " without placeholders";
+    }
+  }
 }
 
 TEST(CacheSettings, ReadsTheEnvironment) {

@@ -149,9 +149,16 @@ TEST_F(CacheStore, RemovesADamagedEntryAndRendersAgain) {
   // A planted name that is not a file is no entry either.
   Store s = Open();
   const Key key = KeyOf("planted");
-  fs::create_directories(s.EntryPath(key));
+  fs::create_directories(s.EntryPath(key) + "/inside");
+  said_.clear();
   EXPECT_FALSE(s.Fetch(key, out_ + "/p.svg"));
   EXPECT_FALSE(fs::exists(out_ + "/p.svg"));
+  // It cannot be removed, and is not said to be.
+  ASSERT_EQ(said_.size(), 1u);
+  EXPECT_NE(said_[0].find("it cannot be removed"), std::string::npos)
+      << said_[0];
+  EXPECT_EQ(said_[0].find("removed, rendering again"), std::string::npos)
+      << said_[0];
 }
 
 TEST_F(CacheStore, GoesOnWhenItCannotWrite) {
@@ -179,6 +186,17 @@ TEST_F(CacheStore, GoesOnWhenItCannotWrite) {
   EXPECT_FALSE(s.Fetch(KeyOf("a"), tmp_ / "missing/x.png"));
   ASSERT_EQ(said_.size(), 1u);
   EXPECT_NE(said_[0].find("cannot write the output"), std::string::npos);
+
+  // One whose rename fails (a folder stands there) is named, not its
+  // temporary, and leaves no temporary behind.
+  said_.clear();
+  fs::create_directories(out_ + "/folder.png");
+  EXPECT_FALSE(s.Fetch(KeyOf("a"), out_ + "/folder.png"));
+  ASSERT_EQ(said_.size(), 1u);
+  EXPECT_NE(said_[0].find("write " + out_ + "/folder.png: "), std::string::npos)
+      << said_[0];
+  EXPECT_EQ(said_[0].find(".tmp"), std::string::npos) << said_[0];
+  ExpectNoTemporaries(out_);
 }
 
 TEST_F(CacheStore, EvictsTheLeastRecentlyUsed) {

@@ -2,10 +2,14 @@
 
 #include <zlib.h>
 
+#include <cctype>
 #include <gtest/gtest.h>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "drawio/base64.h"
+#include "drawio/page_model.h"
 
 namespace pagecast::drawio {
 namespace {
@@ -152,6 +156,78 @@ TEST(Inflate, CorruptDataIsAnError) {
     EXPECT_EQ(ReasonOf(out.err)->reason, Reason::kCorrupt) << c.name;
     EXPECT_EQ(out.err.Text(), "the compressed data is corrupt") << c.name;
   }
+}
+
+// The model of page 0 of `file`.
+Result<std::string> FirstModel(const std::string& file, size_t limit) {
+  auto pages = DiagramExtentsOf(file);
+  EXPECT_FALSE(pages.err) << pages.err.Text();
+  EXPECT_FALSE(pages.value.empty());
+  if (pages.value.empty()) {
+    return {{}, TextError("no page")};
+  }
+  return PageModel(file, pages.value[0], limit);
+}
+
+TEST(PageModel, ReadsCompressedAndPlainPagesWithinTheBound) {
+  const std::string model =
+      "<mxGraphModel><root><mxCell id=\"0\" value=\"a > b &amp; 100%\"/>"
+      "</root></mxGraphModel>";
+  // draw.io's compression: base64 of the raw deflate of the URI-encoded
+  // model, here with line breaks in the text.
+  std::string encoded;
+  for (const char c : model) {
+    const bool plain =
+        std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+        std::string_view("-_.!~*'()").find(c) != std::string_view::npos;
+    if (plain) {
+      encoded += c;
+    } else {
+      constexpr char kHex[] = "0123456789ABCDEF";
+      encoded += '%';
+      encoded += kHex[static_cast<unsigned char>(c) >> 4];
+      encoded += kHex[static_cast<unsigned char>(c) & 15];
+    }
+  }
+  std::string text = EncodeBase64(Compress(encoded, Deflate::kRaw));
+  text.insert(text.size() / 2, "\n  ");
+  const std::string packed =
+      "<mxfile><diagram id=\"x\" name=\"a>b\">" + text + "</diagram></mxfile>";
+  // The bound holds for the inflated text, before its URI decoding.
+  auto read = FirstModel(packed, encoded.size());
+  ASSERT_FALSE(read.err) << read.err.Text();
+  EXPECT_EQ(read.value, model);
+  auto over = FirstModel(packed, encoded.size() - 1);
+  ASSERT_NE(over.err.Record<PageTooLargeErr>(), nullptr) << over.err.Text();
+  EXPECT_EQ(over.err.Text(), "the page inflates past " +
+                                 std::to_string(encoded.size() - 1) + " bytes");
+
+  const std::string plain = "<mxfile><diagram name=\"P\" title='>'>\n" + model +
+                            "</diagram></mxfile>";
+  read = FirstModel(plain, model.size() + 1);
+  ASSERT_FALSE(read.err) << read.err.Text();
+  EXPECT_EQ(read.value, model);
+  over = FirstModel(plain, model.size() - 1);
+  ASSERT_NE(over.err.Record<PageTooLargeErr>(), nullptr) << over.err.Text();
+  EXPECT_EQ(over.err.Text(), "the page's XML is larger than " +
+                                 std::to_string(model.size() - 1) + " bytes");
+
+  // Text that is not base64 or does not inflate is left to draw.io.
+  for (const std::string& bad :
+       {std::string("AAAA!!!!"), std::string("AAAA")}) {
+    auto r = FirstModel("<mxfile><diagram>" + bad + "</diagram></mxfile>", 100);
+    EXPECT_TRUE(r.err);
+    EXPECT_EQ(r.err.Record<PageTooLargeErr>(), nullptr) << r.err.Text();
+  }
+  EXPECT_EQ(FirstModel("<mxfile><diagram name=\"E\"/></mxfile>", 0).value, "");
+}
+
+TEST(PageModel, SizesReadAsPeopleWriteThem) {
+  EXPECT_EQ(SizeText(size_t{64} << 20), "64 MiB");
+  EXPECT_EQ(SizeText(size_t{3} << 30), "3 GiB");
+  EXPECT_EQ(SizeText(1536), "1536 bytes");
+  EXPECT_EQ(SizeText(size_t{1536} << 10), "1536 KiB");
+  EXPECT_EQ(SizeText(1), "1 byte");
 }
 
 }  // namespace

@@ -388,6 +388,83 @@ TEST_F(RenderCache, TheWebApplicationsContentIsInTheKey) {
   EXPECT_EQ(Starts(args), 0u) << "the first web application is still known";
 }
 
+TEST_F(RenderCache, AnotherBuildOfTheRendererMisses) {
+  // A copy of the program whose GNU build id note differs in one byte:
+  // the note's header (name size 4, descriptor size 20, type 3, "GNU").
+  const std::string program = ReadFile(PAGECAST_RENDER);
+  const std::string header("\x04\0\0\0\x14\0\0\0\x03\0\0\0GNU\0", 16);
+  const size_t note = program.find(header);
+  ASSERT_NE(note, std::string::npos) << "the program has no build id";
+  std::string other = program;
+  other[note + header.size()] =
+      static_cast<char>(other[note + header.size()] ^ 1);
+  const std::string copy = tmp_.Write("bin/pagecast-render-rebuilt", other);
+  fs::permissions(copy, fs::perms::owner_all);
+  const std::string same = tmp_.Write("bin/pagecast-render-copy", program);
+  fs::permissions(same, fs::perms::owner_all);
+
+  Write("d.drawio", Pages({"alpha one"}));
+  const Strings args = {"-x", "d.drawio", "-o", "a.svg"};
+  EXPECT_GE(Starts(args), 1u);
+  EXPECT_EQ(Starts(args), 0u);
+  const auto startsOf = [&](const std::string& bin) {
+    const size_t before = StartsSoFar();
+    Strings argv = {bin};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const ProcessResult r = RunIn(argv, Env());
+    EXPECT_EQ(r.status, 0) << r.err;
+    return StartsSoFar() - before;
+  };
+  // The same build elsewhere hits; another build misses, then hits.
+  EXPECT_EQ(startsOf(same), 0u);
+  EXPECT_EQ(startsOf(copy), 1u) << "another build's entries were taken";
+  EXPECT_EQ(ReadFile(work_ + "/a.svg"), Uncached(args));
+  EXPECT_EQ(startsOf(copy), 0u);
+}
+
+// A page whose one label is `label` with placeholders on.
+std::string PlaceholderPage(const std::string& name, const std::string& label) {
+  return "<diagram id=\"" + name + "\" name=\"" + name +
+         "\"><mxGraphModel><root><mxCell id=\"0\"/><mxCell id=\"1\" "
+         "parent=\"0\"/><object id=\"v\" placeholders=\"1\" label=\"" +
+         label +
+         "\"><mxCell style=\"text;html=1;\" vertex=\"1\" parent=\"1\">"
+         "<mxGeometry x=\"20\" y=\"20\" width=\"240\" height=\"60\" "
+         "as=\"geometry\"/></mxCell></object></root></mxGraphModel></diagram>";
+}
+
+TEST_F(RenderCache, APlaceholderPageThatMovesShowsItsNewNumber) {
+  const std::string numbered =
+      PlaceholderPage("N", "number %pagenumber% of %pagecount%");
+  const std::string other = PlaceholderPage("O", "other");
+  const auto file = [](const Strings& pages) {
+    std::string f = "<mxfile host=\"test\">";
+    for (const std::string& p : pages) {
+      f += p;
+    }
+    return f + "</mxfile>";
+  };
+  Write("d.drawio", file({other, numbered}));
+  EXPECT_GE(Starts({"-x", "d.drawio", "-p", "1", "-o", "a.svg"}), 1u);
+  EXPECT_TRUE(Contains(ReadFile(work_ + "/a.svg"), "number 2 of"))
+      << ReadFile(work_ + "/a.svg");
+  EXPECT_EQ(Starts({"-x", "d.drawio", "-p", "1", "-o", "a.svg"}), 0u);
+
+  // Two pages inserted before it: the same page, its new number. (The
+  // 14.x web application fills %pagenumber% only.)
+  Write("d.drawio", file({other, other, other, numbered}));
+  EXPECT_EQ(Starts({"-x", "d.drawio", "-p", "3", "-o", "b.svg"}), 1u);
+  EXPECT_TRUE(Contains(ReadFile(work_ + "/b.svg"), "number 4 of"))
+      << ReadFile(work_ + "/b.svg");
+
+  // The clock is read at every render, and never kept.
+  Write("t.drawio", file({PlaceholderPage("T", "at %timestamp%")}));
+  const size_t before = Entries().size();
+  EXPECT_EQ(Starts({"-x", "t.drawio", "-o", "t.svg"}), 1u);
+  EXPECT_EQ(Starts({"-x", "t.drawio", "-o", "t.svg"}), 1u);
+  EXPECT_EQ(Entries().size(), before);
+}
+
 TEST_F(RenderCache, RunsAtOnceShareOneStore) {
   Write("d.drawio", Pages({"alpha one", "beta two", "gamma three", "delta"}));
   auto round = [&](const std::string& tag) {

@@ -10,6 +10,7 @@
 #include <png.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <zlib.h>
@@ -22,7 +23,9 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFEmbeddedFileDocumentHelper.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "browser/browser.h"
@@ -696,6 +699,181 @@ TEST_F(RenderTest, BadInputFailsQuicklyAndLeavesNothing) {
     EXPECT_EQ(Temporaries(), Strings{});
     EXPECT_EQ(ProcessesMentioning(tmp_.path()), Strings{});
   }
+}
+
+// The diagram text of a compressed page that inflates to `zeros` zero
+// bytes: base64 of their raw deflate, built without holding them.
+std::string BombText(size_t zeros) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  const std::string piece(size_t{1} << 20, '\0');
+  std::string packed;
+  std::vector<unsigned char> buf(1 << 16);
+  for (size_t done = 0; done <= zeros; done += piece.size()) {
+    const bool last = done + piece.size() > zeros;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+    z.avail_in = static_cast<uInt>(last ? zeros - done : piece.size());
+    int rc = Z_OK;
+    do {
+      z.next_out = buf.data();
+      z.avail_out = static_cast<uInt>(buf.size());
+      rc = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      packed.append(reinterpret_cast<char*>(buf.data()),
+                    buf.size() - z.avail_out);
+    } while (z.avail_out == 0 || (last && rc != Z_STREAM_END));
+  }
+  deflateEnd(&z);
+  return render::EncodeBase64(packed);
+}
+
+TEST_F(RenderTest, APageThatInflatesPastTheBoundFailsAtOnceAndStartsNoBrowser) {
+  // A stand-in for Chromium that leaves a mark when it is started.
+  const std::string mark = work_ + "/browser-started";
+  const std::string fake =
+      Write("fake-chromium", "#!/bin/sh\n: > " + mark + "\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  const std::string bomb = BombText(size_t{256} << 20);  // 256 MiB
+  const std::string plain =
+      "<mxGraphModel><root><mxCell id=\"0\"/></root></mxGraphModel>";
+  Write("bomb.drawio",
+        "<mxfile><diagram name=\"P\">" + bomb + "</diagram></mxfile>");
+  Write("second.drawio", "<mxfile><diagram name=\"Q\">" + plain +
+                             "</diagram><diagram name=\"P\">" + bomb +
+                             "</diagram></mxfile>");
+  Write("large.drawio", "<mxfile><diagram name=\"L\"><mxGraphModel>" +
+                            std::string(size_t{9} << 20, ' ') +
+                            "</mxGraphModel></diagram></mxfile>");
+  struct Case {
+    const char* file;
+    size_t page;
+    std::string bound;  // PAGECAST_RENDER_MAX_PAGE, "" for the default
+    std::string message;
+  };
+  const Case cases[] = {
+      {"bomb.drawio", 0, "",
+       "bomb.drawio: page 0 \"P\": the page inflates past 64 MiB"},
+      {"bomb.drawio", 0, "8M",
+       "bomb.drawio: page 0 \"P\": the page inflates past 8 MiB"},
+      // The whole file goes to the browser, whichever page is drawn.
+      {"second.drawio", 0, "8m",
+       "second.drawio: page 0 \"Q\": the file's page 1 \"P\" is too large "
+       "(the page inflates past 8 MiB)"},
+      {"large.drawio", 0, "8192K",
+       "large.drawio: page 0 \"L\": the page's XML is larger than 8 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + std::string(" ") + c.bound);
+    Strings env = Env({"PAGECAST_CHROMIUM=" + fake});
+    if (!c.bound.empty()) {
+      env.push_back("PAGECAST_RENDER_MAX_PAGE=" + c.bound);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const testing::Started s =
+        StartIn({PAGECAST_RENDER, "-x", c.file, "-p", std::to_string(c.page),
+                 "-o", "out.png"},
+                env);
+    int st = 0;
+    rusage use{};
+    ASSERT_EQ(wait4(s.pid, &st, 0, &use), s.pid);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    EXPECT_EQ(ReadFile(s.errPath), "pagecast-render: " + c.message + "\n");
+    // Inflated no further than the bound: the peak is the program itself
+    // and at most one and a half times the bound (the last growth of the
+    // output), far below the 256 MiB of the bomb.
+    const long bound = c.bound.empty() ? 64 : 8;
+    EXPECT_LT(use.ru_maxrss, (bound * 5 / 2 + 60) * 1024) << "KiB at the peak";
+    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_FALSE(fs::exists(mark));
+    EXPECT_FALSE(fs::exists(work_ + "/out.png"));
+  }
+  const ProcessResult bad = Render({"-x", "bomb.drawio", "-o", "out.png"},
+                                   {"PAGECAST_RENDER_MAX_PAGE=lots"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("PAGECAST_RENDER_MAX_PAGE must be a size"),
+            std::string::npos)
+      << bad.err;
+}
+
+// The program of `name` on the search path, or "".
+std::string OnPath(const std::string& name) {
+  const char* path = getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string candidate = dir + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return "";
+}
+
+// Whether a connect or send line of strace names an address that is not
+// this machine's own: an IPv4 or IPv6 address outside loopback.
+std::string ForeignAddress(const std::string& line) {
+  static const std::regex v4(R"re(inet_addr\("([0-9.]+)"\))re");
+  static const std::regex v6(R"re(inet_pton\(AF_INET6, "([0-9a-f:.]+)")re");
+  std::smatch m;
+  if (std::regex_search(line, m, v4) && m[1].str().rfind("127.", 0) != 0) {
+    return m[1];
+  }
+  if (std::regex_search(line, m, v6) && m[1] != "::1" &&
+      m[1].str().rfind("::ffff:127.", 0) != 0) {
+    return m[1];
+  }
+  return "";
+}
+
+TEST_F(RenderTest, APlainDiagramMakesNoLookupAndNoConnection) {
+  const std::string strace = OnPath("strace");
+  if (strace.empty()) {
+    if (getenv("CI") != nullptr) {
+      FAIL() << "CI is set, but strace is missing (scripts/setup.sh)";
+    }
+    GTEST_SKIP() << "no strace on the search path (scripts/setup.sh installs "
+                    "it)";
+  }
+  Write("plain.drawio",
+        "<mxfile><diagram name=\"P\"><mxGraphModel><root><mxCell id=\"0\"/>"
+        "<mxCell id=\"1\" parent=\"0\"/><mxCell id=\"2\" value=\"plain\" "
+        "vertex=\"1\" parent=\"1\"><mxGeometry x=\"10\" y=\"10\" "
+        "width=\"80\" height=\"40\" as=\"geometry\"/></mxCell></root>"
+        "</mxGraphModel></diagram></mxfile>");
+  const std::string trace = tmp_ / "trace";
+  const ProcessResult r =
+      RunIn({strace, "-f", "-qq", "-s", "256", "-e",
+             "trace=connect,sendto,sendmsg,sendmmsg", "-o", trace,
+             PAGECAST_RENDER, "-x", "plain.drawio", "-o", "plain.svg"},
+            Env());
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(fs::exists(work_ + "/plain.svg"));
+  std::stringstream lines(ReadFile(trace));
+  size_t traced = 0;
+  Strings foreign;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("connect(") == std::string::npos &&
+        line.find("send") == std::string::npos) {
+      continue;
+    }
+    ++traced;
+    // No name is looked up: nothing goes to a resolver's port, nor to
+    // the local caching daemons that would forward it.
+    EXPECT_EQ(line.find("htons(53)"), std::string::npos) << line;
+    EXPECT_EQ(line.find("nscd"), std::string::npos) << line;
+    EXPECT_EQ(line.find("resolve/io.systemd.Resolve"), std::string::npos)
+        << line;
+    const std::string address = ForeignAddress(line);
+    // Chromium's network stack asks the kernel for its route to the
+    // outside with a UDP connect to this address (no datagram is sent);
+    // that is the one exception.
+    if (!address.empty() && address != "2001:4860:4860::8888" &&
+        address != "8.8.8.8") {
+      foreign.push_back(line);
+    }
+  }
+  EXPECT_GT(traced, 0u) << "the trace holds the browser's calls";
+  EXPECT_EQ(foreign, Strings{});
 }
 
 // A PNG of `side` x `side` red pixels.

@@ -369,6 +369,24 @@ TEST(WriteOutputTest, AMissingFolderIsNamed) {
   EXPECT_FALSE(HasTemporaries(tmp.path()));
 }
 
+TEST(WriteOutputTest, AFailedRenameNamesTheOutputAndLeavesNothing) {
+  // The temporary is written whole; only its rename fails, onto a folder
+  // (empty, or not) that stands where the output goes.
+  TempDir tmp;
+  std::filesystem::create_directories(tmp / "empty.png");
+  tmp.Write("full.png/inside", "kept");
+  for (const std::string name : {"empty.png", "full.png"}) {
+    const drawio::Error err = WriteOutput(tmp / name, "bytes");
+    ASSERT_TRUE(err) << name;
+    EXPECT_EQ(err.Text().rfind("write " + (tmp / name) + ": ", 0), 0u)
+        << err.Text();
+    EXPECT_EQ(err.Text().find(".tmp"), std::string::npos) << err.Text();
+    EXPECT_FALSE(HasTemporaries(tmp.path())) << name;
+    EXPECT_TRUE(std::filesystem::is_directory(tmp / name));
+  }
+  EXPECT_EQ(ReadFile(tmp / "full.png/inside"), "kept");
+}
+
 // An archive holding `files` (path, content) below `prefix`.
 std::string Archive(
     const std::vector<std::pair<std::string, std::string>>& files,

@@ -26,6 +26,7 @@
 #include "render/export_args.h"
 #include "render/export_plan.h"
 #include "render/file_io.h"
+#include "render/page_limit.h"
 #include "render/renderer.h"
 #include "render/status.h"
 #include "render/webapp.h"
@@ -115,6 +116,8 @@ constexpr const char* kUsage =
     "                                 none)\n"
     "  XDG_CACHE_HOME                 where an app.asar's web application is\n"
     "                                 extracted (default ~/.cache)\n"
+    "  PAGECAST_RENDER_MAX_PAGE=SIZE  largest page, inflated (default 64M;\n"
+    "                                 K, M, G)\n"
     "  PAGECAST_CACHE_DIR=DIR         keep and reuse exports in DIR: a page\n"
     "                                 whose key (the web application, the\n"
     "                                 Chromium, the options and the page's\n"
@@ -320,6 +323,31 @@ int Run(const std::vector<std::string>& argv) {
   if (plan.empty() || (plan.size() == 1 && plan[0].jobs.empty())) {
     return 0;  // nothing asked for, nothing to start
   }
+  // A file with a page past the bound fails here, before a browser is
+  // started or a server contacted (the server checks again).
+  const auto maxPage = MaxPageSize();
+  if (maxPage.err) {
+    return BadUsage(maxPage.err.Text());
+  }
+  std::vector<drawio::Error> tooLarge;
+  std::erase_if(plan, [&](const FileJobs& file) {
+    drawio::Error err = CheckFilePageSizes(file.file, file.jobs, maxPage.value);
+    const bool refused = static_cast<bool>(err);
+    tooLarge.push_back(std::move(err));
+    return refused;
+  });
+  const drawio::Error refused = drawio::JoinErrors(std::move(tooLarge));
+  // The status of a run that ends before the render in this process, with
+  // the refused files said.
+  const auto withRefused = [&](int status) {
+    for (const std::string& line : FailureLines(refused, *limit)) {
+      Say(line);
+    }
+    return status != 0 || !refused ? status : StatusOf(refused);
+  };
+  if (plan.empty()) {
+    return withRefused(0);
+  }
   auto webapp = FindWebapp();
   if (webapp.err) {
     Say(webapp.err.Text());
@@ -346,7 +374,7 @@ int Run(const std::vector<std::string>& argv) {
       EndBySignal(sig);
     }
     if (plan.empty()) {
-      return 0;  // every page from the cache: no browser
+      return withRefused(0);  // every page from the cache: no browser
     }
   }
 
@@ -362,7 +390,7 @@ int Run(const std::vector<std::string>& argv) {
     const RendererIdentity id = IdentityOf(chromium.value, webapp.value.folder);
     const int status = Reported(RenderThroughServer(argv, plan, id, *limit));
     if (status != kRenderInProcess) {
-      return status;
+      return withRefused(status);
     }
     CatchSignals();
   }
@@ -387,6 +415,7 @@ int Run(const std::vector<std::string>& argv) {
       break;
     }
   }
+  errs.push_back(refused);
   const drawio::Error err = drawio::JoinErrors(std::move(errs));
   if (const int sig = caught.load()) {
     renderer.value.reset();

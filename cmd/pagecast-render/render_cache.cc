@@ -92,7 +92,8 @@ void RenderCache::TakeHits(std::vector<FileJobs>& plan) {
     }
     std::vector<PageJob> jobs;
     for (PageJob& job : file.jobs) {
-      auto document = cache::KeyedDocument(bytes.value, request_, job.position);
+      auto document = cache::KeyedDocument(bytes.value, request_, job.position,
+                                           cache::LastName(file.file));
       if (document.err || !FolderExists(job.output)) {
         // No such page, or no folder to write to: the render says so.
         jobs.push_back(std::move(job));

@@ -1,8 +1,13 @@
 #include "cmd/pagecast-render/render_identity.h"
 
+#include <elf.h>
+#include <link.h>
 #include <stdlib.h>
 
+#include <cstring>
 #include <memory>
+
+#include "cli/version.h"
 
 namespace pagecast::render {
 
@@ -18,7 +23,56 @@ std::string Resolved(const std::string& path) {
   return real ? std::string(real.get()) : path;
 }
 
+struct Found {
+  std::string id;
+};
+
+// Looks through the PT_NOTE segments of the first object dl_iterate_phdr
+// reports, the program itself, for its NT_GNU_BUILD_ID note.
+int FromProgram(dl_phdr_info* info, size_t /*size*/, void* data) {
+  auto* found = static_cast<Found*>(data);
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_NOTE) {
+      continue;
+    }
+    // The segment's address in memory, which is all the loader gives.
+    const ElfW(Addr) address = info->dlpi_addr + ph.p_vaddr;
+    const auto* at = reinterpret_cast<const unsigned char*>(  // NOLINT
+        address);
+    size_t left = ph.p_memsz;
+    while (left >= sizeof(ElfW(Nhdr))) {
+      ElfW(Nhdr) note{};
+      std::memcpy(&note, at, sizeof note);
+      const size_t name = (note.n_namesz + 3) & ~size_t{3};
+      const size_t desc = (note.n_descsz + 3) & ~size_t{3};
+      if (name + desc > left - sizeof note) {
+        break;
+      }
+      const unsigned char* body = at + sizeof note;
+      if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 &&
+          std::memcmp(body, "GNU", 4) == 0) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        for (size_t k = 0; k < note.n_descsz; ++k) {
+          found->id += kHex[body[name + k] >> 4];
+          found->id += kHex[body[name + k] & 15];
+        }
+        return 1;
+      }
+      at = body + name + desc;
+      left -= sizeof note + name + desc;
+    }
+  }
+  return 1;  // only the program itself
+}
+
 }  // namespace
+
+std::string OwnBuildId() {
+  Found found;
+  dl_iterate_phdr(FromProgram, &found);
+  return found.id;
+}
 
 Result<std::string> RenderIdentity(const Webapp& webapp,
                                    const std::string& chromium,
@@ -46,9 +100,14 @@ Result<std::string> RenderIdentity(const Webapp& webapp,
   if (product.err) {
     return product;
   }
-  return {"pagecast-render\nweb application " + webapp.version +
-              (archive ? " app.asar " : " folder ") + content.value +
-              "\nchromium " + product.value,
+  // The program shapes output bytes itself (the PDF's sheet, the PNG's
+  // chunk, the merge): its release and its build are in the key, so that
+  // another build never takes this one's entries.
+  const std::string build = OwnBuildId();
+  return {std::string("pagecast-render ") + kVersion + " build " +
+              (build.empty() ? "unknown" : build) + "\nweb application " +
+              webapp.version + (archive ? " app.asar " : " folder ") +
+              content.value + "\nchromium " + product.value,
           {}};
 }
 

@@ -6,6 +6,10 @@
 // Chromium that runs it (the product it reports over the DevTools
 // protocol, such as "HeadlessChrome/156.0.8078.159").
 //
+// The program's own release goes in first: its version and the ELF build
+// id of its own file, which the linker derives from its code, read from
+// the program's note in memory (no file is read or hashed).
+//
 // Both are remembered in the store, so that a run the cache serves starts
 // no browser and reads no web application file: the archive's hash per its
 // path, size and modification time; the folder's per its path and a stamp
@@ -25,6 +29,9 @@ namespace pagecast::render {
 // The renderer's identity, several lines of text. An error when a part of
 // it cannot be told (an unreadable file, a browser that does not start by
 // `deadline`): the run then goes without the cache.
+// The GNU build id of the running program, in hex; empty when it has none.
+std::string OwnBuildId();
+
 drawio::Result<std::string> RenderIdentity(const Webapp& webapp,
                                            const std::string& chromium,
                                            cache::Store& store,

@@ -16,10 +16,20 @@ namespace {
 constexpr size_t kSocketPathMax = 107;
 constexpr size_t kSocketSuffix = 45;
 
+// The hosts of the browser's own services that it asks even with every
+// switch below (the account list of sign-in, the component updater and
+// the network time): their names fail at once inside the browser, so no
+// lookup leaves it. Only these names: a diagram's own images elsewhere
+// still load, as in draw.io desktop.
+constexpr std::string_view kOwnServices =
+    "MAP accounts.google.com ~NOTFOUND, MAP clients2.google.com ~NOTFOUND, "
+    "MAP update.googleapis.com ~NOTFOUND";
+
 }  // namespace
 
 // Chromium's command line: headless, quiet, nothing fetched or synced in
-// the background, the private profile, the pipe.
+// the background and nothing of the browser's own asked of the network,
+// the private profile, the pipe.
 std::vector<std::string> ChromiumArgs(const std::string& program,
                                       const std::string& profile) {
   std::vector<std::string> args = {
@@ -35,7 +45,26 @@ std::vector<std::string> ChromiumArgs(const std::string& program,
       "--disable-extensions",
       "--mute-audio",
       "--hide-scrollbars",
-      "--disable-features=Translate,MediaRouter,OptimizationHints",
+      // No field trials fetched or applied, no reports, no pings.
+      "--disable-field-trial-config",
+      "--disable-domain-reliability",
+      "--disable-client-side-phishing-detection",
+      "--safebrowsing-disable-auto-update",
+      "--disable-breakpad",
+      "--no-pings",
+      "--metrics-recording-only",
+      "--no-service-autorun",
+      "--disable-search-engine-choice-screen",
+      // No sign-in, no keyring.
+      "--allow-browser-signin=false",
+      "--password-store=basic",
+      "--use-mock-keychain",
+      "--disable-features=Translate,MediaRouter,DialMediaRouteProvider,"
+      "OptimizationHints,OptimizationHintsFetching,"
+      "OptimizationGuideModelDownloading,NetworkTimeServiceQuerying,"
+      "AutofillServerCommunication,CertificateTransparencyComponentUpdater,"
+      "InterestFeedContentSuggestions",
+      "--host-resolver-rules=" + std::string(kOwnServices),
       "--user-data-dir=" + profile,
       "--remote-debugging-pipe",
   };

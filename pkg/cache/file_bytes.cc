@@ -86,7 +86,7 @@ Error ReplaceFile(const std::string& path, std::string_view bytes,
     err = PathError("close", temporary, errno);
   }
   if (!err && rename(temporary.c_str(), path.c_str()) != 0) {
-    err = PathError("rename", temporary, errno);
+    err = PathError("write", path, errno);
   }
   if (err) {
     unlink(temporary.c_str());

@@ -13,12 +13,13 @@
 #include "cache/export_request.h"
 #include "cache/sha256.h"
 #include "drawio/error.h"
+#include "drawio/pages.h"
 
 namespace pagecast::cache {
 
 // Raised whenever the fields or their meaning change, so that entries of
 // an older layout are never taken for this one's.
-constexpr std::string_view kKeyVersion = "pagecast-cache-key 1";
+constexpr std::string_view kKeyVersion = "pagecast-cache-key 2";
 
 struct Key {
   Digest digest{};
@@ -48,12 +49,38 @@ class KeyBuilder {
 Key ExportKey(std::string_view renderer, const ExportRequest& request,
               std::string_view document);
 
+// The last name of `path` ("a.drawio" of "docs/a.drawio"), as draw.io's
+// %filename% gives it.
+std::string_view LastName(std::string_view path);
+
+// What the drawing of a page reads beyond its own copy. draw.io fills
+// the placeholders of a label (placeholders="1" on the cell or one above
+// it) from the whole file: %pagenumber%, %pagecount%, %filename%, other
+// pages' values; a link to another page (data:page/id,...) is drawn from
+// the page it names; and %date%, %time% and %timestamp% read the clock.
+struct PageReads {
+  bool placeholders = false;
+  bool pageLinks = false;
+  bool clock = false;  // placeholders of date or time
+};
+
+// The reads of page `page` of `file`, from its model (inflated, within a
+// bound, when the page is compressed). Fails for a page past the bound;
+// one whose compressed text does not inflate reads nothing.
+drawio::Result<PageReads> ReadsOf(std::string_view file,
+                                  const drawio::PageExtent& page);
+
 // The bytes a page's export is keyed by: the one-page copy of page
 // `position` of `file`, or `file` itself when the request keys the whole
-// file. Fails for a file whose pages cannot be read and for a position
-// past its last page; the caller then exports without the cache.
+// file. A page whose placeholders or links read the rest of the file is
+// keyed by the whole file with its position, its page count and the
+// file's name (`fileName`, the input's last name). Fails for a file whose
+// pages cannot be read, for a position past its last page, and for a
+// page whose placeholders read the clock, which is never cached; the
+// caller then exports without the cache.
 drawio::Result<std::string> KeyedDocument(std::string_view file,
                                           const ExportRequest& request,
-                                          size_t position);
+                                          size_t position,
+                                          std::string_view fileName);
 
 }  // namespace pagecast::cache

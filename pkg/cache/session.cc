@@ -43,7 +43,8 @@ std::optional<PageJob> Session::ForPage(const std::vector<std::string>& args) {
     return std::nullopt;  // draw.io reports what is wrong with it
   }
   auto document =
-      KeyedDocument(file.value, request, request.pageIndex.value_or(0));
+      KeyedDocument(file.value, request, request.pageIndex.value_or(0),
+                    LastName(request.input));
   if (document.err) {
     return std::nullopt;
   }
@@ -68,7 +69,13 @@ std::vector<std::optional<Key>> Session::ForBatch(
   }
   for (size_t i = 0; i < positions.size(); ++i) {
     if (positions[i] < extents.value.size()) {
-      // draw.io is given the page's one-page copy, whatever the options.
+      // draw.io is given the page's one-page copy, whatever the options;
+      // placeholders there read the copy's name and the clock, which the
+      // key cannot hold, so such a page is not cached.
+      auto reads = ReadsOf(bytes.value, extents.value[positions[i]]);
+      if (reads.err || reads.value.placeholders) {
+        continue;
+      }
       keys[i] = ExportKey(
           renderer_, request,
           drawio::OnePageCopy(bytes.value, extents.value[positions[i]]));

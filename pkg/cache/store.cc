@@ -240,10 +240,15 @@ bool Store::Fetch(const Key& key, const std::string& output) {
     content = DecodeEntry(bytes.value, key);
   }
   if (content.err) {
-    // Removed so that the render that follows can store a sound one.
-    unlink(path.c_str());
+    // Removed so that the render that follows can store a sound one; an
+    // entry that cannot be removed (a store that is not ours to write) is
+    // said to stay, not to have gone.
+    const int why = unlink(path.c_str()) == 0 ? 0 : errno;
     say_("cache entry " + path + " is damaged (" + content.err.Text() +
-         "); removed, rendering again");
+         (why == 0 || why == ENOENT
+              ? "); removed, rendering again"
+              : "); it cannot be removed (" + drawio::ErrnoText(why) +
+                    "), rendering again"));
     ++misses_;
     return false;
   }

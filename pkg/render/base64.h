@@ -1,18 +1,13 @@
 #pragma once
 
-// Base64 (RFC 4648, padded) as the DevTools protocol carries binary data:
-// screenshots and printed PDFs.
+// Base64 for the renderer: drawio/base64.h, which draw.io's compressed
+// pages share.
 
-#include <optional>
-#include <string>
-#include <string_view>
+#include "drawio/base64.h"
 
 namespace pagecast::render {
 
-// `bytes` as base64.
-std::string EncodeBase64(std::string_view bytes);
-
-// The bytes `text` encodes, or nothing for text that is not base64.
-std::optional<std::string> DecodeBase64(std::string_view text);
+using drawio::DecodeBase64;
+using drawio::EncodeBase64;
 
 }  // namespace pagecast::render

@@ -119,7 +119,7 @@ Error WriteOutput(const std::string& path, std::string_view bytes) {
     err = PathError("close", temp, errno);
   }
   if (!err && rename(temp.c_str(), path.c_str()) != 0) {
-    err = PathError("rename", temp, errno);
+    err = PathError("write", path, errno);
   }
   if (err) {
     unlink(temp.c_str());

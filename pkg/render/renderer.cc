@@ -6,6 +6,7 @@
 #include "drawio/stream.h"
 #include "render/editable_image.h"
 #include "render/file_io.h"
+#include "render/page_limit.h"
 #include "render/pdf_merge.h"
 #include "render/png_text.h"
 #include "render/status.h"
@@ -248,6 +249,11 @@ Result<std::unique_ptr<Renderer>> Renderer::Start(const std::string& chromium,
                                                   const Webapp& webapp,
                                                   Deadline deadline) {
   std::unique_ptr<Renderer> r(new Renderer());
+  auto maxPage = MaxPageSize();
+  if (maxPage.err) {
+    return {{}, StatusError(kBadUsage, maxPage.err.Text())};
+  }
+  r->maxPage_ = maxPage.value;
   auto started = browser::Browser::Start(chromium, deadline);
   if (started.err) {
     return {{}, started.err};
@@ -326,6 +332,18 @@ Error Renderer::ExportDiagram(const ExportArgs& args, std::string diagram,
     }
   }
   if (todo.empty()) {
+    return JoinErrors(std::move(errs));
+  }
+  // A page past the bound (a compressed page that inflates to gigabytes)
+  // never reaches the browser.
+  std::vector<PageJob> checked;
+  checked.reserve(todo.size());
+  for (const PageJob* job : todo) {
+    checked.push_back(*job);
+  }
+  if (Error big =
+          CheckPageSizes(args.input, d.bytes, d.pages, checked, maxPage_)) {
+    errs.push_back(std::move(big));
     return JoinErrors(std::move(errs));
   }
   if (args.format != Format::kXml) {

@@ -78,6 +78,7 @@ class Renderer {
 
   std::unique_ptr<browser::Browser> browser_;
   std::unique_ptr<ExportPage> page_;
+  size_t maxPage_ = 0;  // PAGECAST_RENDER_MAX_PAGE (page_limit.h)
   bool broken_ = false;
 };
 

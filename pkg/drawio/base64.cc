@@ -1,9 +1,9 @@
-#include "render/base64.h"
+#include "drawio/base64.h"
 
 #include <array>
 #include <cstdint>
 
-namespace pagecast::render {
+namespace pagecast::drawio {
 
 namespace {
 
@@ -74,4 +74,4 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
   return out;
 }
 
-}  // namespace pagecast::render
+}  // namespace pagecast::drawio
