@@ -22,6 +22,7 @@
 #include "cmd/pagecast-plan/path_filter.h"
 #include "cmd/pagecast-plan/plan_json.h"
 #include "cmd/pagecast-plan/shard.h"
+#include "cmd/pagecast-plan/source_check.h"
 #include "drawio/error.h"
 #include "drawio/export.h"
 #include "drawio/file_system.h"
@@ -74,6 +75,41 @@ std::string ExistingParent(const std::string& path) {
 
 constexpr const char* kDefaultManifest = "build.ninja";
 
+// The form --index md|adoc FILE: when the value of the last --index
+// before the inputs is the format's name, its FILE is the argument after
+// it. Returns `args` with that format argument taken out, so that FILE is
+// the option's value, and sets `format`; `args` as they are otherwise.
+std::vector<std::string> WithIndexFormat(const std::vector<std::string>& args,
+                                         const std::string& value,
+                                         LinkPageFormat& format,
+                                         bool& named) {
+  named = false;
+  if (value != "md" && value != "adoc") {
+    return args;
+  }
+  size_t at = args.size();
+  for (size_t i = 0; i + 2 < args.size() && args[i] != "--"; ++i) {
+    if ((args[i] == "-index" || args[i] == "--index") &&
+        args[i + 1] == value) {
+      at = i + 1;
+    } else if (args[i] == "-index=" + value || args[i] == "--index=" + value) {
+      at = i;
+    }
+  }
+  if (at == args.size()) {
+    return args;  // the value was given as the file "md" itself
+  }
+  std::vector<std::string> out = args;
+  if (out[at] == value) {
+    out.erase(out.begin() + static_cast<std::ptrdiff_t>(at));
+  } else {
+    out[at] = "--index";
+  }
+  format = value == "md" ? LinkPageFormat::kMarkdown : LinkPageFormat::kAsciiDoc;
+  named = true;
+  return out;
+}
+
 int Main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);  // a closed output is a write error
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -82,6 +118,8 @@ int Main(int argc, char** argv) {
   bool ninja = false;
   bool batch = false;
   bool editable = false;
+  bool check = false;
+  bool jsonl = false;
   uint64_t jobs = 0;
   std::string shardText;
   std::string manifest;
@@ -107,7 +145,17 @@ int Main(int argc, char** argv) {
       {"index", &linkPage,
        "Write a Markdown (.md) or AsciiDoc (.adoc) page to this file that "
        "shows every planned page as an image under its name, with paths "
-       "relative to its folder; the manifest writes it again with the plan"},
+       "relative to its folder; the manifest writes it again with the plan. "
+       "-index md FILE or -index adoc FILE names the format whatever the "
+       "extension"},
+      {"check", &check,
+       "Print nothing of the plan: check instead that every planned output "
+       "is there and was exported by pagecast-render from its page as it is "
+       "now, with these options; print one line per output that is missing, "
+       "stale or of unknown origin, and exit 1 if there is any"},
+      {"jsonl", &jsonl,
+       "With -check: print the outputs found as JSON Lines (the plan is JSON "
+       "Lines already)"},
       {"editable-images", &editable,
        "Plan SVG, PNG and PDF files from the diagram embedded in them, as "
        "pagecast-render exports them (pagecast reads every file as a "
@@ -120,16 +168,28 @@ int Main(int argc, char** argv) {
        "Skip the files and folders of scanned folders whose path below the "
        "named folder matches this fnmatch(3) pattern (repeatable)"},
   };
-  const cli::ParsedArgs parsed = cli::ParseArgs(args, opts, flags, extra);
+  cli::ParsedArgs parsed = cli::ParseArgs(args, opts, flags, extra);
+  LinkPageFormat linkFormat = LinkPageFormat::kMarkdown;
+  bool linkFormatNamed = false;
+  if (!parsed.bad) {
+    const std::vector<std::string> joined =
+        WithIndexFormat(args, linkPage, linkFormat, linkFormatNamed);
+    if (linkFormatNamed) {
+      // Read again, with FILE as the value of --index.
+      opts = {};
+      flags = {};
+      filter = {};
+      parsed = cli::ParseArgs(joined, opts, flags, extra);
+    }
+  }
   std::string message = parsed.message;
   Shard shard;
   if (!parsed.bad && !shardText.empty() && !ParseShard(shardText, shard)) {
     message = "invalid value \"" + shardText +
               "\" for flag -shard: want I/N with 1 <= I <= N";
   }
-  LinkPageFormat linkFormat = LinkPageFormat::kMarkdown;
   if (!parsed.bad && message.empty() && !linkPage.empty() &&
-      !LinkPageFormatOf(linkPage, linkFormat)) {
+      !linkFormatNamed && !LinkPageFormatOf(linkPage, linkFormat)) {
     message = "invalid value \"" + linkPage +
               "\" for flag -index: want a .md, .markdown, .adoc or .asciidoc "
               "file";
@@ -137,6 +197,15 @@ int Main(int argc, char** argv) {
   if (!parsed.bad && message.empty() && jobs > 1024) {
     message = "invalid value \"" + std::to_string(jobs) +
               "\" for flag -jobs: at most 1024";
+  }
+  if (!parsed.bad && message.empty() && check &&
+      (ninja || !manifest.empty() || !linkPage.empty())) {
+    message = "flag -check writes nothing: not with -ninja, -manifest or "
+              "-index";
+  }
+  if (!parsed.bad && message.empty() && jsonl && !check &&
+      (ninja || !manifest.empty())) {
+    message = "flag -jsonl is not for a ninja manifest";
   }
   ninja = ninja || !manifest.empty();
   // The generator edge rewrites the manifest ninja read, so its name must
@@ -248,7 +317,14 @@ int Main(int argc, char** argv) {
   const std::vector<size_t> entries = planned(ShardEntries(plan, shard, batch));
   std::string out;
   int writeErr = 0;
-  if (ninja) {
+  bool findings = false;
+  if (check) {
+    for (const Finding& f : CheckOutputs(plan, entries)) {
+      AppendFinding(out, f, jsonl);
+      findings = true;
+    }
+    writeErr = WriteAll(STDOUT_FILENO, out);
+  } else if (ninja) {
     ManifestSettings s;
     s.planArgv.push_back(SelfPath(argv[0]));
     // Found to be build.ninja above; planning again writes that file.
@@ -338,7 +414,7 @@ int Main(int argc, char** argv) {
     WriteReport(err);
     return 1;
   }
-  return 0;
+  return findings ? 1 : 0;
 }
 
 }  // namespace

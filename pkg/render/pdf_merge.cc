@@ -129,4 +129,43 @@ Result<std::string> MergePdfs(const std::vector<std::string>& parts,
           {}};
 }
 
+Result<std::string> WithPdfInfo(const std::string& pdf,
+                                const std::string& key,
+                                const std::string& value) {
+  Qpdf q = NewQpdf();
+  if ((qpdf_read_memory(q.get(), "the output", pdf.data(), pdf.size(),
+                        nullptr) &
+       QPDF_ERRORS) != 0) {
+    return {{}, Failure(q.get(), "the output")};
+  }
+  qpdf_set_info_key(q.get(), key.c_str(), value.c_str());
+  if ((qpdf_init_write_memory(q.get()) & QPDF_ERRORS) != 0) {
+    return {{}, Failure(q.get(), "writing")};
+  }
+  // The same bytes for the same document: no identifier from the clock.
+  qpdf_set_deterministic_ID(q.get(), QPDF_TRUE);
+  qpdf_set_object_stream_mode(q.get(), qpdf_o_generate);
+  if ((qpdf_write(q.get()) & QPDF_ERRORS) != 0) {
+    return {{}, Failure(q.get(), "writing")};
+  }
+  const unsigned char* buffer = qpdf_get_buffer(q.get());
+  return {std::string(reinterpret_cast<const char*>(buffer),
+                      qpdf_get_buffer_length(q.get())),
+          {}};
+}
+
+Result<std::string> PdfInfo(const std::string& pdf, const std::string& key) {
+  Qpdf q = NewQpdf();
+  if ((qpdf_read_memory(q.get(), "the file", pdf.data(), pdf.size(),
+                        nullptr) &
+       QPDF_ERRORS) != 0) {
+    return {{}, Failure(q.get(), "reading")};
+  }
+  const char* value = qpdf_get_info_key(q.get(), key.c_str());
+  if (value == nullptr) {
+    return {{}, TextError("no " + key + " in the PDF's information")};
+  }
+  return {value, {}};
+}
+
 }  // namespace pagecast::render

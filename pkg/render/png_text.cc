@@ -224,4 +224,66 @@ Result<std::string> XmlFromPng(std::string_view png) {
   return {DecodeUriComponent(encoded.value), {}};
 }
 
+Result<std::string> WithPngText(std::string_view png,
+                                std::string_view keyword,
+                                std::string_view text) {
+  const std::string prefix = std::string(keyword) + std::string(1, '\0');
+  std::string head(png.substr(0, kSignature.size()));
+  size_t idat = 0;
+  if (!EachChunk(png, [&](size_t at, uint32_t length, std::string_view type) {
+        if (type == "IDAT") {
+          idat = at;
+          return true;
+        }
+        const bool same =
+            (type == "zTXt" || type == "tEXt" || type == "iTXt") &&
+            png.substr(at + 8, length).substr(0, prefix.size()) == prefix;
+        if (!same) {
+          head.append(png.substr(at, 12 + size_t{length}));
+        }
+        return false;
+      })) {
+    return {{}, TextError("the image is not a sound PNG")};
+  }
+  std::string body = "tEXt" + prefix;
+  body += text;
+  std::string out = std::move(head);
+  out.reserve(png.size() + body.size() + 8);
+  AppendBe32(out, static_cast<uint32_t>(body.size() - 4));
+  out += body;
+  AppendBe32(out, static_cast<uint32_t>(
+                      crc32(0, reinterpret_cast<const Bytef*>(body.data()),
+                            static_cast<uInt>(body.size()))));
+  out.append(png.substr(idat));
+  return {std::move(out), {}};
+}
+
+Result<std::string> PngText(std::string_view png, std::string_view keyword) {
+  const std::string prefix = std::string(keyword) + std::string(1, '\0');
+  std::string_view text;
+  const bool found =
+      EachChunk(png, [&](size_t at, uint32_t length, std::string_view type) {
+        if (type == "IDAT") {
+          return false;  // text after the image data counts too
+        }
+        const std::string_view d = png.substr(at + 8, length);
+        if (type != "tEXt" || d.substr(0, prefix.size()) != prefix) {
+          return false;
+        }
+        const std::string_view whole = png.substr(at + 4, 4 + size_t{length});
+        if (ReadBe32(png, at + 8 + length) !=
+            crc32(0, reinterpret_cast<const Bytef*>(whole.data()),
+                  static_cast<uInt>(whole.size()))) {
+          return false;
+        }
+        text = d.substr(prefix.size());
+        return true;
+      });
+  if (!found) {
+    return {{}, TextError("no \"" + std::string(keyword) +
+                              "\" text chunk in the PNG")};
+  }
+  return {std::string(text), {}};
+}
+
 }  // namespace pagecast::render

@@ -9,6 +9,7 @@
 #include "render/page_limit.h"
 #include "render/pdf_merge.h"
 #include "render/png_text.h"
+#include "render/source_stamp.h"
 #include "render/status.h"
 #include "render/svg_images.h"
 
@@ -358,6 +359,9 @@ Error Renderer::ExportDiagram(const ExportArgs& args, std::string diagram,
   for (const PageJob* job : todo) {
     const size_t p = job->position;
     auto bytes = ExportOne(*page_, args, d, p, deadline);
+    if (!bytes.err) {
+      bytes = StampOutput(args, d.bytes, p, std::move(bytes.value));
+    }
     Error err = bytes.err;
     if (!err) {
       err = sink(*job, bytes.value);
