@@ -93,8 +93,16 @@ case $program in
     offers "--include=" --
     offers "--include '*.drawio' --exclude .git my" -- "my docs"
     offers "--exclude x --ma" -- --manifest
-    offers "--index " -- links.md "my docs" outdir
+    offers "--index " -- adoc links.md md "my docs" outdir
     offers "--index links.md fi" -- file.drawio
+    # --index md|adoc FILE: any file after the format, then inputs.
+    offers "--index m" -- md "my docs"
+    offers "--index md " -- file.drawio links.md "my docs" outdir
+    offers "--index=adoc fi" -- file.drawio
+    offers "--index md site.txt --ch" -- --check
+    offers "--index md site.txt fi" -- file.drawio
+    offers "--ch" -- --check
+    offers "--check --j" -- --jobs --jsonl
     ;;
   pagecast-drawio-adapter)
     offers "--he" -- --headless --height --help

@@ -375,6 +375,40 @@ TEST_F(PlanTree, LinkPagesShowEveryPageUnderItsName) {
             ".markdown, .adoc or .asciidoc file");
 }
 
+TEST_F(PlanTree, LinkPagesTakeTheirFormatByNameBeforeTheFile) {
+  Write("docs/arch.drawio", Doc({"Over view"}));
+  Write("site/README.md", "# site\n");
+  // The options after FILE are still options, and FILE's extension does
+  // not decide the format.
+  auto r = RunPlan({"--index", "md", "site/diagrams.txt", "-f", "svg", "docs"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"output\":\"export/arch-Over view.svg\""),
+            std::string::npos)
+      << r.out;
+  const std::string python = "/usr/bin/python3";
+  if (RunIn({python, "-c", "import markdown"}).status == 0) {
+    r = RunIn({python, PAGECAST_TEST_DATA "/read_link_page.py",
+               "site/diagrams.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "h1 Diagrams\nh2 ../docs/arch.drawio\nh3 Over view\n"
+              "img Over view|../export/arch-Over view.svg\n");
+  }
+  for (const Strings& args :
+       {Strings{"-index", "adoc", "site/diagrams.md", "docs"},
+        Strings{"--index=adoc", "site/diagrams.md", "docs"}}) {
+    SCOPED_TRACE(args[0]);
+    fs::remove(work_ + "/site/diagrams.md");
+    r = RunPlan(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string adoc = testing::ReadFile(work_ + "/site/diagrams.md");
+    EXPECT_EQ(adoc.rfind("= Diagrams\n", 0), 0u) << adoc;
+    EXPECT_NE(adoc.find("\nimage::../export/arch-Over%20view.pdf"),
+              std::string::npos)
+        << adoc;
+  }
+}
+
 TEST_F(PlanTree, StrayFilesWithAndWithoutTheFilters) {
   Write("repo/README.md", "# docs\n");
   Write("repo/.git/HEAD", "ref: refs/heads/main\n");
