@@ -17,7 +17,9 @@
 #include "render/file_io.h"
 #include "render/source_stamp.h"
 
-int main() {
+namespace {
+
+int Run() {
   namespace render = pagecast::render;
   // A drawn page's size: a root element and paths.
   std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"200\">";
@@ -68,4 +70,15 @@ int main() {
   }
   printf("%zu\n", written);
   return 0;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    return Run();
+  } catch (const std::exception& e) {  // a plan line of another shape
+    fprintf(stderr, "stamp_outputs: %s\n", e.what());
+    return 1;
+  }
 }

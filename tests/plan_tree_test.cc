@@ -387,8 +387,8 @@ TEST_F(PlanTree, LinkPagesTakeTheirFormatByNameBeforeTheFile) {
       << r.out;
   const std::string python = "/usr/bin/python3";
   if (RunIn({python, "-c", "import markdown"}).status == 0) {
-    r = RunIn({python, PAGECAST_TEST_DATA "/read_link_page.py",
-               "site/diagrams.txt"});
+    r = RunIn(
+        {python, PAGECAST_TEST_DATA "/read_link_page.py", "site/diagrams.txt"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               "h1 Diagrams\nh2 ../docs/arch.drawio\nh3 Over view\n"

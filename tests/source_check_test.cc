@@ -34,7 +34,8 @@ using Strings = std::vector<std::string>;
 std::string Page(const std::string& name, const std::string& label) {
   return "<diagram id=\"" + name + "\" name=\"" + name +
          "\"><mxGraphModel><root><mxCell id=\"0\"/><mxCell id=\"1\" "
-         "parent=\"0\"/><mxCell id=\"v\" value=\"" + label +
+         "parent=\"0\"/><mxCell id=\"v\" value=\"" +
+         label +
          "\" style=\"rounded=0;whiteSpace=wrap;html=1;\" vertex=\"1\" "
          "parent=\"1\"><mxGeometry x=\"20\" y=\"20\" width=\"160\" "
          "height=\"60\" as=\"geometry\"/></mxCell></root></mxGraphModel>"
@@ -206,9 +207,9 @@ TEST_F(SourceCheck, EachFormatRecordsTheKeyOfItsPage) {
     Strings options;
     std::string output;
   };
-  const Case cases[] = {{{}, "img/a-P1.png"},      {{"-e"}, "img/a-P1.png"},
-                        {{}, "img/a-P1.svg"},      {{"-e"}, "img/a-P1.svg"},
-                        {{}, "img/a-P1.pdf"},      {{"-e"}, "img/a-P1.pdf"},
+  const Case cases[] = {{{}, "img/a-P1.png"},          {{"-e"}, "img/a-P1.png"},
+                        {{}, "img/a-P1.svg"},          {{"-e"}, "img/a-P1.svg"},
+                        {{}, "img/a-P1.pdf"},          {{"-e"}, "img/a-P1.pdf"},
                         {{"-q", "70"}, "img/a-P1.jpg"}};
   for (const Case& c : cases) {
     const std::string ext = c.output.substr(c.output.rfind('.') + 1);

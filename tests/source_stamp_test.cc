@@ -2,6 +2,8 @@
 // holds, and how each format carries it. The real renders are in
 // source_check_test.cc.
 
+#include "render/source_stamp.h"
+
 #include <zlib.h>
 
 #include <cstdio>
@@ -13,7 +15,6 @@
 #include "render/export_args.h"
 #include "render/pdf_merge.h"
 #include "render/png_text.h"
-#include "render/source_stamp.h"
 
 namespace pagecast::render {
 namespace {
@@ -57,10 +58,9 @@ std::string Jpeg() {
 
 // A one-page PDF, as a program other than pagecast-render writes one.
 std::string Pdf() {
-  const Strings objects = {
-      "<</Type/Catalog/Pages 2 0 R>>",
-      "<</Type/Pages/Kids[3 0 R]/Count 1>>",
-      "<</Type/Page/Parent 2 0 R/MediaBox[0 0 10 10]>>"};
+  const Strings objects = {"<</Type/Catalog/Pages 2 0 R>>",
+                           "<</Type/Pages/Kids[3 0 R]/Count 1>>",
+                           "<</Type/Page/Parent 2 0 R/MediaBox[0 0 10 10]>>"};
   std::string pdf = "%PDF-1.4\n";
   std::string xref = "xref\n0 4\n0000000000 65535 f \n";
   for (size_t i = 0; i < objects.size(); ++i) {
@@ -169,8 +169,8 @@ std::string Page(const std::string& name, const std::string& label,
                  bool placeholders = false) {
   return "<diagram id=\"" + name + "\" name=\"" + name +
          "\"><mxGraphModel><root><mxCell id=\"0\"/><mxCell id=\"1\" "
-         "parent=\"0\"/><object id=\"v\" label=\"" + label + "\"" +
-         (placeholders ? " placeholders=\"1\"" : "") +
+         "parent=\"0\"/><object id=\"v\" label=\"" +
+         label + "\"" + (placeholders ? " placeholders=\"1\"" : "") +
          "><mxCell vertex=\"1\" parent=\"1\"><mxGeometry width=\"40\" "
          "height=\"40\" as=\"geometry\"/></mxCell></object></root>"
          "</mxGraphModel></diagram>";
@@ -211,8 +211,9 @@ TEST(SourceKey, ChangesWithItsPageAndTheOptionsThatDecideTheOutput) {
   const std::string edited = File({Page("A", "one"), Page("B", "two!")});
   EXPECT_EQ(KeyOf(png, edited, 0), a);
   EXPECT_NE(KeyOf(png, edited, 1), b);
-  EXPECT_EQ(KeyOf(png, "<mxfile host=\"other\" modified=\"now\">" +
-                           Page("A", "one") + "</mxfile>",
+  EXPECT_EQ(KeyOf(png,
+                  "<mxfile host=\"other\" modified=\"now\">" +
+                      Page("A", "one") + "</mxfile>",
                   0),
             a);
   // Another file name and another output path are not the content.
@@ -224,8 +225,7 @@ TEST(SourceKey, ChangesWithItsPageAndTheOptionsThatDecideTheOutput) {
        {Strings{"-o", "x.svg"}, Strings{"-o", "x.png", "-b", "4"},
         Strings{"-o", "x.png", "-s", "2"}, Strings{"-o", "x.png", "-t"},
         Strings{"-o", "x.png", "-e"}, Strings{"-o", "x.png", "--width", "90"},
-        Strings{"-o", "x.png", "-l", "0"},
-        Strings{"-o", "x.png", "--crop"}}) {
+        Strings{"-o", "x.png", "-l", "0"}, Strings{"-o", "x.png", "--crop"}}) {
     SCOPED_TRACE(opts[1] + (opts.size() > 2 ? " " + opts[2] : ""));
     EXPECT_NE(KeyOf(Args(opts), file, 0), a);
   }
@@ -247,8 +247,7 @@ TEST(SourceKey, APageThatReadsTheFileChangesWithItsPlaceAndName) {
   const std::string numbered = Page("N", "%pagenumber% of %pagecount%", true);
   const std::string file = File({numbered, Page("B", "two")});
   const std::string key = KeyOf(png, file, 0);
-  EXPECT_NE(KeyOf(png, File({Page("Z", "new"), numbered, Page("B", "two")}),
-                  1),
+  EXPECT_NE(KeyOf(png, File({Page("Z", "new"), numbered, Page("B", "two")}), 1),
             key)
       << "a page inserted before it renumbers it";
   EXPECT_NE(KeyOf(png, File({numbered, Page("B", "two"), Page("C", "3")}), 0),

@@ -81,16 +81,14 @@ constexpr const char* kDefaultManifest = "build.ninja";
 // the option's value, and sets `format`; `args` as they are otherwise.
 std::vector<std::string> WithIndexFormat(const std::vector<std::string>& args,
                                          const std::string& value,
-                                         LinkPageFormat& format,
-                                         bool& named) {
+                                         LinkPageFormat& format, bool& named) {
   named = false;
   if (value != "md" && value != "adoc") {
     return args;
   }
   size_t at = args.size();
   for (size_t i = 0; i + 2 < args.size() && args[i] != "--"; ++i) {
-    if ((args[i] == "-index" || args[i] == "--index") &&
-        args[i + 1] == value) {
+    if ((args[i] == "-index" || args[i] == "--index") && args[i + 1] == value) {
       at = i + 1;
     } else if (args[i] == "-index=" + value || args[i] == "--index=" + value) {
       at = i;
@@ -105,7 +103,8 @@ std::vector<std::string> WithIndexFormat(const std::vector<std::string>& args,
   } else {
     out[at] = "--index";
   }
-  format = value == "md" ? LinkPageFormat::kMarkdown : LinkPageFormat::kAsciiDoc;
+  format =
+      value == "md" ? LinkPageFormat::kMarkdown : LinkPageFormat::kAsciiDoc;
   named = true;
   return out;
 }
@@ -188,8 +187,8 @@ int Main(int argc, char** argv) {
     message = "invalid value \"" + shardText +
               "\" for flag -shard: want I/N with 1 <= I <= N";
   }
-  if (!parsed.bad && message.empty() && !linkPage.empty() &&
-      !linkFormatNamed && !LinkPageFormatOf(linkPage, linkFormat)) {
+  if (!parsed.bad && message.empty() && !linkPage.empty() && !linkFormatNamed &&
+      !LinkPageFormatOf(linkPage, linkFormat)) {
     message = "invalid value \"" + linkPage +
               "\" for flag -index: want a .md, .markdown, .adoc or .asciidoc "
               "file";
@@ -200,8 +199,9 @@ int Main(int argc, char** argv) {
   }
   if (!parsed.bad && message.empty() && check &&
       (ninja || !manifest.empty() || !linkPage.empty())) {
-    message = "flag -check writes nothing: not with -ninja, -manifest or "
-              "-index";
+    message =
+        "flag -check writes nothing: not with -ninja, -manifest or "
+        "-index";
   }
   if (!parsed.bad && message.empty() && jsonl && !check &&
       (ninja || !manifest.empty())) {

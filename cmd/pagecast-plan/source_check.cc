@@ -5,12 +5,12 @@
 #include <cerrno>
 #include <map>
 
+#include "cache/key.h"
 #include "cmd/pagecast-plan/plan_json.h"
 #include "drawio/error.h"
 #include "render/editable_image.h"
 #include "render/export_args.h"
 #include "render/file_io.h"
-#include "cache/key.h"
 #include "render/source_stamp.h"
 
 namespace pagecast::plan {
@@ -53,8 +53,7 @@ std::vector<Finding> CheckOutputs(const drawio::Plan& plan,
       findings.push_back(Found(page, "unreadable", output.err.Text()));
       continue;
     }
-    auto recorded =
-        render::RecordedSourceKey(args.value.format, output.value);
+    auto recorded = render::RecordedSourceKey(args.value.format, output.value);
     if (recorded.err) {
       findings.push_back(Found(page, "unknown", recorded.err.Text()));
       continue;
@@ -86,8 +85,8 @@ std::vector<Finding> CheckOutputs(const drawio::Plan& plan,
 
 void AppendFinding(std::string& out, const Finding& f, bool jsonl) {
   if (!jsonl) {
-    out += f.page.InputFile + ": page " + std::to_string(f.page.Index) +
-           " \"" + f.page.Name + "\": " + f.state + ": " + f.page.OutputPath;
+    out += f.page.InputFile + ": page " + std::to_string(f.page.Index) + " \"" +
+           f.page.Name + "\": " + f.state + ": " + f.page.OutputPath;
     if (!f.detail.empty()) {
       out += " (" + f.detail + ")";
     }

@@ -129,8 +129,7 @@ Result<std::string> MergePdfs(const std::vector<std::string>& parts,
           {}};
 }
 
-Result<std::string> WithPdfInfo(const std::string& pdf,
-                                const std::string& key,
+Result<std::string> WithPdfInfo(const std::string& pdf, const std::string& key,
                                 const std::string& value) {
   Qpdf q = NewQpdf();
   if ((qpdf_read_memory(q.get(), "the output", pdf.data(), pdf.size(),
@@ -156,8 +155,7 @@ Result<std::string> WithPdfInfo(const std::string& pdf,
 
 Result<std::string> PdfInfo(const std::string& pdf, const std::string& key) {
   Qpdf q = NewQpdf();
-  if ((qpdf_read_memory(q.get(), "the file", pdf.data(), pdf.size(),
-                        nullptr) &
+  if ((qpdf_read_memory(q.get(), "the file", pdf.data(), pdf.size(), nullptr) &
        QPDF_ERRORS) != 0) {
     return {{}, Failure(q.get(), "reading")};
   }

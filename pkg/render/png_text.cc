@@ -224,8 +224,7 @@ Result<std::string> XmlFromPng(std::string_view png) {
   return {DecodeUriComponent(encoded.value), {}};
 }
 
-Result<std::string> WithPngText(std::string_view png,
-                                std::string_view keyword,
+Result<std::string> WithPngText(std::string_view png, std::string_view keyword,
                                 std::string_view text) {
   const std::string prefix = std::string(keyword) + std::string(1, '\0');
   std::string head(png.substr(0, kSignature.size()));
@@ -280,8 +279,9 @@ Result<std::string> PngText(std::string_view png, std::string_view keyword) {
         return true;
       });
   if (!found) {
-    return {{}, TextError("no \"" + std::string(keyword) +
-                              "\" text chunk in the PNG")};
+    return {
+        {},
+        TextError("no \"" + std::string(keyword) + "\" text chunk in the PNG")};
   }
   return {std::string(text), {}};
 }

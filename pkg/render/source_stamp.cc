@@ -59,16 +59,15 @@ Result<std::string> Document(const cache::ExportRequest& request,
   }
   const size_t count = extents.value.empty() ? 1 : extents.value.size();
   if (position >= count) {
-    return {{},
-            TextError("the file has " + std::to_string(count) + " pages")};
+    return {{}, TextError("the file has " + std::to_string(count) + " pages")};
   }
   if (!request.wholeFile && !extents.value.empty()) {
     const drawio::PageExtent& page = extents.value[position];
     auto reads = cache::ReadsOf(diagram, page);
     if (!reads.err && !reads.value.placeholders && !reads.value.pageLinks &&
         page.begin <= page.end && page.end <= diagram.size()) {
-      return {"page:" + std::string(diagram.substr(page.begin,
-                                                   page.end - page.begin)),
+      return {"page:" + std::string(
+                            diagram.substr(page.begin, page.end - page.begin)),
               {}};
     }
   }
@@ -100,7 +99,8 @@ bool EachJpegSegment(std::string_view jpeg, F&& f) {
     return false;
   }
   size_t at = 2;
-  while (at + 4 <= jpeg.size() && static_cast<unsigned char>(jpeg[at]) == 0xff) {
+  while (at + 4 <= jpeg.size() &&
+         static_cast<unsigned char>(jpeg[at]) == 0xff) {
     const auto marker = static_cast<unsigned char>(jpeg[at + 1]);
     if (marker == 0xda || marker == 0xd9) {
       return false;  // the image data: no header segment past it
@@ -121,14 +121,14 @@ Result<std::string> JpegWithComment(std::string jpeg, std::string_view text) {
   size_t insert = 2;
   bool sound = false;
   // After the JFIF (APP0) segment when there is one: it must come first.
-  EachJpegSegment(jpeg, [&](size_t at, unsigned char marker,
-                            std::string_view payload) {
-    sound = true;
-    if (marker == 0xe0) {
-      insert = at + 4 + payload.size();
-    }
-    return true;
-  });
+  EachJpegSegment(
+      jpeg, [&](size_t at, unsigned char marker, std::string_view payload) {
+        sound = true;
+        if (marker == 0xe0) {
+          insert = at + 4 + payload.size();
+        }
+        return true;
+      });
   if (!sound) {
     return {{}, TextError("the image is not a sound JPEG")};
   }
@@ -145,8 +145,8 @@ Result<std::string> JpegComment(std::string_view jpeg) {
   std::string text;
   const bool found = EachJpegSegment(
       jpeg, [&](size_t, unsigned char marker, std::string_view payload) {
-        if (marker != 0xfe || payload.substr(0, kJpegComment.size()) !=
-                                  kJpegComment) {
+        if (marker != 0xfe ||
+            payload.substr(0, kJpegComment.size()) != kJpegComment) {
           return false;
         }
         text = payload.substr(kJpegComment.size());
@@ -279,11 +279,11 @@ Result<std::string> RecordedSourceKey(Format format,
       break;
     case Format::kSvg: {
       const auto [attrs, end] = SvgRootTag(output);
-      const size_t at =
-          attrs == std::string::npos
-              ? attrs
-              : std::string_view(output).substr(attrs, end - attrs).find(
-                    kSvgAttribute);
+      const size_t at = attrs == std::string::npos
+                            ? attrs
+                            : std::string_view(output)
+                                  .substr(attrs, end - attrs)
+                                  .find(kSvgAttribute);
       if (at == std::string::npos) {
         return {{}, TextError("no data-pagecast-source on the svg element")};
       }

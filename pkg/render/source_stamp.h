@@ -31,8 +31,7 @@ namespace pagecast::render {
 // input's last name, as %filename% shows it. Fails for a diagram whose
 // pages cannot be read or a position past its last page.
 drawio::Result<std::string> SourceKey(const ExportArgs& args,
-                                      std::string_view diagram,
-                                      size_t position,
+                                      std::string_view diagram, size_t position,
                                       std::string_view fileName);
 
 // `output`, page `position` of `diagram` exported with `args`, with its
