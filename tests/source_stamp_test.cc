@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "drawio/base64.h"
 #include "render/editable_image.h"
 #include "render/export_args.h"
 #include "render/pdf_merge.h"
@@ -240,6 +241,42 @@ TEST(SourceKey, ChangesWithItsPageAndTheOptionsThatDecideTheOutput) {
   const ExportArgs embed = Args({"-o", "x.png", "-e"});
   EXPECT_NE(KeyOf(embed, edited, 0), KeyOf(embed, file, 0));
   EXPECT_NE(KeyOf(embed, file, 0), KeyOf(embed, file, 1));
+}
+
+// A page of `model` compressed as draw.io compresses it, at `level`.
+std::string Compressed(const std::string& name, const std::string& model,
+                       int level) {
+  const std::string encoded = EncodeUriComponent(model);
+  z_stream z{};
+  deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::string packed(deflateBound(&z, encoded.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(encoded.data()));
+  z.avail_in = static_cast<uInt>(encoded.size());
+  z.next_out = reinterpret_cast<Bytef*>(packed.data());
+  z.avail_out = static_cast<uInt>(packed.size());
+  deflate(&z, Z_FINISH);
+  packed.resize(z.total_out);
+  deflateEnd(&z);
+  return "<diagram id=\"" + name + "\" name=\"" + name + "\">" +
+         drawio::EncodeBase64(packed) + "</diagram>";
+}
+
+TEST(SourceKey, ACompressedPageIsKeyedByItsModel) {
+  const ExportArgs png = Args({"-o", "x.png"});
+  std::string model;
+  for (int i = 0; i < 50; ++i) {
+    model += "<mxCell id=\"c" + std::to_string(i) +
+             "\" value=\"cell cell cell\" vertex=\"1\" parent=\"1\"/>";
+  }
+  const auto page = [&](const std::string& m, int level) {
+    return File({Compressed(
+        "A", "<mxGraphModel><root>" + m + "</root></mxGraphModel>", level)});
+  };
+  ASSERT_NE(page(model, 9), page(model, 1));
+  EXPECT_EQ(KeyOf(png, page(model, 9), 0), KeyOf(png, page(model, 1), 0))
+      << "compressed again, the same model";
+  EXPECT_NE(KeyOf(png, page(model + "<mxCell id=\"z\"/>", 9), 0),
+            KeyOf(png, page(model, 9), 0));
 }
 
 TEST(SourceKey, APageThatReadsTheFileChangesWithItsPlaceAndName) {

@@ -5,6 +5,7 @@
 
 #include "cache/export_request.h"
 #include "cache/key.h"
+#include "drawio/page_model.h"
 #include "drawio/pages.h"
 #include "render/pdf_merge.h"
 #include "render/png_text.h"
@@ -25,6 +26,8 @@ constexpr std::string_view kSvgAttribute = " data-pagecast-source=\"";
 constexpr const char* kPdfEntry = "/PagecastSource";
 constexpr std::string_view kJpegComment = "pagecast-source=";
 constexpr size_t kKeyLength = 64;
+// A model read for its key, as the cache bounds it.
+constexpr size_t kMaxPageModel = size_t{64} << 20;
 
 bool IsKey(std::string_view key) {
   if (key.size() != kKeyLength) {
@@ -44,9 +47,9 @@ std::string Number(double v) {
   return ec == std::errc() ? std::string(buf, end) : std::string("?");
 }
 
-// The bytes the key holds for the page: the page's own element when it
-// reads nothing else (not the file's start tag, whose modified, etag and
-// agent draw.io rewrites on every save and which draws nothing), else the
+// The bytes the key holds for the page: the page's model when it reads
+// nothing else (not the file's start tag, whose modified, etag and agent
+// draw.io rewrites on every save and which draws nothing), else the
 // cache's, or, for a page the cache never keeps (placeholders that read
 // the clock) or cannot read (a model past its bound), the whole file with
 // the page's place in it.
@@ -64,11 +67,13 @@ Result<std::string> Document(const cache::ExportRequest& request,
   if (!request.wholeFile && !extents.value.empty()) {
     const drawio::PageExtent& page = extents.value[position];
     auto reads = cache::ReadsOf(diagram, page);
-    if (!reads.err && !reads.value.placeholders && !reads.value.pageLinks &&
-        page.begin <= page.end && page.end <= diagram.size()) {
-      return {"page:" + std::string(
-                            diagram.substr(page.begin, page.end - page.begin)),
-              {}};
+    if (!reads.err && !reads.value.placeholders && !reads.value.pageLinks) {
+      // The model as draw.io reads it: a page compressed again (by
+      // another release, at another level) keeps its key.
+      auto model = drawio::PageModel(diagram, page, kMaxPageModel);
+      if (!model.err) {
+        return {"model:" + model.value, {}};
+      }
     }
   }
   auto document = cache::KeyedDocument(diagram, request, position, fileName);
