@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cache/entry.h"
@@ -436,6 +437,20 @@ TEST(CacheSettings, ReadsTheEnvironment) {
     ASSERT_FALSE(r.err) << r.err.Text();
     EXPECT_EQ(r.value.enabled, c.enabled);
     EXPECT_EQ(r.value.maxSize, c.maxSize);
+    EXPECT_FALSE(r.value.shared);
+  }
+  // PAGECAST_CACHE_SHARED: 1 shares, 0 or nothing does not, else an error.
+  for (const auto& [value, shared, error] :
+       std::vector<std::tuple<const char*, bool, bool>>{{"1", true, false},
+                                                        {"0", false, false},
+                                                        {"", false, false},
+                                                        {"yes", false, true}}) {
+    const auto r = ReadSettings([&](const char* name) -> const char* {
+      return std::string(name) == "PAGECAST_CACHE_SHARED" ? value : nullptr;
+    });
+    SCOPED_TRACE(value);
+    EXPECT_EQ(static_cast<bool>(r.err), error) << r.err.Text();
+    EXPECT_EQ(r.value.shared, shared);
   }
 }
 

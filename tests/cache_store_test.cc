@@ -199,6 +199,145 @@ TEST_F(CacheStore, GoesOnWhenItCannotWrite) {
   ExpectNoTemporaries(out_);
 }
 
+TEST_F(CacheStore, AStoreOthersMayWriteIsNotUsedUnlessShared) {
+  const Key key = KeyOf("page");
+  {
+    Store s = Open();
+    Keep(s, key, "kept bytes");
+    ASSERT_TRUE(s.Fetch(key, out_ + "/a.svg"));
+  }
+  struct Case {
+    const char* what;
+    mode_t mode;
+    uid_t owner;  // -1: this user
+    const char* told;
+  };
+  const bool root = geteuid() == 0;
+  std::vector<Case> cases = {
+      {"writable by all", 0777, static_cast<uid_t>(-1), "others may write it"},
+      {"writable by another group", 0775, static_cast<uid_t>(-1),
+       "others may write it"},
+  };
+  if (root) {
+    cases.push_back({"another user's", 0755, 65534, "belongs to another user"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(chmod(store_.c_str(), c.mode), 0);
+    const gid_t group = c.mode == 0775 ? 65534 : getegid();
+    if (root) {
+      ASSERT_EQ(chown(store_.c_str(), c.owner, group), 0);
+    } else if (c.mode == 0775) {
+      continue;  // only root can give the folder to another group
+    }
+    said_.clear();
+    {
+      Store s = Open();
+      EXPECT_FALSE(s.Fetch(key, out_ + "/b.svg"));
+      EXPECT_FALSE(fs::exists(out_ + "/b.svg")) << "nothing of it written";
+      Keep(s, KeyOf("other"), "more");
+      EXPECT_FALSE(fs::exists(s.EntryPath(KeyOf("other"))));
+      EXPECT_FALSE(s.Fetch(key, out_ + "/b.svg"));
+    }
+    ASSERT_EQ(said_.size(), 1u) << "told once";
+    EXPECT_NE(said_[0].find("cache " + store_ + " is not used"),
+              std::string::npos)
+        << said_[0];
+    EXPECT_NE(said_[0].find(c.told), std::string::npos) << said_[0];
+    EXPECT_NE(said_[0].find("PAGECAST_CACHE_SHARED=1"), std::string::npos);
+
+    // Said to be shared, it is used.
+    said_.clear();
+    Store shared(
+        store_, 0, [this](const std::string& m) { said_.push_back(m); }, true);
+    EXPECT_TRUE(shared.Fetch(key, out_ + "/c.svg"));
+    EXPECT_EQ(ReadFile(out_ + "/c.svg"), "kept bytes");
+    EXPECT_TRUE(said_.empty()) << said_[0];
+    if (root) {
+      ASSERT_EQ(chown(store_.c_str(), 0, 0), 0);
+    }
+  }
+}
+
+TEST_F(CacheStore, AnEntryOfAnotherUserIsNotTrusted) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "only root can give an entry to another user";
+  }
+  Store s = Open();
+  const Key key = KeyOf("page");
+  Keep(s, key, "kept bytes");
+  ASSERT_EQ(chown(s.EntryPath(key).c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(s.Fetch(key, out_ + "/a.svg"));
+  EXPECT_FALSE(fs::exists(out_ + "/a.svg"));
+  ASSERT_EQ(said_.size(), 1u);
+  EXPECT_NE(said_[0].find("belongs to another user"), std::string::npos)
+      << said_[0];
+}
+
+TEST_F(CacheStore, LinksInTheStoreAreNeverFollowed) {
+  const Key key = KeyOf("page");
+  const std::string hex = key.Hex();
+  const std::string elsewhere = tmp_.Mkdir("elsewhere");
+  // A sound entry for the key, kept outside the store.
+  const std::string planted = EncodeEntry(key, "planted bytes");
+  {
+    Store s = Open();
+    Keep(s, KeyOf("first"), "x");  // the store exists, with its counts
+  }
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"a link for the first fan-out folder",
+       [&] {
+         fs::create_directories(elsewhere + "/" + hex.substr(2, 2));
+         tmp_.Write("elsewhere/" + hex.substr(2, 2) + "/" + hex, planted);
+         fs::create_symlink(elsewhere, store_ + "/" + hex.substr(0, 2));
+       }},
+      {"a link for the second fan-out folder",
+       [&] {
+         fs::create_directories(store_ + "/" + hex.substr(0, 2));
+         tmp_.Write("elsewhere/" + hex, planted);
+         fs::create_symlink(elsewhere, store_ + "/" + hex.substr(0, 2) + "/" +
+                                           hex.substr(2, 2));
+       }},
+      {"a link for the entry",
+       [&] {
+         fs::create_directories(store_ + "/" + hex.substr(0, 2) + "/" +
+                                hex.substr(2, 2));
+         tmp_.Write("elsewhere/entry", planted);
+         fs::create_symlink(elsewhere + "/entry",
+                            store_ + "/" + hex.substr(0, 2) + "/" +
+                                hex.substr(2, 2) + "/" + hex);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(store_ + "/" + hex.substr(0, 2));
+    fs::remove_all(elsewhere);
+    fs::create_directories(elsewhere);
+    c.plant();
+    std::vector<std::string> inside;
+    for (const auto& e : fs::recursive_directory_iterator(elsewhere)) {
+      inside.push_back(e.path());
+    }
+    said_.clear();
+    Store s = Open();
+    // The planted entry is not read...
+    EXPECT_FALSE(s.Fetch(key, out_ + "/a.svg"));
+    EXPECT_FALSE(fs::exists(out_ + "/a.svg"));
+    // ...and nothing is made through the link.
+    Keep(s, key, "rendered bytes");
+    std::vector<std::string> after;
+    for (const auto& e : fs::recursive_directory_iterator(elsewhere)) {
+      after.push_back(e.path());
+    }
+    EXPECT_EQ(after, inside);
+    EXPECT_FALSE(said_.empty());
+  }
+}
+
 TEST_F(CacheStore, EvictsTheLeastRecentlyUsed) {
   const std::string content(1000, 'c');
   const uint64_t entrySize = kEntryHeader + content.size();

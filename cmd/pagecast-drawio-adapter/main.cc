@@ -64,6 +64,7 @@ constexpr const char* kUsage =
     "  PAGECAST_CACHE_DIR=DIR         keep and reuse exports in DIR\n"
     "  PAGECAST_CACHE=off             do not use the cache even then\n"
     "  PAGECAST_CACHE_MAX_SIZE=SIZE   bound of DIR (default 1G; K, M, G)\n"
+    "  PAGECAST_CACHE_SHARED=1        use DIR even when others may write it\n"
     "\n"
     "Exit status: draw.io's own; 1 when no output was written; 124 when the\n"
     "time limit passed; 125 for the adapter's own failures; 126 or 127 when\n"

@@ -125,6 +125,7 @@ constexpr const char* kUsage =
     "                                 from there without a browser\n"
     "  PAGECAST_CACHE=off             do not use the cache even then\n"
     "  PAGECAST_CACHE_MAX_SIZE=SIZE   bound of DIR (default 1G; K, M, G)\n"
+    "  PAGECAST_CACHE_SHARED=1        use DIR even when others may write it\n"
     "  PAGECAST_RENDER_SERVER=off     render in this process, no server\n"
     "  PAGECAST_RENDER_TABS=N         the server's pool of export pages\n"
     "                                 (default: one per CPU, within memory)\n"

@@ -65,31 +65,45 @@ std::string RandomTag() {
 Error ReplaceFile(const std::string& path, std::string_view bytes,
                   mode_t mode) {
   const size_t slash = path.rfind('/');
-  const std::string dir =
-      slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  if (slash == std::string::npos) {
+    return ReplaceFileAt(AT_FDCWD, "", path, bytes, mode);
+  }
+  return ReplaceFileAt(AT_FDCWD, slash == 0 ? "/" : path.substr(0, slash),
+                       path.substr(slash + 1), bytes, mode);
+}
+
+Error ReplaceFileAt(int dir, const std::string& dirPath,
+                    const std::string& name, std::string_view bytes,
+                    mode_t mode) {
+  // Names are relative to `dir`; with AT_FDCWD they carry the folder.
+  const std::string shown =
+      dirPath.empty() || dirPath.back() == '/' ? dirPath : dirPath + "/";
+  const std::string prefix = dir == AT_FDCWD ? shown : "";
   std::string temporary;
   UniqueFd fd;
   for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
-    temporary = dir + ".pagecast-" + std::to_string(getpid()) + "-" +
-                RandomTag() + ".tmp";
-    fd.Reset(open(temporary.c_str(),
-                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    temporary =
+        ".pagecast-" + std::to_string(getpid()) + "-" + RandomTag() + ".tmp";
+    fd.Reset(openat(dir, (prefix + temporary).c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                    mode));
     if (!fd && errno != EEXIST) {
       break;
     }
   }
   if (!fd) {
-    return PathError("open", temporary, errno);
+    return PathError("open", shown + temporary, errno);
   }
-  Error err = drawio::WriteAll(fd.Get(), bytes, temporary);
+  Error err = drawio::WriteAll(fd.Get(), bytes, shown + temporary);
   if (!err && close(fd.Release()) != 0) {
-    err = PathError("close", temporary, errno);
+    err = PathError("close", shown + temporary, errno);
   }
-  if (!err && rename(temporary.c_str(), path.c_str()) != 0) {
-    err = PathError("write", path, errno);
+  if (!err && renameat(dir, (prefix + temporary).c_str(), dir,
+                       (prefix + name).c_str()) != 0) {
+    err = PathError("write", shown + name, errno);
   }
   if (err) {
-    unlink(temporary.c_str());
+    unlinkat(dir, (prefix + temporary).c_str(), 0);
   }
   return err;
 }

@@ -29,6 +29,13 @@ drawio::Result<std::string> ReadBounded(int fd, const std::string& path,
 drawio::Error ReplaceFile(const std::string& path, std::string_view bytes,
                           mode_t mode);
 
+// The same for the name `name` in the open folder `dir` (AT_FDCWD for the
+// working folder), never through a link; `dirPath` names the folder in
+// errors ("" for none).
+drawio::Error ReplaceFileAt(int dir, const std::string& dirPath,
+                            const std::string& name, std::string_view bytes,
+                            mode_t mode);
+
 // Twelve random hexadecimal digits, for temporary names.
 std::string RandomTag();
 

@@ -19,8 +19,8 @@ std::unique_ptr<Session> Session::Open(const Identity& identity,
   if (!settings.value.enabled) {
     return nullptr;
   }
-  auto store =
-      std::make_unique<Store>(settings.value.dir, settings.value.maxSize, say);
+  auto store = std::make_unique<Store>(
+      settings.value.dir, settings.value.maxSize, say, settings.value.shared);
   auto renderer = identity(*store);
   if (renderer.err) {
     return nullptr;
@@ -99,7 +99,8 @@ std::optional<int> AnswerCacheOption(const std::vector<std::string>& args,
     say(args[0] + ": no cache folder; set PAGECAST_CACHE_DIR");
     return 125;
   }
-  Store store(settings.value.dir, settings.value.maxSize, say);
+  Store store(settings.value.dir, settings.value.maxSize, say,
+              settings.value.shared);
   if (args[0] == "--cache-clear") {
     if (drawio::Error err = store.Clear()) {
       say(err.Text());

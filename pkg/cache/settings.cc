@@ -74,6 +74,15 @@ Result<Settings> ReadSettings(const Lookup& lookup) {
     }
     s.maxSize = size.value;
   }
+  if (const char* shared = lookup("PAGECAST_CACHE_SHARED"); shared && *shared) {
+    const std::string_view v(shared);
+    if (v == "1") {
+      s.shared = true;
+    } else if (v != "0") {
+      return {s, TextError("PAGECAST_CACHE_SHARED must be 1 or 0, not \"" +
+                           std::string(v) + "\"")};
+    }
+  }
   s.enabled = !s.dir.empty() && !off;
   return {s, {}};
 }

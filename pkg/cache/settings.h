@@ -6,7 +6,9 @@
 //                               on, 1, yes, true or empty leave it on);
 //   PAGECAST_CACHE_MAX_SIZE=N   the bound of the store in bytes, with an
 //                               optional suffix K, M or G (powers of 1024);
-//                               0 for none; default 1 GiB.
+//                               0 for none; default 1 GiB;
+//   PAGECAST_CACHE_SHARED=1     a store that other users may write is used
+//                               (store_folder.h); 0 or unset: refused.
 // A value that cannot be read is an error that names the variable; the
 // programs then export without the cache.
 
@@ -25,6 +27,7 @@ struct Settings {
   bool enabled = false;  // a folder is set and the cache is not turned off
   std::string dir;       // PAGECAST_CACHE_DIR, even when turned off
   uint64_t maxSize = kDefaultMaxSize;  // 0: no bound
+  bool shared = false;                 // PAGECAST_CACHE_SHARED=1
 };
 
 // Looks up an environment variable: null when it is not set.

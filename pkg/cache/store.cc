@@ -21,6 +21,7 @@
 #include "cache/file_bytes.h"
 #include "cache/folder_hash.h"
 #include "cache/sha256.h"
+#include "cache/store_folder.h"
 #include "drawio/fd_io.h"
 #include "drawio/file_system.h"
 #include "drawio/unique_fd.h"
@@ -68,6 +69,12 @@ std::vector<std::string> Names(const std::string& dir) {
   return names;
 }
 
+// Whether `path` is a folder and not a link.
+bool RealFolder(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 struct EntryFile {
   std::string path;
   uint64_t size = 0;
@@ -86,6 +93,9 @@ std::vector<EntryFile> ScanEntries(const std::string& dir) {
     std::string top = dir;
     top += '/';
     top += a;
+    if (!RealFolder(top)) {
+      continue;  // a link leads out of the store
+    }
     for (const std::string& b : Names(top)) {
       if (!IsHex(b, 2)) {
         continue;
@@ -93,6 +103,9 @@ std::vector<EntryFile> ScanEntries(const std::string& dir) {
       std::string folder = top;
       folder += '/';
       folder += b;
+      if (!RealFolder(folder)) {
+        continue;
+      }
       for (const std::string& name : Names(folder)) {
         std::string path = folder;
         path += '/';
@@ -191,8 +204,46 @@ Result<Counts> UpdateCounts(const std::string& dir,
 
 }  // namespace
 
-Store::Store(std::string dir, uint64_t maxSize, Say say)
-    : dir_(std::move(dir)), maxSize_(maxSize), say_(std::move(say)) {}
+Store::Store(std::string dir, uint64_t maxSize, Say say, bool shared)
+    : dir_(std::move(dir)),
+      maxSize_(maxSize),
+      say_(std::move(say)),
+      shared_(shared) {}
+
+bool Store::Usable(bool create) {
+  if (checked_ != Checked::kNot) {
+    return checked_ == Checked::kUsable;
+  }
+  Error err = CheckStoreFolder(dir_, shared_);
+  const auto* failed = err.Record<drawio::PathErr>();
+  if (failed != nullptr &&
+      (failed->errnum == ENOENT || failed->errnum == ENOTDIR)) {
+    if (!create) {
+      return false;  // nothing stored yet
+    }
+    if (Error made = drawio::MakeDirs(dir_)) {
+      TellWriteFailure(made);
+      return false;
+    }
+    err = CheckStoreFolder(dir_, shared_);
+  }
+  if (err) {
+    checked_ = Checked::kRefused;
+    say_("cache " + dir_ + " is not used (" + err.Text() + ")" +
+         (shared_ ? ""
+                  : "; PAGECAST_CACHE_SHARED=1 shares a store with others") +
+         "; exporting without the cache");
+    return false;
+  }
+  checked_ = Checked::kUsable;
+  return true;
+}
+
+Result<UniqueFd> Store::EntryFolder(const Key& key, bool create) {
+  const std::string hex = key.Hex();
+  return OpenStoreFolder(dir_, {hex.substr(0, 2), hex.substr(2, 2)}, create,
+                         shared_);
+}
 
 Store::~Store() {
   Flush();
@@ -212,8 +263,24 @@ void Store::TellWriteFailure(const Error& err) {
 
 bool Store::Fetch(const Key& key, const std::string& output) {
   const std::string path = EntryPath(key);
-  const UniqueFd fd(
-      open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  const std::string name = key.Hex();
+  if (!Usable(false)) {
+    ++misses_;
+    return false;
+  }
+  // Every folder on the way is checked and no link followed: only then is
+  // the entry's checksum worth anything.
+  auto folder = EntryFolder(key, false);
+  if (folder.err) {
+    const auto* failed = folder.err.Record<drawio::PathErr>();
+    if (failed == nullptr || failed->errnum != ENOENT) {
+      say_("cache: " + folder.err.Text());
+    }
+    ++misses_;
+    return false;
+  }
+  const UniqueFd fd(openat(folder.value.Get(), name.c_str(),
+                           O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) {
     if (errno != ENOENT && errno != ENOTDIR) {
       say_("cache: " + PathError("open", path, errno).Text());
@@ -230,6 +297,8 @@ bool Store::Fetch(const Key& key, const std::string& output) {
     bytes.err = PathError("stat", path, errno);
   } else if (!S_ISREG(st.st_mode)) {
     bytes.err = drawio::TextError("not a regular file");
+  } else if (!shared_ && st.st_uid != geteuid()) {
+    bytes.err = drawio::TextError("it belongs to another user");
   } else {
     bytes = ReadBounded(fd.Get(), path, limit);
   }
@@ -243,7 +312,8 @@ bool Store::Fetch(const Key& key, const std::string& output) {
     // Removed so that the render that follows can store a sound one; an
     // entry that cannot be removed (a store that is not ours to write) is
     // said to stay, not to have gone.
-    const int why = unlink(path.c_str()) == 0 ? 0 : errno;
+    const int why =
+        unlinkat(folder.value.Get(), name.c_str(), 0) == 0 ? 0 : errno;
     say_("cache entry " + path + " is damaged (" + content.err.Text() +
          (why == 0 || why == ENOENT
               ? "); removed, rendering again"
@@ -279,14 +349,24 @@ void Store::Put(const Key& key, const std::string& path) {
   }
   const std::string entry = EncodeEntry(key, bytes.value);
   const std::string file = EntryPath(key);
-  if (Error err = drawio::MakeDirs(file.substr(0, file.rfind('/')))) {
-    TellWriteFailure(err);
+  if (!Usable(true)) {
     return;
   }
+  // Made and opened one folder at a time, never through a link.
+  auto folder = EntryFolder(key, true);
+  if (folder.err) {
+    TellWriteFailure(folder.err);
+    return;
+  }
+  const std::string name = key.Hex();
   struct stat old {};
   const int64_t replaced =
-      lstat(file.c_str(), &old) == 0 ? static_cast<int64_t>(old.st_size) : 0;
-  if (Error err = ReplaceFile(file, entry, 0666)) {
+      fstatat(folder.value.Get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0
+          ? static_cast<int64_t>(old.st_size)
+          : 0;
+  if (Error err =
+          ReplaceFileAt(folder.value.Get(), file.substr(0, file.rfind('/')),
+                        name, entry, 0666)) {
     TellWriteFailure(err);
     return;
   }
@@ -315,6 +395,9 @@ void Store::Flush() {
   }
   const uint64_t hits = std::exchange(hits_, 0);
   const uint64_t misses = std::exchange(misses_, 0);
+  if (!Usable(true)) {
+    return;
+  }
   auto add = [&](Counts& c) {
     c.hits += hits;
     c.misses += misses;
@@ -410,11 +493,22 @@ Result<std::string> Store::RememberAs(
   // path is not the one remembered.
   const std::string head =
       stamp + "\n" + std::string(what) + "\n" + path + "\n";
-  if (auto kept = ReadBounded(memo, kMaxRecord + path.size()); !kept.err) {
-    const std::string& t = kept.value;
-    if (t.size() > head.size() && t.compare(0, head.size(), head) == 0 &&
-        t.find('\n', head.size()) == std::string::npos) {
-      return {t.substr(head.size()), {}};
+  const std::string memoName = memo.substr(memo.rfind('/') + 1);
+  if (Usable(false)) {
+    auto folder = OpenStoreFolder(dir_, {kIdentityName}, false, shared_);
+    const UniqueFd fd(
+        folder.err ? -1
+                   : openat(folder.value.Get(), memoName.c_str(),
+                            O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (auto kept =
+            fd ? ReadBounded(fd.Get(), memo, kMaxRecord + path.size())
+               : Result<std::string>{{}, PathError("open", memo, ENOENT)};
+        !kept.err) {
+      const std::string& t = kept.value;
+      if (t.size() > head.size() && t.compare(0, head.size(), head) == 0 &&
+          t.find('\n', head.size()) == std::string::npos) {
+        return {t.substr(head.size()), {}};
+      }
     }
   }
   auto found = find();
@@ -422,9 +516,14 @@ Result<std::string> Store::RememberAs(
       found.value.find('\n') != std::string::npos) {
     return found;
   }
-  Error err = drawio::MakeDirs(dir_ + "/" + kIdentityName);
+  if (!Usable(true)) {
+    return found;
+  }
+  auto folder = OpenStoreFolder(dir_, {kIdentityName}, true, shared_);
+  Error err = folder.err;
   if (!err) {
-    err = ReplaceFile(memo, head + found.value, 0666);
+    err = ReplaceFileAt(folder.value.Get(), dir_ + "/" + kIdentityName,
+                        memoName, head + found.value, 0666);
   }
   if (err) {
     TellWriteFailure(err);

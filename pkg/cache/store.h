@@ -21,6 +21,7 @@
 
 #include "cache/key.h"
 #include "drawio/error.h"
+#include "drawio/unique_fd.h"
 
 namespace pagecast::cache {
 
@@ -36,7 +37,8 @@ class Store {
  public:
   using Say = std::function<void(const std::string&)>;
 
-  Store(std::string dir, uint64_t maxSize, Say say);
+  // `shared`: a folder others may write is used (store_folder.h).
+  Store(std::string dir, uint64_t maxSize, Say say, bool shared = false);
   ~Store();  // the counts not yet recorded are recorded
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -86,6 +88,11 @@ class Store {
       const std::string& path, std::string_view what, const std::string& stamp,
       const std::function<drawio::Result<std::string>()>& find);
   void TellWriteFailure(const drawio::Error& err);
+  // Whether the store's folder may be used (store_folder.h), made first
+  // when missing and `create`; why not is said once.
+  bool Usable(bool create);
+  // The fan-out folder of `key`'s entry, made when `create`.
+  drawio::Result<drawio::UniqueFd> EntryFolder(const Key& key, bool create);
   // Adds to the recorded counts and size; returns the recorded size.
   drawio::Result<uint64_t> AddToStats(uint64_t hits, uint64_t misses,
                                       int64_t size);
@@ -94,6 +101,8 @@ class Store {
   std::string dir_;
   uint64_t maxSize_;
   Say say_;
+  bool shared_ = false;
+  enum class Checked { kNot, kUsable, kRefused } checked_ = Checked::kNot;
   uint64_t hits_ = 0;
   uint64_t misses_ = 0;
   bool toldWriteFailure_ = false;

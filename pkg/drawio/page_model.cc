@@ -50,8 +50,9 @@ int Hex(char c) {
   return -1;
 }
 
-// decodeURIComponent's reading; a "%" without two hex digits stays.
-std::string UriDecoded(std::string_view text) {
+}  // namespace
+
+std::string DecodeUriComponent(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -65,8 +66,6 @@ std::string UriDecoded(std::string_view text) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string PageTooLargeErr::Error() const {
   return compressed ? "the page inflates past " + SizeText(limit)
@@ -123,7 +122,7 @@ Result<std::string> PageModel(std::string_view file, const PageExtent& page,
             TextError("the page's compressed text does not inflate: " +
                       inflated.err.Text())};
   }
-  return {UriDecoded(inflated.value), {}};
+  return {DecodeUriComponent(inflated.value), {}};
 }
 
 }  // namespace pagecast::drawio

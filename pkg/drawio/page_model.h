@@ -30,6 +30,10 @@ struct PageTooLargeErr {
 Result<std::string> PageModel(std::string_view file, const PageExtent& page,
                               size_t limit);
 
+// decodeURIComponent's reading of draw.io's encoded model: each "%XX" the
+// byte it names; a "%" without two hex digits stays as it is.
+std::string DecodeUriComponent(std::string_view text);
+
 // "64 MiB", "512 KiB", "1000 bytes": a size as a person reads it, exact.
 std::string SizeText(size_t bytes);
 

@@ -9,6 +9,7 @@
 #include <qpdf/qpdf-c.h>
 
 #include "drawio/inflate.h"
+#include "drawio/page_model.h"
 #include "drawio/path.h"
 #include "drawio/xml_text.h"
 #include "render/base64.h"
@@ -91,7 +92,7 @@ bool StartsElement(std::string_view s, std::string_view name) {
 // a file of one page.
 Result<std::string> AsDiagram(std::string text, std::string_view where) {
   if (SkipSpace(text).starts_with('%')) {
-    text = DecodeUriComponent(text);
+    text = drawio::DecodeUriComponent(text);
   }
   const std::string_view root = PastProlog(text);
   if (StartsElement(root, "mxfile")) {

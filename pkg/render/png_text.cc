@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <optional>
 
+#include "drawio/inflate.h"
+#include "drawio/page_model.h"
+
 namespace pagecast::render {
 
 using drawio::Result;
@@ -50,47 +53,6 @@ Result<std::string> DeflateRaw(std::string_view in) {
     return {{}, TextError("deflate: " + std::to_string(rc))};
   }
   return {std::move(out), {}};
-}
-
-Result<std::string> InflateRaw(std::string_view in, size_t maxSize) {
-  z_stream z{};
-  if (inflateInit2(&z, -15) != Z_OK) {
-    return {{}, TextError("inflate: cannot start")};
-  }
-  std::string out;
-  std::array<char, 65536> buf{};
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf.data());
-    z.avail_out = static_cast<uInt>(buf.size());
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf.data(), buf.size() - z.avail_out);
-    if (out.size() > maxSize) {
-      rc = Z_MEM_ERROR;
-    } else if (rc == Z_BUF_ERROR && z.avail_in == 0) {
-      break;  // the input ended before the stream did
-    }
-  }
-  inflateEnd(&z);
-  if (rc != Z_STREAM_END) {
-    return {{}, TextError("the embedded diagram does not inflate")};
-  }
-  return {std::move(out), {}};
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  return -1;
 }
 
 // The chunks of a PNG: calls f(offset of the chunk, length, type) for each
@@ -194,21 +156,6 @@ std::string EncodeUriComponent(std::string_view text) {
   return out;
 }
 
-std::string DecodeUriComponent(std::string_view e) {
-  std::string out;
-  out.reserve(e.size());
-  for (size_t i = 0; i < e.size(); ++i) {
-    if (e[i] == '%' && i + 2 < e.size() && HexValue(e[i + 1]) >= 0 &&
-        HexValue(e[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(e[i + 1]) * 16 + HexValue(e[i + 2]));
-      i += 2;
-    } else {
-      out += e[i];
-    }
-  }
-  return out;
-}
-
 Result<std::string> EmbedXmlInPng(std::string_view png, std::string_view xml) {
   auto deflated = DeflateRaw(EncodeUriComponent(xml));
   if (deflated.err) {
@@ -233,11 +180,11 @@ Result<std::string> XmlFromPng(std::string_view png) {
   if (!data) {
     return {{}, TextError("no embedded diagram in the PNG")};
   }
-  auto encoded = InflateRaw(*data, kMaxXml);
+  auto encoded = drawio::Inflate(*data, drawio::Deflate::kRaw, kMaxXml);
   if (encoded.err) {
-    return {{}, encoded.err};
+    return {{}, TextError("the embedded diagram does not inflate")};
   }
-  return {DecodeUriComponent(encoded.value), {}};
+  return {drawio::DecodeUriComponent(encoded.value), {}};
 }
 
 Result<std::string> WithPngText(std::string_view png, std::string_view keyword,

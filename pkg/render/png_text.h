@@ -18,10 +18,6 @@ namespace pagecast::render {
 // ( ) as %XX, upper-case hex.
 std::string EncodeUriComponent(std::string_view text);
 
-// decodeURIComponent of JavaScript, except that a "%" that starts no escape
-// is kept as it is instead of failing.
-std::string DecodeUriComponent(std::string_view text);
-
 // `png` with the chunk for `xml` inserted, in place of any diagram chunk it
 // had already. Fails for bytes that are not a PNG with an IDAT chunk and
 // sound chunk lengths.
