@@ -21,7 +21,7 @@ pagecast=$build/pagecast
 fake=$build/tests/fake_drawio
 plan=$build/pagecast-plan
 for tool in "$pagecast" "$plan" "$fake" "$build/bench/gen" "$build/bench/bench_scan" "$build/bench/bench_plan" \
-            "$build/bench/spawn_baseline" "$build/bench/tree_baseline"; do
+            "$build/bench/spawn_baseline" "$build/bench/tree_baseline" "$build/bench/stamp_outputs"; do
   [ -x "$tool" ] || { echo "bench: $tool is missing; build the bench preset" >&2; exit 1; }
 done
 
@@ -110,6 +110,24 @@ folders=$(scaled 1000)
 "$gen" tree "$work/tree" "$folders" 100
 wall_figure tree "'$pagecast' -r -o '$work/tree-out' '$work/tree'" \
   "'$build/bench/tree_baseline' '$work/tree'" "$((folders * 100)) files" "<= 1.5"
+
+# check: pagecast-plan --check over 1,000 drawn pages (100 files of 10)
+# whose SVG outputs of 20 KB record their keys, as pagecast-render writes
+# them (stamp_outputs makes them without a browser); nothing is started.
+check_files=$(scaled 100)
+"$gen" drawn "$work/check-in" "$check_files" 10
+(cd "$work" && "$plan" -f svg -o check-out check-in | "$build/bench/stamp_outputs" >/dev/null)
+check_cmd="cd '$work' && PATH=/nonexistent '$plan' --check -f svg -o check-out check-in"
+if ! bash -c "$check_cmd" >/dev/null; then
+  echo "check        failed: the check found outputs that are not current"
+  [ "${CI:-}" = true ] && exit 1
+else
+  : >"$work/check.times"
+  for ((i = 0; i < reps; i++)); do wall bash -c "$check_cmd" >>"$work/check.times"; done
+  t_check=$(median <"$work/check.times")
+  printf 'check        ratio %s  (%s ms for %s pages checked against their SVG outputs, medians of %s; the ratio is over 1 s; target under 1 s)\n' \
+    "$(ratio "$t_check" 1000000)" "$((t_check / 1000))" "$((check_files * 10))" "$reps"
+fi
 
 # plan memory: peak resident memory per planned page, the application
 # missing, against pagecast -V; and the report's time per line at full and

@@ -28,12 +28,25 @@ _pagecast() {
       --jobs | -jobs | --shard | -shard | --manifest | -manifest | \
       --include | -include | --exclude | -exclude)
         ((i++)) ;;
+      --index | -index)
+        ((i++))
+        [[ ${words[i]-} == @(md|adoc) ]] && ((i++)) ;;
+      --index=@(md|adoc) | -index=@(md|adoc))
+        ((i++)) ;;
       -?*) ;;
       *)
         _filedir
         return ;;
     esac
   done
+
+  # The file after --index md or --index adoc.
+  if ((cword >= 2)) && [[ $prev == @(md|adoc) &&
+    ${words[cword - 2]} == @(--index|-index) ]] ||
+    [[ $prev == @(--index|-index)=@(md|adoc) ]]; then
+    _filedir
+    return
+  fi
 
   case $prev in
     -f | --format | -format)
@@ -55,12 +68,17 @@ _pagecast() {
     --manifest | -manifest)
       _filedir
       return ;;
+    --index | -index)
+      # A format's name, whose FILE follows, or the file itself.
+      COMPREPLY=($(compgen -W 'md adoc' -- "$cur"))
+      _filedir '@(md|markdown|adoc|asciidoc)'
+      return ;;
   esac
   $split && return
 
   if [[ $cur == -* ]]; then
     local plan_opts
-    [[ ${1##*/} == pagecast-plan ]] && plan_opts=' --batch --exclude --include --jobs --manifest --ninja --shard'
+    [[ ${1##*/} == pagecast-plan ]] && plan_opts=' --batch --check --editable-images --exclude --include --index --jobs --jsonl --manifest --ninja --shard'
     COMPREPLY=($(compgen -W '-A -I -V -X -b -e -f -h -o -q -r -s -t -u
       --application --border --crop --embed-diagram --embed-svg-images
       --enable-plugins --enable-xvfb --format --height --help --ignore-errors

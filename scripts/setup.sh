@@ -12,6 +12,8 @@ packages=(
   # tests
   libgtest-dev libgmock-dev nlohmann-json3-dev xvfb xauth util-linux
   bash-completion tmux groff-base man-db
+  # link pages are read back as a user's Markdown reads them
+  python3-markdown
   # style, static checks, benchmarks and fuzzing
   clang-format clang-tidy
   libbenchmark-dev time clang-14 libclang-rt-14-dev

@@ -23,7 +23,7 @@ cmake --workflow --preset asan
 seconds=${PAGECAST_FUZZ_SECONDS:-60}
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
-for t in diagrams args path plan asar cache_entry devtools png inflate request; do
+for t in diagrams args path plan asar cache_entry devtools png inflate request editable source_key; do
   corpus=$(mktemp -d)
   kept=()
   [ -d "fuzz/corpus/$t" ] && kept=("fuzz/corpus/$t")

@@ -47,7 +47,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 cd "$tmp"
 mkdir "my docs" outdir
-touch "file.drawio" "my docs/a.drawio"
+touch "file.drawio" "my docs/a.drawio" "links.md"
 
 case $program in
   pagecast)
@@ -86,13 +86,23 @@ case $program in
     offers "--jobs 4 --f" -- --format
     offers "--manifest fi" -- file.drawio
     offers "--jobs 4 my" -- "my docs"
-    offers "--in" -- --include
-    offers "--e" -- --embed-diagram --embed-svg-images --enable-plugins \
-      --enable-xvfb --exclude
+    offers "--in" -- --include --index
+    offers "--e" -- --editable-images --embed-diagram --embed-svg-images \
+      --enable-plugins --enable-xvfb --exclude
     offers "--exclude " --
     offers "--include=" --
     offers "--include '*.drawio' --exclude .git my" -- "my docs"
     offers "--exclude x --ma" -- --manifest
+    offers "--index " -- adoc links.md md "my docs" outdir
+    offers "--index links.md fi" -- file.drawio
+    # --index md|adoc FILE: any file after the format, then inputs.
+    offers "--index m" -- md "my docs"
+    offers "--index md " -- file.drawio links.md "my docs" outdir
+    offers "--index=adoc fi" -- file.drawio
+    offers "--index md site.txt --ch" -- --check
+    offers "--index md site.txt fi" -- file.drawio
+    offers "--ch" -- --check
+    offers "--check --j" -- --jobs --jsonl
     ;;
   pagecast-drawio-adapter)
     offers "--he" -- --headless --height --help

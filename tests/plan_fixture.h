@@ -53,12 +53,17 @@ struct PlanLine {
   Strings argv;
 };
 
+// The planned commands, without the error records of what failed.
 inline std::vector<PlanLine> ReadPlan(const std::string& text) {
   std::vector<PlanLine> lines;
   size_t at = 0;
   while (at < text.size()) {
     const size_t nl = text.find('\n', at);
     const auto j = nlohmann::json::parse(text.substr(at, nl - at));
+    at = nl + 1;
+    if (!j.contains("output")) {
+      continue;
+    }
     PlanLine l{Bytes(j.at("input")),       Bytes(j.at("name")),
                Bytes(j.at("output")),      Bytes(j.at("program")),
                j.at("page").get<size_t>(), {}};
@@ -66,9 +71,32 @@ inline std::vector<PlanLine> ReadPlan(const std::string& text) {
       l.argv.push_back(Bytes(a));
     }
     lines.push_back(std::move(l));
-    at = nl + 1;
   }
   return lines;
+}
+
+// The error records of a plan, each as "input|page|name|error" (page and
+// name empty when the record has none).
+inline Strings ReadPlanErrors(const std::string& text) {
+  Strings records;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t nl = text.find('\n', at);
+    const auto j = nlohmann::json::parse(text.substr(at, nl - at));
+    at = nl + 1;
+    if (j.contains("output")) {
+      continue;
+    }
+    std::string r = Bytes(j.at("input")) + "|";
+    if (j.contains("page")) {
+      r += std::to_string(j.at("page").get<size_t>()) + "|" +
+           Bytes(j.at("name"));
+    } else {
+      r += "|";
+    }
+    records.push_back(r + "|" + Bytes(j.at("error")));
+  }
+  return records;
 }
 
 class Plan : public testing::BinaryTest {

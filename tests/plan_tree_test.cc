@@ -246,6 +246,169 @@ TEST_F(PlanTree, BrokenFilesFailTheirOwnEdgeUntilMended) {
   EXPECT_EQ(Ran(), Outputs{});
 }
 
+TEST_F(PlanTree, JsonErrorRecordsNameTheFileAndThePage) {
+  Write("docs/good.drawio", Doc({"G"}));
+  Write("docs/cut.drawio", "<mxfile><diagram name='C'>");
+  Write("docs/notes \xff.txt", "not a diagram");
+  Write("docs/out.drawio", Doc({"fine", "../../../q", "../../../../s"}));
+  const Strings args = {"docs", "missing.drawio"};
+  const auto r = RunPlan(args);
+  EXPECT_EQ(r.status, 1);
+  // The report on standard error stays pagecast's, word for word.
+  const auto direct = Run({"docs", "missing.drawio"}, {"FAKE_DRAWIO_WRITE=1"});
+  EXPECT_EQ(r.err, direct.err);
+  EXPECT_EQ(r.err.substr(0, 17), "Error: EOF\nInvali");
+  // The records name the file, and the page where one page failed; the
+  // plan's lines are all there besides.
+  EXPECT_EQ(
+      plan_testing::ReadPlanErrors(r.out),
+      (Strings{"docs/cut.drawio|||EOF", "docs/notes \xff.txt|||Invalid xml",
+               "docs/out.drawio|1|../../../q|page \"../../../q\" of "
+               "docs/out.drawio: output path "
+               "\"export/out-../../../q.pdf\" lies outside the "
+               "output folder \"export\"",
+               "docs/out.drawio|2|../../../../s|page \"../../../../s\" "
+               "of docs/out.drawio: output path "
+               "\"export/out-../../../../s.pdf\" lies outside the "
+               "output folder \"export\"",
+               "missing.drawio|||stat missing.drawio: no such file or "
+               "directory"}));
+  std::set<std::string> outputs;
+  for (const auto& line : plan_testing::ReadPlan(r.out)) {
+    outputs.insert(line.output);
+  }
+  EXPECT_EQ(outputs, (std::set<std::string>{"export/good-G.pdf",
+                                            "export/out-fine.pdf"}));
+  // -I keeps the records and ends well; other shards name no failure.
+  Strings ignoring = {"-I"};
+  ignoring.insert(ignoring.end(), args.begin(), args.end());
+  const auto ignored = RunPlan(ignoring);
+  EXPECT_EQ(ignored.status, 0);
+  EXPECT_EQ(plan_testing::ReadPlanErrors(ignored.out).size(), 5u);
+  Strings second = {"--shard", "2/2"};
+  second.insert(second.end(), args.begin(), args.end());
+  EXPECT_EQ(plan_testing::ReadPlanErrors(RunPlan(second).out), Strings{});
+}
+
+TEST_F(PlanTree, LinkPagesShowEveryPageUnderItsName) {
+  Write("docs/arch.drawio",
+        Doc({"Over view", "A &amp; B &lt;c&gt;", "[x] #1 *b* _u_ `c` \\"}));
+  Write("docs/sub/net #2 (v).drawio", Doc({"N"}));
+  Write("site/README.md", "# site\n");
+  const Strings args = {
+      "-f",  "svg", "-r", "--exclude", "*.md", "--index", "site/diagrams.md",
+      "docs"};
+  auto r = RunPlan(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Relative to the page's folder, every image is a planned output.
+  const Strings shown = {
+      "h1 Diagrams",
+      "h2 ../docs/arch.drawio",
+      "h3 Over view",
+      "img Over view|../export/arch-Over view.svg",
+      "h3 A & B <c>",
+      "img A & B <c>|../export/arch-A &amp; B &lt;c&gt;.svg",
+      "h3 [x] #1 *b* _u_ `c` \\",
+      "img [x] #1 *b* _u_ `c` \\|../export/arch-[x] #1 *b* _u_ `c` \\.svg",
+      "h2 ../docs/sub/net #2 (v).drawio",
+      "h3 N",
+      "img N|../export/sub/net #2 (v)-N.svg"};
+  std::set<std::string> images;
+  for (const std::string& line : shown) {
+    if (line.starts_with("img ")) {
+      images.insert(fs::path("site/" + line.substr(line.find('|') + 1))
+                        .lexically_normal());
+    }
+  }
+  EXPECT_EQ(images, Planned(args));
+
+  // Read as a user's Markdown reads it: Debian's Python-Markdown.
+  const std::string python = "/usr/bin/python3";
+  if (RunIn({python, "-c", "import markdown"}).status != 0) {
+    PAGECAST_SKIP_UNLESS_CI(
+        "no Python-Markdown (Debian package python3-markdown)");
+  }
+  const std::string reader = PAGECAST_TEST_DATA "/read_link_page.py";
+  r = RunIn({python, reader, "site/diagrams.md"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string want;
+  for (const std::string& line : shown) {
+    want += line + "\n";
+  }
+  EXPECT_EQ(r.out, want);
+
+  // The manifest writes it again when the plan changes, and when it is
+  // gone.
+  Manifest(args);
+  EXPECT_EQ(Ninja().status, 0);
+  Ran();
+  TickOver();
+  Write("docs/sub/net #2 (v).drawio", Doc({"N", "M"}));
+  EXPECT_EQ(Ninja().status, 0);
+  r = RunIn({python, reader, "site/diagrams.md"});
+  EXPECT_NE(r.out.find("img M|../export/sub/net #2 (v)-M.svg\n"),
+            std::string::npos)
+      << r.out;
+  fs::remove(work_ + "/site/diagrams.md");
+  EXPECT_EQ(Ninja().status, 0);
+  EXPECT_TRUE(fs::exists(work_ + "/site/diagrams.md"));
+
+  // AsciiDoc: the same images; names in passthroughs and references.
+  r = RunPlan({"-f", "svg", "-r", "--exclude", "*.md", "--index",
+               "site/diagrams.adoc", "docs"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string adoc = testing::ReadFile(work_ + "/site/diagrams.adoc");
+  for (const char* line :
+       {"= Diagrams\n", "\n== pass:c[../docs/arch.drawio]\n",
+        "\n=== pass:c[A & B <c>]\n",
+        "\nimage::../export/arch-A%20%26amp%3B%20B%20%26lt%3Bc%26gt%3B.svg"
+        "[alt=\"A &amp; B &lt;c&gt;\"]\n",
+        "\n=== pass:c[[x\\] #1 *b* _u_ `c` \\ ]\n"}) {
+    EXPECT_NE(adoc.find(line), std::string::npos) << line << adoc;
+  }
+
+  // Any other extension is a bad command line.
+  r = RunPlan({"--index", "site/diagrams.txt", "docs"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
+            "invalid value \"site/diagrams.txt\" for flag -index: want a .md, "
+            ".markdown, .adoc or .asciidoc file");
+}
+
+TEST_F(PlanTree, LinkPagesTakeTheirFormatByNameBeforeTheFile) {
+  Write("docs/arch.drawio", Doc({"Over view"}));
+  Write("site/README.md", "# site\n");
+  // The options after FILE are still options, and FILE's extension does
+  // not decide the format.
+  auto r = RunPlan({"--index", "md", "site/diagrams.txt", "-f", "svg", "docs"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"output\":\"export/arch-Over view.svg\""),
+            std::string::npos)
+      << r.out;
+  const std::string python = "/usr/bin/python3";
+  if (RunIn({python, "-c", "import markdown"}).status == 0) {
+    r = RunIn(
+        {python, PAGECAST_TEST_DATA "/read_link_page.py", "site/diagrams.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "h1 Diagrams\nh2 ../docs/arch.drawio\nh3 Over view\n"
+              "img Over view|../export/arch-Over view.svg\n");
+  }
+  for (const Strings& args :
+       {Strings{"-index", "adoc", "site/diagrams.md", "docs"},
+        Strings{"--index=adoc", "site/diagrams.md", "docs"}}) {
+    SCOPED_TRACE(args[0]);
+    fs::remove(work_ + "/site/diagrams.md");
+    r = RunPlan(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string adoc = testing::ReadFile(work_ + "/site/diagrams.md");
+    EXPECT_EQ(adoc.rfind("= Diagrams\n", 0), 0u) << adoc;
+    EXPECT_NE(adoc.find("\nimage::../export/arch-Over%20view.pdf"),
+              std::string::npos)
+        << adoc;
+  }
+}
+
 TEST_F(PlanTree, StrayFilesWithAndWithoutTheFilters) {
   Write("repo/README.md", "# docs\n");
   Write("repo/.git/HEAD", "ref: refs/heads/main\n");

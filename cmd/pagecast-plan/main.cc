@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -14,11 +15,14 @@
 #include "cli/report.h"
 #include "cli/version.h"
 #include "cmd/pagecast-plan/batch_groups.h"
+#include "cmd/pagecast-plan/editable_inputs.h"
+#include "cmd/pagecast-plan/link_page.h"
 #include "cmd/pagecast-plan/manifest_file.h"
 #include "cmd/pagecast-plan/ninja_manifest.h"
 #include "cmd/pagecast-plan/path_filter.h"
 #include "cmd/pagecast-plan/plan_json.h"
 #include "cmd/pagecast-plan/shard.h"
+#include "cmd/pagecast-plan/source_check.h"
 #include "drawio/error.h"
 #include "drawio/export.h"
 #include "drawio/file_system.h"
@@ -71,6 +75,40 @@ std::string ExistingParent(const std::string& path) {
 
 constexpr const char* kDefaultManifest = "build.ninja";
 
+// The form --index md|adoc FILE: when the value of the last --index
+// before the inputs is the format's name, its FILE is the argument after
+// it. Returns `args` with that format argument taken out, so that FILE is
+// the option's value, and sets `format`; `args` as they are otherwise.
+std::vector<std::string> WithIndexFormat(const std::vector<std::string>& args,
+                                         const std::string& value,
+                                         LinkPageFormat& format, bool& named) {
+  named = false;
+  if (value != "md" && value != "adoc") {
+    return args;
+  }
+  size_t at = args.size();
+  for (size_t i = 0; i + 2 < args.size() && args[i] != "--"; ++i) {
+    if ((args[i] == "-index" || args[i] == "--index") && args[i + 1] == value) {
+      at = i + 1;
+    } else if (args[i] == "-index=" + value || args[i] == "--index=" + value) {
+      at = i;
+    }
+  }
+  if (at == args.size()) {
+    return args;  // the value was given as the file "md" itself
+  }
+  std::vector<std::string> out = args;
+  if (out[at] == value) {
+    out.erase(out.begin() + static_cast<std::ptrdiff_t>(at));
+  } else {
+    out[at] = "--index";
+  }
+  format =
+      value == "md" ? LinkPageFormat::kMarkdown : LinkPageFormat::kAsciiDoc;
+  named = true;
+  return out;
+}
+
 int Main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);  // a closed output is a write error
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -78,9 +116,13 @@ int Main(int argc, char** argv) {
   cli::Flags flags;
   bool ninja = false;
   bool batch = false;
+  bool editable = false;
+  bool check = false;
+  bool jsonl = false;
   uint64_t jobs = 0;
   std::string shardText;
   std::string manifest;
+  std::string linkPage;
   PathFilter filter;
   const cli::ExtraOption extra[] = {
       {"ninja", &ninja,
@@ -100,6 +142,24 @@ int Main(int argc, char** argv) {
       {"manifest", &manifest,
        "Write the ninja manifest to this file itself (implies -ninja); the "
        "manifest plans again into it when the diagrams change"},
+      {"index", &linkPage,
+       "Write a Markdown (.md) or AsciiDoc (.adoc) page to this file that "
+       "shows every planned page as an image under its name, with paths "
+       "relative to its folder; the manifest writes it again with the plan. "
+       "-index md FILE or -index adoc FILE names the format whatever the "
+       "extension"},
+      {"check", &check,
+       "Print nothing of the plan: check instead that every planned output "
+       "is there and was exported by pagecast-render from its page as it is "
+       "now, with these options; print one line per output that is missing, "
+       "stale or of unknown origin, and exit 1 if there is any"},
+      {"jsonl", &jsonl,
+       "With -check: print the outputs found as JSON Lines (the plan is JSON "
+       "Lines already)"},
+      {"editable-images", &editable,
+       "Plan SVG, PNG and PDF files from the diagram embedded in them, as "
+       "pagecast-render exports them (pagecast reads every file as a "
+       "diagram)"},
       {"include", &filter.include,
        "Plan only the files of scanned folders whose path below the named "
        "folder matches this fnmatch(3) pattern (repeatable; named files are "
@@ -108,16 +168,45 @@ int Main(int argc, char** argv) {
        "Skip the files and folders of scanned folders whose path below the "
        "named folder matches this fnmatch(3) pattern (repeatable)"},
   };
-  const cli::ParsedArgs parsed = cli::ParseArgs(args, opts, flags, extra);
+  cli::ParsedArgs parsed = cli::ParseArgs(args, opts, flags, extra);
+  LinkPageFormat linkFormat = LinkPageFormat::kMarkdown;
+  bool linkFormatNamed = false;
+  if (!parsed.bad) {
+    const std::vector<std::string> joined =
+        WithIndexFormat(args, linkPage, linkFormat, linkFormatNamed);
+    if (linkFormatNamed) {
+      // Read again, with FILE as the value of --index.
+      opts = {};
+      flags = {};
+      filter = {};
+      parsed = cli::ParseArgs(joined, opts, flags, extra);
+    }
+  }
   std::string message = parsed.message;
   Shard shard;
   if (!parsed.bad && !shardText.empty() && !ParseShard(shardText, shard)) {
     message = "invalid value \"" + shardText +
               "\" for flag -shard: want I/N with 1 <= I <= N";
   }
+  if (!parsed.bad && message.empty() && !linkPage.empty() && !linkFormatNamed &&
+      !LinkPageFormatOf(linkPage, linkFormat)) {
+    message = "invalid value \"" + linkPage +
+              "\" for flag -index: want a .md, .markdown, .adoc or .asciidoc "
+              "file";
+  }
   if (!parsed.bad && message.empty() && jobs > 1024) {
     message = "invalid value \"" + std::to_string(jobs) +
               "\" for flag -jobs: at most 1024";
+  }
+  if (!parsed.bad && message.empty() && check &&
+      (ninja || !manifest.empty() || !linkPage.empty())) {
+    message =
+        "flag -check writes nothing: not with -ninja, -manifest or "
+        "-index";
+  }
+  if (!parsed.bad && message.empty() && jsonl && !check &&
+      (ninja || !manifest.empty())) {
+    message = "flag -jsonl is not for a ninja manifest";
   }
   ninja = ninja || !manifest.empty();
   // The generator edge rewrites the manifest ninja read, so its name must
@@ -165,18 +254,21 @@ int Main(int argc, char** argv) {
     there(path, r.err);
     return r;
   };
+  if (editable) {
+    opts.openFile = EditableImageOpener(std::move(opts.openFile));
+  }
   if (!filter.Empty()) {
     opts.planEntry = [&filter](const std::string& rel, bool isDir) {
       return filter.Plans(rel, isDir);
     };
   }
+  // The inputs that could not be planned: failing edges of the manifest,
+  // or error records after the plan's lines.
   std::vector<Unplanned> unplanned;
-  if (ninja) {
-    opts.planFailed = [&unplanned](const std::string& path,
-                                   const drawio::Error& err) {
-      unplanned.push_back({path, err});
-    };
-  }
+  opts.planFailed = [&unplanned](const std::string& path,
+                                 const drawio::Error& err) {
+    unplanned.push_back({path, err});
+  };
   const drawio::Exporter exporter = drawio::NewWithOptions(opts);
   auto [plan, err] = exporter.PlanAll(parsed.inputs);
   for (const std::string& input : parsed.inputs) {
@@ -189,10 +281,51 @@ int Main(int argc, char** argv) {
     }
   }
 
-  const std::vector<size_t> entries = ShardEntries(plan, shard, batch);
+  // An editable image is never exported over itself.
+  std::vector<bool> ownInput(plan.size());
+  if (editable) {
+    const size_t before = unplanned.size();
+    ownInput = OwnInputOutputs(plan, unplanned);
+    std::vector<drawio::Error> errs = {std::move(err)};
+    for (size_t k = before; k < unplanned.size(); ++k) {
+      errs.push_back(unplanned[k].err);
+    }
+    err = drawio::JoinErrors(std::move(errs));
+  }
+  auto planned = [&ownInput](std::vector<size_t> list) {
+    std::erase_if(list, [&ownInput](size_t i) { return ownInput[i]; });
+    return list;
+  };
+
+  if (!linkPage.empty()) {
+    // The whole plan, whatever the shard: every shard's pages are shown.
+    char cwd[PATH_MAX];
+    drawio::Error pageErr;
+    if (getcwd(cwd, sizeof cwd) == nullptr) {
+      pageErr = drawio::PathError("getcwd", ".", errno);
+    } else {
+      pageErr = ReplaceFile(
+          linkPage, LinkPage(plan, planned(ShardEntries(plan, {}, false)),
+                             linkFormat, cwd, linkPage));
+    }
+    if (pageErr) {
+      (void)WriteAll(STDERR_FILENO,
+                     std::string(kName) + ": " + pageErr.Text() + "\n");
+      return 1;
+    }
+  }
+
+  const std::vector<size_t> entries = planned(ShardEntries(plan, shard, batch));
   std::string out;
   int writeErr = 0;
-  if (ninja) {
+  bool findings = false;
+  if (check) {
+    for (const Finding& f : CheckOutputs(plan, entries)) {
+      AppendFinding(out, f, jsonl);
+      findings = true;
+    }
+    writeErr = WriteAll(STDOUT_FILENO, out);
+  } else if (ninja) {
     ManifestSettings s;
     s.planArgv.push_back(SelfPath(argv[0]));
     // Found to be build.ninja above; planning again writes that file.
@@ -203,6 +336,9 @@ int Main(int argc, char** argv) {
     }
     s.planArgv.insert(s.planArgv.end(), args.begin(), args.end());
     s.manifest = manifest;
+    if (!linkPage.empty()) {
+      s.planOutputs.push_back(linkPage);
+    }
     // Plugins live in the user's one profile, which runs cannot share.
     s.jobs = opts.EnablePlugins ? 1
              : jobs > 0         ? static_cast<unsigned>(jobs)
@@ -236,6 +372,11 @@ int Main(int argc, char** argv) {
         fileErr = DateAfterInputs(-1, manifest, inputs);
       }
     }
+    // The link page is an output of the generator edge too: ninja takes
+    // it for out of date when it is older than what it was planned from.
+    if (!fileErr && !linkPage.empty()) {
+      fileErr = DateAfterInputs(-1, linkPage, inputs);
+    }
     if (fileErr) {
       (void)WriteAll(STDERR_FILENO,
                      std::string(kName) + ": " + fileErr.Text() + "\n");
@@ -255,6 +396,12 @@ int Main(int argc, char** argv) {
         }
       }
     }
+    // Every shard would fail on the same inputs: the first names them.
+    if (shard.index == 1) {
+      for (const Unplanned& u : unplanned) {
+        AppendErrorLines(out, u.path, u.err);
+      }
+    }
     if (writeErr == 0) {
       writeErr = WriteAll(STDOUT_FILENO, out);
     }
@@ -268,7 +415,7 @@ int Main(int argc, char** argv) {
     WriteReport(err);
     return 1;
   }
-  return 0;
+  return findings ? 1 : 0;
 }
 
 }  // namespace

@@ -313,6 +313,13 @@ Error WriteManifest(const drawio::Plan& plan,
     skip.insert(path);
   }
   skip.insert(settings.manifest);
+  std::string planOutputs;
+  for (const std::string& o : settings.planOutputs) {
+    if (skip.insert(o).second && NinjaPath(o, outPath)) {
+      planOutputs += ' ';
+      planOutputs += outPath;
+    }
+  }
   skip.insert(".ninja_log");
   skip.insert(".ninja_deps");
   std::string inputs;
@@ -325,7 +332,11 @@ Error WriteManifest(const drawio::Plan& plan,
     inputs += inPath;
     phony += "build " + inPath + ": phony\n";
   }
-  out += "\nbuild " + manifestPath + ": plan" + inputs;
+  out += "\nbuild " + manifestPath;
+  if (!planOutputs.empty()) {
+    out += " |" + planOutputs;
+  }
+  out += ": plan" + inputs;
   if (!settings.planArgv.empty() && NinjaPath(settings.planArgv[0], inPath)) {
     out += " | " + inPath;
   }

@@ -38,6 +38,9 @@ struct ManifestSettings {
   // The files and folders the planner read: when one changes, ninja plans
   // again before it builds.
   std::vector<std::string> planInputs;
+  // Files the planner writes beside the manifest (the link page): outputs
+  // of the generator edge, written again when they are gone.
+  std::vector<std::string> planOutputs;
   // The inputs that could not be planned: one failing edge each.
   std::vector<Unplanned> unplanned;
   // With -X: the edges run the application itself, and ninja runs inside

@@ -1,5 +1,7 @@
 #include "cmd/pagecast-plan/plan_json.h"
 
+#include "drawio/export.h"
+
 namespace pagecast::plan {
 
 bool IsUtf8(std::string_view bytes) {
@@ -152,6 +154,23 @@ void AppendPlanLine(std::string& out, const drawio::PlannedPage& page,
     AppendJsonText(out, command.LookupError.Text());
   }
   out += "}\n";
+}
+
+void AppendErrorLines(std::string& out, const std::string& input,
+                      const drawio::Error& err) {
+  err.ForEachLeaf([&](const drawio::Error& leaf) {
+    out += R"({"input":)";
+    AppendJsonText(out, input);
+    if (const auto* page = leaf.Record<drawio::PageErr>()) {
+      out += R"(,"page":)";
+      out += std::to_string(page->index);
+      out += R"(,"name":)";
+      AppendJsonText(out, page->name);
+    }
+    out += R"(,"error":)";
+    AppendJsonText(out, leaf.Text());
+    out += "}\n";
+  });
 }
 
 }  // namespace pagecast::plan

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "drawio/error.h"
 #include "drawio/execution.h"
 #include "drawio/plan.h"
 
@@ -30,5 +31,13 @@ void AppendJsonText(std::string& out, std::string_view bytes);
 // the commands of one group are exported by one draw.io start.
 void AppendPlanLine(std::string& out, const drawio::PlannedPage& page,
                     const drawio::Command& command, long batch = -1);
+
+// Appends the error records of an input that could not be planned, one
+// line per failure of `err`: {"input":..,"error":..}, with "page" and
+// "name" when the failure is one page's. "input" is the file or folder that
+// failed, as the walk named it; "error" is pagecast's message, the line its
+// report gives for the failure. An error record has no "output".
+void AppendErrorLines(std::string& out, const std::string& input,
+                      const drawio::Error& err);
 
 }  // namespace pagecast::plan

@@ -23,6 +23,7 @@
 #include "cmd/pagecast-render/render_client.h"
 #include "cmd/pagecast-render/render_server.h"
 #include "cmd/pagecast-render/tab_pool.h"
+#include "render/editable_image.h"
 #include "render/export_args.h"
 #include "render/export_plan.h"
 #include "render/file_io.h"
@@ -351,6 +352,21 @@ int Run(const std::vector<std::string>& given) {
       return StatusOf(planned.err);
     }
     plan = std::move(planned.value);
+  }
+  // An output that would replace its own input (an editable image exported
+  // to its own format under its own name) stops the run before anything,
+  // the export cache included, writes a file.
+  bool ownInput = false;
+  for (const FileJobs& file : plan) {
+    for (const PageJob& job : file.jobs) {
+      if (const drawio::Error err = OwnInputRefused(file.file, job.output)) {
+        Say(err.Text());
+        ownInput = true;
+      }
+    }
+  }
+  if (ownInput) {
+    return kPageFailed;
   }
   if (plan.empty() || (plan.size() == 1 && plan[0].jobs.empty())) {
     return 0;  // nothing asked for, nothing to start

@@ -22,8 +22,10 @@ void AddLength(Sha256& h, uint64_t n, int bytes) {
 
 }  // namespace
 
-KeyBuilder::KeyBuilder() {
-  Field("version", kKeyVersion);
+KeyBuilder::KeyBuilder() : KeyBuilder(kKeyVersion) {}
+
+KeyBuilder::KeyBuilder(std::string_view version) {
+  Field("version", version);
 }
 
 KeyBuilder& KeyBuilder::Field(std::string_view name, std::string_view value) {

@@ -32,6 +32,9 @@ struct Key {
 class KeyBuilder {
  public:
   KeyBuilder();  // begins with the key format's version
+  // Begins with `version` instead, for a key of another kind whose
+  // layout changes on its own (render/source_stamp).
+  explicit KeyBuilder(std::string_view version);
   KeyBuilder& Field(std::string_view name, std::string_view value);
   // A list, each item length-prefixed inside the field's value.
   KeyBuilder& List(std::string_view name, const std::vector<std::string>& v);

@@ -229,10 +229,11 @@ Error Exporter::planFile(const Walk& walk, const std::string& filePath,
     }
     fileName += ext;
     if (ClimbsOut(fileName)) {
-      errs.push_back(
-          TextError("page " + Quote(pages[i]) + " of " + filePath +
-                    ": output path " + Quote(*outDir + "/" + fileName) +
-                    " lies outside the output folder " + Quote(*outDir)));
+      errs.push_back(Error::Of(
+          PageErr{i, pages[i],
+                  "page " + Quote(pages[i]) + " of " + filePath +
+                      ": output path " + Quote(*outDir + "/" + fileName) +
+                      " lies outside the output folder " + Quote(*outDir)}));
       continue;
     }
     // Only a page name with a slash puts its file below the file's folder.

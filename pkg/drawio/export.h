@@ -14,6 +14,16 @@
 
 namespace pagecast::drawio {
 
+// A page that was not planned, with where it stands in its file and its
+// name, for a caller that reports them by page; its text is the message
+// pagecast reports.
+struct PageErr {
+  size_t index = 0;
+  std::string name;
+  std::string text;
+  std::string Error() const { return text; }
+};
+
 // The status query of a path, links followed.
 using StatFunc = std::function<Result<FileStatus>(const std::string& path)>;
 

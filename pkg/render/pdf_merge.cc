@@ -25,8 +25,9 @@ Qpdf NewQpdf() {
   return q;
 }
 
-Error Failure(qpdf_data q, const std::string& what) {
-  std::string text = "joining the PDF pages: " + what;
+Error Failure(qpdf_data q, const std::string& what,
+              const std::string& step = "joining the PDF pages") {
+  std::string text = step + ": " + what;
   if (qpdf_has_error(q) != QPDF_FALSE) {
     text += ": ";
     text += qpdf_get_error_full_text(q, qpdf_get_error(q));
@@ -127,6 +128,50 @@ Result<std::string> MergePdfs(const std::vector<std::string>& parts,
   return {std::string(reinterpret_cast<const char*>(buffer),
                       qpdf_get_buffer_length(out.get())),
           {}};
+}
+
+Result<std::string> WithPdfInfo(const std::string& pdf, const std::string& key,
+                                const std::string& value) {
+  Qpdf q = NewQpdf();
+  if ((qpdf_read_memory(q.get(), "the output", pdf.data(), pdf.size(),
+                        nullptr) &
+       QPDF_ERRORS) != 0) {
+    return {{}, Failure(q.get(), "the output", "recording " + key)};
+  }
+  qpdf_set_info_key(q.get(), key.c_str(), value.c_str());
+  if ((qpdf_init_write_memory(q.get()) & QPDF_ERRORS) != 0) {
+    return {{}, Failure(q.get(), "writing", "recording " + key)};
+  }
+  // The same bytes for the same document: no identifier from the clock.
+  qpdf_set_deterministic_ID(q.get(), QPDF_TRUE);
+  qpdf_set_object_stream_mode(q.get(), qpdf_o_generate);
+  if ((qpdf_write(q.get()) & QPDF_ERRORS) != 0) {
+    return {{}, Failure(q.get(), "writing", "recording " + key)};
+  }
+  const unsigned char* buffer = qpdf_get_buffer(q.get());
+  std::string out(reinterpret_cast<const char*>(buffer),
+                  qpdf_get_buffer_length(q.get()));
+  // A damaged document is repaired as it is read, but its information
+  // may still not hold the entry (one that is no dictionary): read back.
+  if (auto back = PdfInfo(out, key); back.err || back.value != value) {
+    return {{},
+            TextError("recording " + key +
+                      ": the PDF's information does not hold it")};
+  }
+  return {std::move(out), {}};
+}
+
+Result<std::string> PdfInfo(const std::string& pdf, const std::string& key) {
+  Qpdf q = NewQpdf();
+  if ((qpdf_read_memory(q.get(), "the file", pdf.data(), pdf.size(), nullptr) &
+       QPDF_ERRORS) != 0) {
+    return {{}, Failure(q.get(), "the file", "reading " + key)};
+  }
+  const char* value = qpdf_get_info_key(q.get(), key.c_str());
+  if (value == nullptr) {
+    return {{}, TextError("no " + key + " in the PDF's information")};
+  }
+  return {value, {}};
 }
 
 }  // namespace pagecast::render

@@ -18,4 +18,17 @@ namespace pagecast::render {
 drawio::Result<std::string> MergePdfs(const std::vector<std::string>& parts,
                                       const std::string& attachment);
 
+// `pdf` written again with the entry `key` (a name such as
+// "/PagecastSource") of its document information dictionary set to the
+// text `value`; everything else is kept. Fails for bytes that are not a
+// PDF.
+drawio::Result<std::string> WithPdfInfo(const std::string& pdf,
+                                        const std::string& key,
+                                        const std::string& value);
+
+// The text of the information entry `key` of `pdf`, or an error when the
+// bytes are not a PDF or have no such entry.
+drawio::Result<std::string> PdfInfo(const std::string& pdf,
+                                    const std::string& key);
+
 }  // namespace pagecast::render

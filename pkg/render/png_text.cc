@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "drawio/inflate.h"
 #include "drawio/page_model.h"
@@ -75,6 +76,63 @@ bool EachChunk(std::string_view png, F&& f) {
   return false;
 }
 
+// `png` with the chunk `body` (its type and data) right before the first
+// IDAT chunk, in place of every text chunk before it whose data starts with
+// `prefix` (a keyword and its NUL). Empty for a PNG that is not sound.
+std::optional<std::string> WithTextChunk(std::string_view png,
+                                         std::string_view prefix,
+                                         std::string_view body) {
+  std::string head(png.substr(0, kSignature.size()));
+  size_t idat = 0;
+  if (!EachChunk(png, [&](size_t at, uint32_t length, std::string_view type) {
+        if (type == "IDAT") {
+          idat = at;
+          return true;
+        }
+        const bool same =
+            (type == "zTXt" || type == "tEXt" || type == "iTXt") &&
+            png.substr(at + 8, length).substr(0, prefix.size()) == prefix;
+        if (!same) {
+          head.append(png.substr(at, 12 + size_t{length}));
+        }
+        return false;
+      })) {
+    return std::nullopt;
+  }
+  std::string out = std::move(head);
+  out.reserve(png.size() + body.size() + 8);
+  AppendBe32(out, static_cast<uint32_t>(body.size() - 4));
+  out += body;
+  AppendBe32(out, static_cast<uint32_t>(
+                      crc32(0, reinterpret_cast<const Bytef*>(body.data()),
+                            static_cast<uInt>(body.size()))));
+  out.append(png.substr(idat));
+  return out;
+}
+
+// The data after `prefix` of the first chunk of type `type` whose data
+// starts with `prefix` and whose CRC is sound.
+std::optional<std::string_view> SoundChunk(std::string_view png,
+                                           std::string_view type,
+                                           std::string_view prefix) {
+  std::optional<std::string_view> data;
+  EachChunk(png, [&](size_t at, uint32_t length, std::string_view t) {
+    const std::string_view d = png.substr(at + 8, length);
+    if (t != type || d.substr(0, prefix.size()) != prefix) {
+      return false;
+    }
+    const std::string_view whole = png.substr(at + 4, 4 + size_t{length});
+    if (ReadBe32(png, at + 8 + length) !=
+        crc32(0, reinterpret_cast<const Bytef*>(whole.data()),
+              static_cast<uInt>(whole.size()))) {
+      return false;
+    }
+    data = d.substr(prefix.size());
+    return true;
+  });
+  return data;
+}
+
 }  // namespace
 
 std::string EncodeUriComponent(std::string_view text) {
@@ -99,76 +157,57 @@ std::string EncodeUriComponent(std::string_view text) {
 }
 
 Result<std::string> EmbedXmlInPng(std::string_view png, std::string_view xml) {
-  // The chunks before the first IDAT, less any diagram already there, so
-  // that the one written here is the one draw.io reads.
-  std::string head(png.substr(0, kSignature.size()));
-  size_t idat = 0;
-  if (!EachChunk(png, [&](size_t at, uint32_t length, std::string_view type) {
-        if (type == "IDAT") {
-          idat = at;
-          return true;
-        }
-        const std::string_view d = png.substr(at + 8, length);
-        const bool diagram =
-            (type == "zTXt" || type == "tEXt" || type == "iTXt") &&
-            d.substr(0, kKeyword.size() + 1) ==
-                std::string(kKeyword) + std::string(1, '\0');
-        if (!diagram) {
-          head.append(png.substr(at, 12 + size_t{length}));
-        }
-        return false;
-      })) {
-    return {{}, TextError("the browser's image is not a sound PNG")};
-  }
   auto deflated = DeflateRaw(EncodeUriComponent(xml));
   if (deflated.err) {
     return {{}, deflated.err};
   }
-  std::string body = "zTXt";
-  body += kKeyword;
-  body += '\0';  // end of the keyword
+  const std::string prefix = std::string(kKeyword) + std::string(1, '\0');
+  std::string body = "zTXt" + prefix;
   body += '\0';  // compression method 0
   body += deflated.value;
-  std::string out = std::move(head);
-  out.reserve(png.size() + body.size() + 8);
-  AppendBe32(out, static_cast<uint32_t>(body.size() - 4));
-  out += body;
-  AppendBe32(out, static_cast<uint32_t>(
-                      crc32(0, reinterpret_cast<const Bytef*>(body.data()),
-                            static_cast<uInt>(body.size()))));
-  out.append(png.substr(idat));
-  return {std::move(out), {}};
+  // Any diagram already there goes, so that the one written here is the
+  // one draw.io reads.
+  auto out = WithTextChunk(png, prefix, body);
+  if (!out) {
+    return {{}, TextError("the browser's image is not a sound PNG")};
+  }
+  return {std::move(*out), {}};
 }
 
 Result<std::string> XmlFromPng(std::string_view png) {
-  std::string_view data;
-  const bool found =
-      EachChunk(png, [&](size_t at, uint32_t length, std::string_view type) {
-        if (type != "zTXt") {
-          return false;
-        }
-        const std::string_view d = png.substr(at + 8, length);
-        if (d.substr(0, kKeyword.size() + 2) !=
-            std::string(kKeyword) + std::string(2, '\0')) {
-          return false;
-        }
-        const std::string_view whole = png.substr(at + 4, 4 + size_t{length});
-        if (ReadBe32(png, at + 8 + length) !=
-            crc32(0, reinterpret_cast<const Bytef*>(whole.data()),
-                  static_cast<uInt>(whole.size()))) {
-          return false;
-        }
-        data = d.substr(kKeyword.size() + 2);
-        return true;
-      });
-  if (!found) {
+  const auto data =
+      SoundChunk(png, "zTXt", std::string(kKeyword) + std::string(2, '\0'));
+  if (!data) {
     return {{}, TextError("no embedded diagram in the PNG")};
   }
-  auto encoded = drawio::Inflate(data, drawio::Deflate::kRaw, kMaxXml);
+  auto encoded = drawio::Inflate(*data, drawio::Deflate::kRaw, kMaxXml);
   if (encoded.err) {
     return {{}, TextError("the embedded diagram does not inflate")};
   }
   return {drawio::DecodeUriComponent(encoded.value), {}};
+}
+
+Result<std::string> WithPngText(std::string_view png, std::string_view keyword,
+                                std::string_view text) {
+  const std::string prefix = std::string(keyword) + std::string(1, '\0');
+  std::string body = "tEXt" + prefix;
+  body += text;
+  auto out = WithTextChunk(png, prefix, body);
+  if (!out) {
+    return {{}, TextError("the image is not a sound PNG")};
+  }
+  return {std::move(*out), {}};
+}
+
+Result<std::string> PngText(std::string_view png, std::string_view keyword) {
+  const auto text =
+      SoundChunk(png, "tEXt", std::string(keyword) + std::string(1, '\0'));
+  if (!text) {
+    return {
+        {},
+        TextError("no \"" + std::string(keyword) + "\" text chunk in the PNG")};
+  }
+  return {std::string(*text), {}};
 }
 
 }  // namespace pagecast::render

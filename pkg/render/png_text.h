@@ -28,4 +28,16 @@ drawio::Result<std::string> EmbedXmlInPng(std::string_view png,
 // when there is no such chunk or it does not inflate.
 drawio::Result<std::string> XmlFromPng(std::string_view png);
 
+// `png` with a tEXt chunk `keyword` holding `text` (Latin-1, no NUL)
+// before the first IDAT chunk, in place of any text chunk of that keyword
+// it had. Fails for bytes that are not a sound PNG with an IDAT chunk.
+drawio::Result<std::string> WithPngText(std::string_view png,
+                                        std::string_view keyword,
+                                        std::string_view text);
+
+// The text of the tEXt chunk `keyword` of `png` whose CRC is sound, or an
+// error when there is none.
+drawio::Result<std::string> PngText(std::string_view png,
+                                    std::string_view keyword);
+
 }  // namespace pagecast::render

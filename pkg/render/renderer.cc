@@ -4,11 +4,13 @@
 
 #include "drawio/pages.h"
 #include "drawio/stream.h"
+#include "render/editable_image.h"
 #include "render/file_io.h"
 #include "render/page_limit.h"
 #include "render/page_report.h"
 #include "render/pdf_merge.h"
 #include "render/png_text.h"
+#include "render/source_stamp.h"
 #include "render/status.h"
 #include "render/svg_images.h"
 
@@ -338,7 +340,12 @@ Error Renderer::ExportDiagram(const ExportArgs& args, std::string diagram,
                               const OutputSink& sink, Deadline deadline,
                               const WarningSink& warn) {
   Diagram d;
-  d.bytes = std::move(diagram);
+  // An editable image is exported from the diagram inside it.
+  auto embedded = DiagramOfInput(args.input, std::move(diagram));
+  if (embedded.err) {
+    return StatusError(kPageFailed, embedded.err.Text());
+  }
+  d.bytes = std::move(embedded.value);
   auto scanned = drawio::DiagramExtentsOf(d.bytes);
   if (scanned.err) {
     std::vector<Error> bad;
@@ -395,6 +402,9 @@ Error Renderer::ExportDiagram(const ExportArgs& args, std::string diagram,
     const std::string label = PageLabel(args.input, p, d.Name(p));
     PageReport report;
     auto bytes = ExportOne(*page_, args, d, p, report, deadline);
+    if (!bytes.err) {
+      bytes = StampOutput(args, d.bytes, p, std::move(bytes.value));
+    }
     Error err = bytes.err;
     std::string line;
     if (!err) {
