@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "browser/browser.h"
@@ -18,6 +19,32 @@ inline std::string WebappDir() {
     return env;
   }
   return PAGECAST_WEBAPP_DIR;
+}
+
+// A web application of the test's own at `to`: the files of WebappDir()
+// hard-linked where the file system allows it (copied where it does not),
+// so that a test may add or replace files, or put others beside it.
+inline std::string LinkedWebapp(const std::string& to) {
+  namespace fs = std::filesystem;
+  const fs::path from = fs::canonical(WebappDir());
+  std::error_code ec;
+  fs::copy(from, to,
+           fs::copy_options::recursive | fs::copy_options::create_hard_links,
+           ec);
+  if (ec) {
+    fs::remove_all(to, ec);
+    fs::copy(from, to, fs::copy_options::recursive, ec);
+  }
+  return fs::canonical(to).string();
+}
+
+// Writes `content` to `path` of such a copy as a file of its own: the
+// linked one is removed first, so the original stays as it is.
+inline void WriteUnlinked(const std::string& path, const std::string& content) {
+  std::filesystem::remove(path);
+  std::filesystem::create_directories(
+      std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
 }
 
 // Why the real renderer cannot run here; "" when it can.

@@ -25,6 +25,7 @@
 #include "cmd/pagecast-render/wire.h"
 #include "drawio/unique_fd.h"
 #include "tests/process_util.h"
+#include "tests/render_env.h"
 
 namespace pagecast {
 namespace {
@@ -33,14 +34,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::ProcessResult;
 using testing::ReadFile;
+using testing::WebappDir;
 using Strings = std::vector<std::string>;
-
-std::string WebappDir() {
-  if (const char* env = getenv("PAGECAST_WEBAPP"); env != nullptr && *env) {
-    return env;
-  }
-  return PAGECAST_WEBAPP_DIR;
-}
 
 // A diagram file of `count` pages "P<i>", each a box labelled "label <i>".
 std::string Pages(int count) {
@@ -542,15 +537,10 @@ TEST_F(RenderServerTest, AChangedProgramEndsItsServer) {
 }
 
 TEST_F(RenderServerTest, AChangedWebApplicationEndsItsServer) {
-  // A web application of its own: its export page copied, the rest linked.
-  const std::string webapp = tmp_.Mkdir("webapp");
-  for (const auto& e : fs::directory_iterator(WebappDir())) {
-    if (e.path().filename() == "export3.html") {
-      fs::copy_file(e.path(), webapp + "/export3.html");
-    } else {
-      fs::create_symlink(e.path(), webapp + "/" + e.path().filename().string());
-    }
-  }
+  // A web application of its own, with an export page of its own.
+  const std::string webapp = testing::LinkedWebapp(tmp_ / "webapp");
+  testing::WriteUnlinked(webapp + "/export3.html",
+                         ReadFile(WebappDir() + "/export3.html"));
   const Strings env = {"PAGECAST_WEBAPP=" + webapp};
   ASSERT_EQ(Render(PageArgs(0, "a.svg"), env).status, 0);
   ExpectPage("a.svg", 0);

@@ -585,6 +585,15 @@ class PictureServer {
   std::thread thread_;
 };
 
+std::string ReplaceAll(std::string text, const std::string& what,
+                       const std::string& with) {
+  for (size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+  return text;
+}
+
 std::string ImageCell(const std::string& id, const std::string& image, int x) {
   return "<mxCell id=\"" + id +
          "\" value=\"\" style=\"shape=image;image=" + image +
@@ -617,9 +626,43 @@ TEST_F(RenderTest, SvgImagesOfTheWebAppAndTheWebAreEmbeddedOthersNot) {
   EXPECT_NE(svg.find("xlink:href=\"file://" + outside + "\""),
             std::string::npos)
       << "a file outside the web application stays a link";
-  // Without the option every image keeps its link.
+  // Without the option the web application's own image is still inlined,
+  // as its link would name the renderer; the others keep their links.
   const std::string plain = Export("i.drawio", 0, "p.svg", {});
-  EXPECT_EQ(plain.find("data:image/png"), std::string::npos);
+  EXPECT_NE(plain.find("data:image/png;base64," + render::EncodeBase64(own)),
+            std::string::npos);
+  EXPECT_NE(plain.find("xlink:href=\"" + server.Url("/pic.png") + "\""),
+            std::string::npos);
+  EXPECT_EQ(plain.find("data:image/png;base64," + render::EncodeBase64(png)),
+            std::string::npos);
+  // Nothing of the rendering machine is named, whatever the option.
+  for (const std::string* out : {&svg, &plain}) {
+    const std::string without = ReplaceAll(*out, "file://" + outside, "");
+    EXPECT_EQ(without.find("file:"), std::string::npos);
+    EXPECT_EQ(without.find(WebappDir()), std::string::npos);
+    EXPECT_EQ(without.find(fs::canonical(WebappDir()).string()),
+              std::string::npos);
+    EXPECT_EQ(without.find(".invalid"), std::string::npos);
+  }
+}
+
+// A web application's own library picture whose file is missing keeps a
+// link relative to the web application, never one on the served origin.
+TEST_F(RenderTest, SvgsNameNothingOfTheRenderingMachine) {
+  Write(
+      "m.drawio",
+      "<mxfile><diagram name=\"M\"><mxGraphModel><root><mxCell id=\"0\"/>"
+      "<mxCell id=\"1\" parent=\"0\"/>" +
+          ImageCell("a", "img/lib/no/such/picture.png", 0) +
+          ImageCell("b", "img/lib/clip_art/computers/Monitor_128x128.png", 50) +
+          "</root></mxGraphModel></diagram></mxfile>");
+  const std::string svg = Export("m.drawio", 0, "m.svg", {});
+  EXPECT_NE(svg.find("href=\"img/lib/no/such/picture.png\""),
+            std::string::npos);
+  EXPECT_NE(svg.find("href=\"data:image/png;base64,"), std::string::npos);
+  EXPECT_EQ(svg.find("file:"), std::string::npos);
+  EXPECT_EQ(svg.find(fs::canonical(WebappDir()).string()), std::string::npos);
+  EXPECT_EQ(svg.find(".invalid"), std::string::npos);
 }
 
 TEST_F(RenderTest, XmlHoldsThePageCompressedOrNot) {
@@ -745,6 +788,159 @@ TEST_F(RenderTest, FilesOutsideTheWebAppCannotBeRead) {
   Export("file.drawio", 0, "file.png", {});
   EXPECT_NE(centre("file.png"), (std::vector<int>{255, 0, 0}))
       << "a file outside the web application was read";
+}
+
+// The colour of the pixel at x, y; empty outside the image.
+std::vector<int> PixelAt(const Image& img, int x, int y) {
+  if (x < 0 || y < 0 || x >= img.width || y >= img.height) {
+    return {};
+  }
+  const size_t at = static_cast<size_t>((y * img.width + x) * img.channels);
+  return {img.pixels[at], img.pixels[at + 1], img.pixels[at + 2]};
+}
+
+// Stencil libraries that js/stencils.min.js lacks are loaded by XHR when a
+// shape first needs them; unloaded, the shape is a flat box of its fill.
+TEST_F(RenderTest, StencilsLoadedOnDemandAreDrawn) {
+  struct Case {
+    const char* style;
+    std::vector<int> fill;
+  };
+  const Case cases[] = {
+      {"shape=mxgraph.aws4.resourceIcon;resIcon=mxgraph.aws4.lambda;"
+       "fillColor=#D05C17;strokeColor=#ffffff;",
+       {0xD0, 0x5C, 0x17}},
+      {"shape=mxgraph.networks.firewall;fillColor=#ffffff;"
+       "strokeColor=#000000;",
+       {255, 255, 255}},
+      {"shape=mxgraph.cisco19.rect;prIcon=router;fillColor=#FAFAFA;"
+       "strokeColor=#005073;",
+       {0xFA, 0xFA, 0xFA}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.style);
+    Write("s.drawio",
+          std::string("<mxfile><diagram name=\"S\"><mxGraphModel><root>"
+                      "<mxCell id=\"0\"/><mxCell id=\"1\" parent=\"0\"/>"
+                      "<mxCell id=\"a\" value=\"\" style=\"") +
+              c.style +
+              "\" vertex=\"1\" parent=\"1\"><mxGeometry x=\"0\" y=\"0\" "
+              "width=\"100\" height=\"100\" as=\"geometry\"/></mxCell>"
+              "</root></mxGraphModel></diagram></mxfile>");
+    Export("s.drawio", 0, "s.png", {});
+    const Image img = ReadPng(work_ + "/s.png");
+    ASSERT_GE(img.width, 90);
+    ASSERT_GE(img.height, 90);
+    // The inner part of the box, away from any outline.
+    int fill = 0;
+    int other = 0;
+    for (int y = 20; y < 80; ++y) {
+      for (int x = 20; x < 80; ++x) {
+        const std::vector<int> p = PixelAt(img, x, y);
+        bool near = true;
+        for (size_t i = 0; i < 3; ++i) {
+          near = near && std::abs(p[i] - c.fill[i]) <= 8;
+        }
+        ++(near ? fill : other);
+      }
+    }
+    EXPECT_GT(other, 60 * 60 / 20) << "a flat box: " << fill << " of fill";
+  }
+}
+
+// Neither a file of the machine nor a path that leaves the web
+// application on the served origin reaches the page; a picture inside the
+// web application does, which shows the check can see one.
+TEST_F(RenderTest, NothingBesideTheWebAppReachesThePage) {
+  const std::string webapp = testing::LinkedWebapp(tmp_ / "webapp");
+  const std::string red = RedPng(40);
+  testing::WriteUnlinked(webapp + "/img/lib/red-inside.png", red);
+  testing::WriteUnlinked(tmp_ / "webapp-private/secret.png", red);
+  const std::string outside = Write("red.png", red);
+  std::filesystem::create_symlink("../../../webapp-private/secret.png",
+                                  webapp + "/img/lib/link.png");
+  const std::string origin = "https://webapp.pagecast.invalid";
+  const Strings images = {
+      "img/lib/red-inside.png",  // the only one drawn
+      "file://" + outside,
+      "file:///etc/passwd",
+      "../webapp-private/secret.png",
+      origin + "/..%2fwebapp-private%2fsecret.png",
+      origin + "/%2e%2e/webapp-private/secret.png",
+      "img/lib/link.png",
+      "file://" + tmp_ / "webapp-private/secret.png",
+  };
+  std::string cells;
+  for (size_t i = 0; i < images.size(); ++i) {
+    cells +=
+        ImageCell("i" + std::to_string(i), images[i], static_cast<int>(i) * 50);
+  }
+  cells +=
+      "<mxCell id=\"l\" value=\"link\" style=\"text;\" vertex=\"1\" "
+      "parent=\"1\"><mxGeometry x=\"0\" y=\"60\" width=\"40\" height=\"20\" "
+      "as=\"geometry\"/></mxCell>";
+  Write("f.drawio",
+        "<mxfile><diagram name=\"F\"><mxGraphModel><root><mxCell id=\"0\"/>"
+        "<mxCell id=\"1\" parent=\"0\"/>" +
+            ReplaceAll(cells, "value=\"link\"",
+                       "value=\"link\" link=\"file:///etc/passwd\"") +
+            "</root></mxGraphModel></diagram></mxfile>");
+  const Strings env = {"PAGECAST_WEBAPP=" + webapp};
+  const ProcessResult r = Render({"-x", "f.drawio", "-o", "f.png"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Image img = ReadPng(work_ + "/f.png");
+  for (size_t i = 0; i < images.size(); ++i) {
+    EXPECT_EQ(PixelAt(img, static_cast<int>(i) * 50 + 20, 20) ==
+                  (std::vector<int>{255, 0, 0}),
+              i == 0)
+        << images[i];
+  }
+  // Nor is any of them embedded into an SVG.
+  const ProcessResult s = Render(
+      {"-x", "f.drawio", "-f", "svg", "--embed-svg-images", "-o", "f.svg"},
+      env);
+  ASSERT_EQ(s.status, 0) << s.err;
+  const std::string svg = ReadFile(work_ + "/f.svg");
+  const std::string encoded = render::EncodeBase64(red);
+  const size_t first = svg.find(encoded);
+  EXPECT_NE(first, std::string::npos) << "the picture inside";
+  EXPECT_EQ(svg.find(encoded, first + 1), std::string::npos);
+  const std::string passwd = ReadFile("/etc/passwd");
+  if (!passwd.empty()) {
+    EXPECT_EQ(svg.find(render::EncodeBase64(passwd)), std::string::npos);
+  }
+}
+
+// A diagram's own http images load, as in draw.io desktop, unless
+// PAGECAST_RENDER_OFFLINE=1 keeps the page to the web application.
+TEST_F(RenderTest, OfflineBlocksEveryRequestButTheWebApps) {
+  const std::string red = RedPng(40);
+  PictureServer server(red);
+  Write(
+      "h.drawio",
+      "<mxfile><diagram name=\"H\"><mxGraphModel><root><mxCell id=\"0\"/>"
+      "<mxCell id=\"1\" parent=\"0\"/>" +
+          ImageCell("a", server.Url("/red.png"), 0) +
+          ImageCell("b", "img/lib/clip_art/computers/Monitor_128x128.png", 50) +
+          "</root></mxGraphModel></diagram></mxfile>");
+  for (const bool offline : {false, true}) {
+    SCOPED_TRACE(offline ? "offline" : "online");
+    const Strings env = {offline ? "PAGECAST_RENDER_OFFLINE=1"
+                                 : "PAGECAST_RENDER_OFFLINE="};
+    ProcessResult r = Render({"-x", "h.drawio", "-o", "h.png"}, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Image img = ReadPng(work_ + "/h.png");
+    EXPECT_EQ(PixelAt(img, 20, 20) == (std::vector<int>{255, 0, 0}), !offline);
+    // The web application's own picture is drawn either way.
+    EXPECT_NE(PixelAt(img, 70, 20), (std::vector<int>{255, 255, 255}));
+    r = Render(
+        {"-x", "h.drawio", "-f", "svg", "--embed-svg-images", "-o", "h.svg"},
+        env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(work_ + "/h.svg").find(render::EncodeBase64(red)) !=
+                  std::string::npos,
+              !offline);
+  }
 }
 
 TEST_F(RenderTest, LabelsFullOfHtmlAndScriptAreDrawnAsText) {

@@ -28,6 +28,7 @@
 #include "render/renderer.h"
 #include "render/status.h"
 #include "render/webapp.h"
+#include "render/webapp_origin.h"
 
 namespace pagecast::render {
 namespace {
@@ -334,7 +335,9 @@ int Run(const std::vector<std::string>& argv) {
     }
   }
 
-  if (ServerWanted()) {
+  // The server's pages keep to the network settings it started with; an
+  // offline call renders here, on a page of its own.
+  if (ServerWanted() && !OfflineFromEnvironment()) {
     for (const drawio::Error& err : {PoolSize().err, IdleSeconds().err}) {
       if (err) {
         return BadUsage(err.Text());

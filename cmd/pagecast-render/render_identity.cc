@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "render/webapp_origin.h"
+
 namespace pagecast::render {
 
 using drawio::Result;
@@ -48,7 +50,10 @@ Result<std::string> RenderIdentity(const Webapp& webapp,
   }
   return {"pagecast-render\nweb application " + webapp.version +
               (archive ? " app.asar " : " folder ") + content.value +
-              "\nchromium " + product.value,
+              "\nchromium " + product.value +
+              // An offline page draws no image of the web: its outputs are
+              // its own.
+              (OfflineFromEnvironment() ? "\noffline" : ""),
           {}};
 }
 

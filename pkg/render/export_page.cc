@@ -4,6 +4,7 @@
 
 #include "render/base64.h"
 #include "render/bridge.h"
+#include "render/webapp_origin.h"
 
 namespace pagecast::render {
 
@@ -44,27 +45,6 @@ constexpr const char* kUnread[] = {
     "Page.documentOpened",
 };
 
-// A file URL's path: every byte but letters, digits and / - . _ ~
-// percent-encoded, which also keeps the blocking pattern free of pattern
-// syntax.
-std::string UrlPath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : path) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-        (c >= '0' && c <= '9') ||
-        std::string_view("/-._~").find(ch) != std::string_view::npos) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 // The user agent of draw.io desktop: export.js takes the page for the
 // desktop's when it holds " electron/", newer releases also " draw.io/".
 std::string UserAgent(const std::string& product, const std::string& version) {
@@ -76,6 +56,27 @@ std::string UserAgent(const std::string& product, const std::string& version) {
   return "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like "
          "Gecko) draw.io/" +
          version + " " + chrome + " Electron/13.6.9 Safari/537.36";
+}
+
+// A page opened from file://, as in draw.io desktop, counts as local and
+// loads a diagram's images from this machine's or the local network's
+// servers. The served origin counts as public, and Chromium asks for a
+// permission first that a headless browser never gets: it is granted to
+// the served origin alone. A Chromium that predates the permission does
+// not know its name, and has nothing to grant.
+Error AllowLocalNetwork(browser::Browser& browser, Deadline deadline) {
+  for (const char* name :
+       {"local-network-access", "local-network", "loopback-network"}) {
+    auto r = browser.Call("Browser.setPermission",
+                          {{"permission", {{"name", name}}},
+                           {"setting", "granted"},
+                           {"origin", std::string(kWebappOrigin)}},
+                          deadline);
+    if (r.err && (browser::IsTimeout(r.err) || browser::IsBrowserGone(r.err))) {
+      return r.err;
+    }
+  }
+  return {};
 }
 
 Error PageError(const std::string& what, const json& details) {
@@ -144,6 +145,9 @@ Result<std::unique_ptr<ExportPage>> ExportPage::Open(browser::Browser& browser,
   if (Error err = page->Setup(deadline)) {
     return {{}, err};
   }
+  if (Error err = AllowLocalNetwork(browser, deadline)) {
+    return {{}, err};
+  }
   const std::string ua = UserAgent(browser.Product(), webapp.version);
   if (auto r = page->tab_->Call("Emulation.setUserAgentOverride",
                                 {{"userAgent", ua},
@@ -160,16 +164,18 @@ Result<std::unique_ptr<ExportPage>> ExportPage::Open(browser::Browser& browser,
 }
 
 Error ExportPage::Setup(Deadline deadline) {
-  const std::string own = "file://" + UrlPath(webapp_.folder) + "/*";
+  // The web application comes from the renderer itself; no file of the
+  // machine is read by the page.
+  if (Error err = ServeWebapp(*tab_, webapp_.folder, offline_, deadline)) {
+    return err;
+  }
   const std::pair<const char*, json> steps[] = {
       {"Page.enable", json::object()},
       {"Runtime.enable", json::object()},
       {"Network.enable", json::object()},
-      // Only the web application's own files are read from the disk.
       {"Network.setBlockedURLs",
        {{"urlPatterns",
-         json::array({{{"urlPattern", own}, {"block", false}},
-                      {{"urlPattern", "file://*"}, {"block", true}}})}}},
+         json::array({{{"urlPattern", "file://*"}, {"block", true}}})}}},
       {"Emulation.setLocaleOverride", {{"locale", "en-US"}}},
       {"Emulation.setEmulatedMedia",
        {{"media", ""},
@@ -188,7 +194,7 @@ Error ExportPage::Setup(Deadline deadline) {
 
 Error ExportPage::Load(Deadline deadline) {
   tab_->TakeEvents("Page.loadEventFired");
-  const std::string url = "file://" + UrlPath(webapp_.folder) + "/export3.html";
+  const std::string url = std::string(kWebappOrigin) + "/export3.html";
   auto nav = tab_->Call("Page.navigate", {{"url", url}}, deadline);
   if (nav.err) {
     return nav.err;
@@ -486,6 +492,12 @@ Result<std::string> ExportPage::Svg(const std::string& linkTarget,
 Result<std::string> ExportPage::LoadResource(const std::string& url,
                                              size_t maxSize,
                                              Deadline deadline) {
+  // The DevTools' own loads pass by the page's request interception.
+  if (offline_) {
+    return {{},
+            TextError("cannot load " + url +
+                      ": PAGECAST_RENDER_OFFLINE=1 keeps the page offline")};
+  }
   auto tree = tab_->Call("Page.getFrameTree", json::object(), deadline);
   if (tree.err) {
     return {{}, tree.err};

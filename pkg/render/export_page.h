@@ -6,8 +6,10 @@
 // language is en-US and the colour scheme light. Every page of every diagram
 // is rendered on that one loaded page, since loading it again costs about
 // half a second; what a render leaves behind is cleared before the next.
-// Requests for file:// URLs outside the web application's folder are
-// blocked, so a diagram's images and links cannot reach other files.
+// The page is opened from an origin whose files the renderer serves from
+// the web application's folder (webapp_origin.h); every file:// request is
+// blocked, so a diagram's images and links cannot reach the machine's
+// files.
 
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -17,6 +19,7 @@
 #include "browser/browser.h"
 #include "drawio/error.h"
 #include "render/webapp.h"
+#include "render/webapp_origin.h"
 
 namespace pagecast::render {
 
@@ -71,7 +74,7 @@ class ExportPage {
                                   browser::Deadline deadline);
 
   // The bytes of an http(s) resource as the page's network loads it, at
-  // most `maxSize` of them.
+  // most `maxSize` of them; an error when the page is offline.
   drawio::Result<std::string> LoadResource(const std::string& url,
                                            size_t maxSize,
                                            browser::Deadline deadline);
@@ -87,7 +90,9 @@ class ExportPage {
 
  private:
   ExportPage(browser::Tab* tab, Webapp webapp)
-      : tab_(tab), webapp_(std::move(webapp)) {}
+      : tab_(tab),
+        webapp_(std::move(webapp)),
+        offline_(OfflineFromEnvironment()) {}
 
   drawio::Error Setup(browser::Deadline deadline);
   drawio::Error Load(browser::Deadline deadline);
@@ -111,6 +116,7 @@ class ExportPage {
 
   browser::Tab* tab_;
   Webapp webapp_;
+  bool offline_;         // PAGECAST_RENDER_OFFLINE=1 when it was opened
   bool dirty_ = false;   // a render failed: load the page again first
   std::string diagram_;  // what SetDiagram gave, for a reload
 };
