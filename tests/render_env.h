@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "browser/browser.h"
@@ -45,6 +46,21 @@ inline void WriteUnlinked(const std::string& path, const std::string& content) {
   std::filesystem::create_directories(
       std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << content;
+}
+
+// A web application at `to` whose export page is the stand-in for current
+// draw.io releases of tests/data/current-page: the pinned page's scripts,
+// then what current pages do differently (see its current-page.js).
+inline std::string CurrentPageWebapp(const std::string& to) {
+  const std::string webapp = LinkedWebapp(to);
+  for (const char* name : {"export3.html", "current-page.js"}) {
+    std::ifstream in(std::string(PAGECAST_TEST_DATA) + "/current-page/" + name,
+                     std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)),
+                           std::istreambuf_iterator<char>());
+    WriteUnlinked(webapp + "/" + name, text);
+  }
+  return webapp;
 }
 
 // Why the real renderer cannot run here; "" when it can.

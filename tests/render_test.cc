@@ -130,6 +130,7 @@ std::pair<int, int> JpegSize(const std::string& b) {
 // sheets when qpdf cannot read it.
 struct Pdf {
   int sheets = -1;
+  std::vector<std::pair<int, int>> sizes;  // of each sheet, in points
   std::string attachment;
   std::string creator;
 };
@@ -140,8 +141,19 @@ Pdf ReadPdf(const std::string& path) {
     QPDF pdf;
     pdf.setSuppressWarnings(true);
     pdf.processFile(path.c_str());
-    out.sheets =
-        static_cast<int>(QPDFPageDocumentHelper(pdf).getAllPages().size());
+    const auto pages = QPDFPageDocumentHelper(pdf).getAllPages();
+    out.sheets = static_cast<int>(pages.size());
+    for (auto page : pages) {
+      QPDFObjectHandle box = page.getObjectHandle().getKey("/MediaBox");
+      if (box.isArray() && box.getArrayNItems() == 4) {
+        out.sizes.emplace_back(static_cast<int>(std::lround(
+                                   box.getArrayItem(2).getNumericValue() -
+                                   box.getArrayItem(0).getNumericValue())),
+                               static_cast<int>(std::lround(
+                                   box.getArrayItem(3).getNumericValue() -
+                                   box.getArrayItem(1).getNumericValue())));
+      }
+    }
     QPDFObjectHandle info = pdf.getTrailer().getKey("/Info");
     if (info.isDictionary() && info.getKey("/Creator").isString()) {
       out.creator = info.getKey("/Creator").getUTF8Value();
@@ -941,6 +953,87 @@ TEST_F(RenderTest, OfflineBlocksEveryRequestButTheWebApps) {
                   std::string::npos,
               !offline);
   }
+}
+
+// A current draw.io page, which wraps its callbacks again on every render,
+// reads data.crop, limits connect-src and writes an XML declaration, gives
+// the same outputs per page whether it renders one page or many.
+TEST_F(RenderTest, ACurrentPageGivesEachPageItsOwnOutputInEveryRoute) {
+  const Strings env = {"PAGECAST_WEBAPP=" +
+                       testing::CurrentPageWebapp(tmp_ / "current")};
+  const std::string red = RedPng(40);
+  PictureServer server(red);
+  std::string doc = "<mxfile>";
+  const int widths[] = {120, 300, 60};
+  for (int p = 0; p < 3; ++p) {
+    doc += "<diagram name=\"P" + std::to_string(p) +
+           "\"><mxGraphModel page=\"1\" pageWidth=\"850\" pageHeight=\"1100\">"
+           "<root><mxCell id=\"0\"/><mxCell id=\"1\" parent=\"0\"/>"
+           "<mxCell id=\"v\" value=\"label " +
+           std::to_string(p) +
+           "\" vertex=\"1\" parent=\"1\"><mxGeometry x=\"0\" "
+           "y=\"0\" width=\"" +
+           std::to_string(widths[p]) + "\" height=\"" +
+           std::to_string(40 + 20 * p) + "\" as=\"geometry\"/></mxCell>" +
+           ImageCell("i", server.Url("/red.png"), widths[p] + 10) +
+           "</root></mxGraphModel></diagram>";
+  }
+  Write("c.drawio", doc + "</mxfile>");
+  std::vector<std::pair<int, int>> sizes;
+  for (int p = 0; p < 3; ++p) {
+    const std::string out = "one" + std::to_string(p) + ".png";
+    ProcessResult r =
+        Render({"-x", "c.drawio", "-p", std::to_string(p), "-o", out}, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Image img = ReadPng(work_ + "/" + out);
+    sizes.emplace_back(img.width, img.height);
+    // Each page's own width: the box, the gap and the picture.
+    EXPECT_EQ(img.width - widths[p], sizes[0].first - widths[0]) << out;
+  }
+  // Batch: every page its own size, the first and the last twice over.
+  ProcessResult r = Render({"--batch", "c.drawio", "0", "b0.png", "1", "b1.png",
+                            "2", "b2.png", "0", "b3.png", "--", "-f", "png"},
+                           env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (size_t i = 0; i < 4; ++i) {
+    const Image img = ReadPng(work_ + "/b" + std::to_string(i) + ".png");
+    EXPECT_EQ(std::make_pair(img.width, img.height), sizes[i % 3])
+        << "batch output " << i;
+  }
+  // SVG: each page's own, with its XML declaration; the diagram embedded
+  // in the svg element, the web's image despite the page's connect-src.
+  r = Render({"--batch", "c.drawio", "2", "s2.svg", "1", "s1.svg", "--", "-f",
+              "svg", "-e", "--embed-svg-images"},
+             env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const int p : {1, 2}) {
+    const std::string svg = ReadFile(work_ + "/s" + std::to_string(p) + ".svg");
+    EXPECT_EQ(svg.rfind("<?xml", 0), 0U);
+    for (int q = 0; q < 3; ++q) {
+      EXPECT_EQ(
+          svg.find(">label " + std::to_string(q) + "<") != std::string::npos,
+          p == q)
+          << "page " << p << ", label " << q;
+    }
+    EXPECT_NE(SvgContent(svg).find("label " + std::to_string(p)),
+              std::string::npos);
+    EXPECT_NE(svg.find("data:image/png;base64," + render::EncodeBase64(red)),
+              std::string::npos);
+  }
+  // Crop: the sheet of the diagram's size, else the page format's.
+  r = Render(
+      {"--batch", "c.drawio", "1", "crop.pdf", "--", "-f", "pdf", "--crop"},
+      env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = Render({"-x", "c.drawio", "-p", "1", "-o", "full.pdf"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Pdf crop = ReadPdf(work_ + "/crop.pdf");
+  const Pdf full = ReadPdf(work_ + "/full.pdf");
+  ASSERT_EQ(crop.sizes.size(), 1U);
+  ASSERT_EQ(full.sizes.size(), 1U);
+  EXPECT_LT(crop.sizes[0].first, 400);
+  EXPECT_LT(crop.sizes[0].second, 150);
+  EXPECT_GT(full.sizes[0].first, 500) << "the page format's width";
 }
 
 TEST_F(RenderTest, LabelsFullOfHtmlAndScriptAreDrawnAsText) {

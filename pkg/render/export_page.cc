@@ -132,6 +132,93 @@ Result<std::string> Bytes(const Result<json>& reply, const char* what) {
   return {std::move(*bytes), {}};
 }
 
+// The bytes of `url` loaded by the network of `tab`'s main frame, at most
+// `maxSize`; `refused` when the frame would not load it at all (its CSP).
+Result<std::string> LoadIn(browser::Tab& tab, const std::string& url,
+                           size_t maxSize, Deadline deadline, bool& refused) {
+  refused = false;
+  auto tree = tab.Call("Page.getFrameTree", json::object(), deadline);
+  if (tree.err) {
+    return {{}, tree.err};
+  }
+  const json* frameId = nullptr;
+  if (const auto t = tree.value.find("frameTree");
+      t != tree.value.end() && t->is_object()) {
+    if (const auto f = t->find("frame"); f != t->end() && f->is_object()) {
+      if (const auto id = f->find("id"); id != f->end() && id->is_string()) {
+        frameId = &*id;
+      }
+    }
+  }
+  if (frameId == nullptr) {
+    return {{}, TextError("the export page has no frame")};
+  }
+  auto loaded = tab.Call(
+      "Network.loadNetworkResource",
+      {{"frameId", *frameId},
+       {"url", url},
+       {"options", {{"disableCache", false}, {"includeCredentials", false}}}},
+      deadline);
+  if (loaded.err &&
+      (browser::IsTimeout(loaded.err) || browser::IsBrowserGone(loaded.err))) {
+    return {{}, loaded.err};
+  }
+  if (loaded.err) {
+    refused = true;
+    return {{}, loaded.err};
+  }
+  const auto resource = loaded.value.find("resource");
+  if (resource == loaded.value.end() || !resource->is_object() ||
+      !IsTrue(*resource, "success")) {
+    return {{}, TextError("cannot load " + url)};
+  }
+  const auto stream = resource->find("stream");
+  if (stream == resource->end() || !stream->is_string()) {
+    return {{}, TextError("cannot load " + url + ": no content")};
+  }
+  std::string bytes;
+  Error err;
+  for (;;) {
+    auto chunk =
+        tab.Call("IO.read", {{"handle", *stream}, {"size", 1 << 20}}, deadline);
+    if (chunk.err) {
+      err = chunk.err;
+      break;
+    }
+    const auto data = chunk.value.find("data");
+    if (data == chunk.value.end() || !data->is_string()) {
+      err = TextError("cannot load " + url + ": a bad read");
+      break;
+    }
+    if (IsTrue(chunk.value, "base64Encoded")) {
+      auto decoded = DecodeBase64(data->get_ref<const std::string&>());
+      if (!decoded) {
+        err = TextError("cannot load " + url + ": a bad read");
+        break;
+      }
+      bytes += *decoded;
+    } else {
+      bytes += data->get_ref<const std::string&>();
+    }
+    if (bytes.size() > maxSize) {
+      err = TextError("cannot load " + url + ": larger than " +
+                      std::to_string(maxSize >> 20) + " MiB");
+      break;
+    }
+    if (IsTrue(chunk.value, "eof")) {
+      break;
+    }
+  }
+  if (auto closed = tab.Call("IO.close", {{"handle", *stream}}, deadline);
+      closed.err && !err) {
+    err = closed.err;
+  }
+  if (err) {
+    return {{}, err};
+  }
+  return {std::move(bytes), {}};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<ExportPage>> ExportPage::Open(browser::Browser& browser,
@@ -141,7 +228,7 @@ Result<std::unique_ptr<ExportPage>> ExportPage::Open(browser::Browser& browser,
   if (tab.err) {
     return {{}, tab.err};
   }
-  std::unique_ptr<ExportPage> page(new ExportPage(tab.value, webapp));
+  std::unique_ptr<ExportPage> page(new ExportPage(&browser, tab.value, webapp));
   if (Error err = page->Setup(deadline)) {
     return {{}, err};
   }
@@ -498,81 +585,25 @@ Result<std::string> ExportPage::LoadResource(const std::string& url,
             TextError("cannot load " + url +
                       ": PAGECAST_RENDER_OFFLINE=1 keeps the page offline")};
   }
-  auto tree = tab_->Call("Page.getFrameTree", json::object(), deadline);
-  if (tree.err) {
-    return {{}, tree.err};
+  bool refused = false;
+  auto loaded = LoadIn(*tab_, url, maxSize, deadline, refused);
+  if (!refused) {
+    return loaded;
   }
-  const json* frameId = nullptr;
-  if (const auto t = tree.value.find("frameTree");
-      t != tree.value.end() && t->is_object()) {
-    if (const auto f = t->find("frame"); f != t->end() && f->is_object()) {
-      if (const auto id = f->find("id"); id != f->end() && id->is_string()) {
-        frameId = &*id;
-      }
-    }
+  // A current page's CSP names only draw.io's hosts in connect-src, and a
+  // load in its frame is held to it ("CSP violation"). A blank tab of the
+  // same browser has no such policy and no more reach than the page's
+  // images have.
+  auto blank = browser_->NewTab(deadline);
+  if (blank.err) {
+    return {{}, blank.err};
   }
-  if (frameId == nullptr) {
-    return {{}, TextError("the export page has no frame")};
+  loaded = LoadIn(*blank.value, url, maxSize, deadline, refused);
+  Error closed = browser_->CloseTab(blank.value, deadline);
+  if (closed && !loaded.err) {
+    return {{}, closed};
   }
-  auto loaded = tab_->Call(
-      "Network.loadNetworkResource",
-      {{"frameId", *frameId},
-       {"url", url},
-       {"options", {{"disableCache", false}, {"includeCredentials", false}}}},
-      deadline);
-  if (loaded.err) {
-    return {{}, loaded.err};
-  }
-  const auto resource = loaded.value.find("resource");
-  if (resource == loaded.value.end() || !resource->is_object() ||
-      !IsTrue(*resource, "success")) {
-    return {{}, TextError("cannot load " + url)};
-  }
-  const auto stream = resource->find("stream");
-  if (stream == resource->end() || !stream->is_string()) {
-    return {{}, TextError("cannot load " + url + ": no content")};
-  }
-  std::string bytes;
-  Error err;
-  for (;;) {
-    auto chunk = tab_->Call("IO.read", {{"handle", *stream}, {"size", 1 << 20}},
-                            deadline);
-    if (chunk.err) {
-      err = chunk.err;
-      break;
-    }
-    const auto data = chunk.value.find("data");
-    if (data == chunk.value.end() || !data->is_string()) {
-      err = TextError("cannot load " + url + ": a bad read");
-      break;
-    }
-    if (IsTrue(chunk.value, "base64Encoded")) {
-      auto decoded = DecodeBase64(data->get_ref<const std::string&>());
-      if (!decoded) {
-        err = TextError("cannot load " + url + ": a bad read");
-        break;
-      }
-      bytes += *decoded;
-    } else {
-      bytes += data->get_ref<const std::string&>();
-    }
-    if (bytes.size() > maxSize) {
-      err = TextError("cannot load " + url + ": larger than " +
-                      std::to_string(maxSize >> 20) + " MiB");
-      break;
-    }
-    if (IsTrue(chunk.value, "eof")) {
-      break;
-    }
-  }
-  if (auto closed = tab_->Call("IO.close", {{"handle", *stream}}, deadline);
-      closed.err && !err) {
-    err = closed.err;
-  }
-  if (err) {
-    return {{}, err};
-  }
-  return {std::move(bytes), {}};
+  return loaded;
 }
 
 }  // namespace pagecast::render

@@ -89,8 +89,9 @@ class ExportPage {
   drawio::Error Ping(browser::Deadline deadline);
 
  private:
-  ExportPage(browser::Tab* tab, Webapp webapp)
-      : tab_(tab),
+  ExportPage(browser::Browser* browser, browser::Tab* tab, Webapp webapp)
+      : browser_(browser),
+        tab_(tab),
         webapp_(std::move(webapp)),
         offline_(OfflineFromEnvironment()) {}
 
@@ -114,6 +115,7 @@ class ExportPage {
   // Drops the events this page asks for but never reads.
   void DropEvents();
 
+  browser::Browser* browser_;  // that holds the tab
   browser::Tab* tab_;
   Webapp webapp_;
   bool offline_;         // PAGECAST_RENDER_OFFLINE=1 when it was opened
