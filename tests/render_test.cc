@@ -1265,24 +1265,44 @@ TEST_F(RenderTest, BatchModeReportsEachFailedPageAndWritesTheRest) {
 
 TEST_F(RenderTest, APageThatFailsInTheMiddleOfABatchLeavesTheOthersWhole) {
   // The failed render leaves the page in a state of its own; the next page
-  // is drawn on a freshly loaded one.
-  std::string doc = Diagram(kThree);
-  const size_t second = doc.find("<diagram id=\"p1\"");
-  const size_t end = doc.find("</diagram>", second) + 10;
-  doc.replace(second, end - second,
-              "<diagram id=\"p1\" name=\"Broken\">AAAA!!!!notbase64</diagram>");
-  Write("d.drawio", doc);
-  const ProcessResult r = Render({"--batch", "d.drawio", "0", "a.svg", "1",
-                                  "b.svg", "2", "c.svg", "--", "-f", "svg"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("page 1 \"Broken\""), std::string::npos) << r.err;
-  EXPECT_FALSE(fs::exists(work_ + "/b.svg"));
-  const std::string a = ReadFile(work_ + "/a.svg");
-  const std::string c = ReadFile(work_ + "/c.svg");
-  EXPECT_NE(a.find("alpha label"), std::string::npos);
-  EXPECT_EQ(a.find("gamma label"), std::string::npos);
-  EXPECT_NE(c.find("gamma label"), std::string::npos);
-  EXPECT_EQ(c.find("alpha label"), std::string::npos);
+  // is drawn on a freshly loaded one, and reads nothing the failure left.
+  Write("d.drawio", Diagram(kThree));
+  const std::string png0 = Export("d.drawio", 0, "one0.png");
+  const std::string png2 = Export("d.drawio", 2, "one2.png");
+  for (const char* garbage :
+       {"AAAA!!!!notbase64", "garbage &lt; not xml", "&lt;mxGraphModel"}) {
+    std::string doc = Diagram(kThree);
+    const size_t second = doc.find("<diagram id=\"p1\"");
+    const size_t end = doc.find("</diagram>", second) + 10;
+    doc.replace(second, end - second,
+                std::string("<diagram id=\"p1\" name=\"Broken\">") + garbage +
+                    "</diagram>");
+    Write("d.drawio", doc);
+    for (const char* format : {"svg", "xml", "png"}) {
+      SCOPED_TRACE(std::string(garbage) + " as " + format);
+      const std::string ext = std::string(".") + format;
+      const ProcessResult r =
+          Render({"--batch", "d.drawio", "0", "a" + ext, "1", "b" + ext, "2",
+                  "c" + ext, "0", "again" + ext, "--", "-f", format, "-u"});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("page 1 \"Broken\""), std::string::npos) << r.err;
+      EXPECT_FALSE(fs::exists(work_ + "/b" + ext));
+      if (std::string(format) == "png") {
+        EXPECT_EQ(ReadFile(work_ + "/a.png"), png0);
+        EXPECT_EQ(ReadFile(work_ + "/c.png"), png2);
+        EXPECT_EQ(ReadFile(work_ + "/again.png"), png0);
+        continue;
+      }
+      for (const std::string out : {"a", "again"}) {
+        const std::string a = ReadFile(work_ + "/" + out + ext);
+        EXPECT_NE(a.find("alpha label"), std::string::npos) << out;
+        EXPECT_EQ(a.find("gamma label"), std::string::npos) << out;
+      }
+      const std::string c = ReadFile(work_ + "/c" + ext);
+      EXPECT_NE(c.find("gamma label"), std::string::npos);
+      EXPECT_EQ(c.find("alpha label"), std::string::npos);
+    }
+  }
 }
 
 TEST_F(RenderTest, CommandLineAnswersAndRefusals) {
