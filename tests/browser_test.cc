@@ -507,8 +507,9 @@ TEST_F(BrowserTest, EventsAreQueuedPerSession) {
 // Runtime.evaluate) still waits for its own reply.
 TEST_F(BrowserTest, HandlersAnswerEventsWhileACallWaits) {
   REQUIRE_CHROMIUM(chromium);
-  auto [browser, tab] = StartWithTab(chromium);
-  ASSERT_TRUE(tab);
+  auto [browser, started] = StartWithTab(chromium);
+  ASSERT_TRUE(started);
+  Tab* tab = started;
   std::vector<std::string> urls;  // in the order the handler saw them
   std::vector<drawio::Error> posted;
   tab->OnEvent("Fetch.requestPaused", [&](const json& params) {

@@ -807,7 +807,9 @@ std::vector<int> PixelAt(const Image& img, int x, int y) {
   if (x < 0 || y < 0 || x >= img.width || y >= img.height) {
     return {};
   }
-  const size_t at = static_cast<size_t>((y * img.width + x) * img.channels);
+  const size_t at = (static_cast<size_t>(y) * static_cast<size_t>(img.width) +
+                     static_cast<size_t>(x)) *
+                    static_cast<size_t>(img.channels);
   return {img.pixels[at], img.pixels[at + 1], img.pixels[at + 2]};
 }
 
@@ -1293,7 +1295,7 @@ TEST_F(RenderTest, APageThatFailsInTheMiddleOfABatchLeavesTheOthersWhole) {
         EXPECT_EQ(ReadFile(work_ + "/again.png"), png0);
         continue;
       }
-      for (const std::string out : {"a", "again"}) {
+      for (const char* out : {"a", "again"}) {
         const std::string a = ReadFile(work_ + "/" + out + ext);
         EXPECT_NE(a.find("alpha label"), std::string::npos) << out;
         EXPECT_EQ(a.find("gamma label"), std::string::npos) << out;
