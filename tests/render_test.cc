@@ -27,6 +27,7 @@
 
 #include "browser/browser.h"
 #include "drawio/pages.h"
+#include "drawio/unique_fd.h"
 #include "render/base64.h"
 #include "render/png_text.h"
 #include "tests/process_util.h"
@@ -654,7 +655,7 @@ TEST_F(RenderTest, SvgImagesOfTheWebAppAndTheWebAreEmbeddedOthersNot) {
     EXPECT_EQ(without.find(WebappDir()), std::string::npos);
     EXPECT_EQ(without.find(fs::canonical(WebappDir()).string()),
               std::string::npos);
-    EXPECT_EQ(without.find(".invalid"), std::string::npos);
+    EXPECT_EQ(without.find("webapp.localhost"), std::string::npos);
   }
 }
 
@@ -674,7 +675,7 @@ TEST_F(RenderTest, SvgsNameNothingOfTheRenderingMachine) {
   EXPECT_NE(svg.find("href=\"data:image/png;base64,"), std::string::npos);
   EXPECT_EQ(svg.find("file:"), std::string::npos);
   EXPECT_EQ(svg.find(fs::canonical(WebappDir()).string()), std::string::npos);
-  EXPECT_EQ(svg.find(".invalid"), std::string::npos);
+  EXPECT_EQ(svg.find("webapp.localhost"), std::string::npos);
 }
 
 TEST_F(RenderTest, XmlHoldsThePageCompressedOrNot) {
@@ -873,7 +874,7 @@ TEST_F(RenderTest, NothingBesideTheWebAppReachesThePage) {
   const std::string outside = Write("red.png", red);
   std::filesystem::create_symlink("../../../webapp-private/secret.png",
                                   webapp + "/img/lib/link.png");
-  const std::string origin = "https://webapp.pagecast.invalid";
+  const std::string origin = "http://webapp.localhost";
   const Strings images = {
       "img/lib/red-inside.png",  // the only one drawn
       "file://" + outside,
@@ -955,6 +956,109 @@ TEST_F(RenderTest, OfflineBlocksEveryRequestButTheWebApps) {
                   std::string::npos,
               !offline);
   }
+}
+
+// An http:// image of a named host loads as it does from draw.io
+// desktop's file:// page: the served page is no https page whose mixed
+// content Chromium would upgrade to https, and it reaches the machine's own
+// servers. The test's browser resolves the name to the loopback server.
+TEST_F(RenderTest, HttpImagesOfANamedHostLoadAndStayHttpLinks) {
+  auto chromium = browser::FindChromium();
+  ASSERT_FALSE(chromium.err) << chromium.err.Text();
+  const std::string wrapper = tmp_.Write(
+      "bin/chromium-mapped",
+      "#!/bin/sh\nexec '" + chromium.value +
+          "' --host-resolver-rules='MAP diagrams.test 127.0.0.1' \"$@\"\n");
+  ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
+  const std::string red = RedPng(40);
+  PictureServer server(red);
+  const std::string url =
+      ReplaceAll(server.Url("/red.png"), "127.0.0.1", "diagrams.test");
+  Write("n.drawio",
+        "<mxfile><diagram name=\"N\"><mxGraphModel><root><mxCell id=\"0\"/>"
+        "<mxCell id=\"1\" parent=\"0\"/>" +
+            ImageCell("a", url, 0) +
+            "</root></mxGraphModel></diagram></mxfile>");
+  const Strings env = {"PAGECAST_CHROMIUM=" + wrapper};
+  ProcessResult r = Render({"-x", "n.drawio", "-o", "n.png"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(PixelAt(ReadPng(work_ + "/n.png"), 20, 20),
+            (std::vector<int>{255, 0, 0}));
+  r = Render({"-x", "n.drawio", "-f", "svg", "-o", "n.svg"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string svg = ReadFile(work_ + "/n.svg");
+  EXPECT_NE(svg.find("href=\"" + url + "\""), std::string::npos) << svg;
+  EXPECT_EQ(svg.find("https://diagrams.test"), std::string::npos);
+  r = Render(
+      {"-x", "n.drawio", "-f", "svg", "--embed-svg-images", "-o", "e.svg"},
+      env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(ReadFile(work_ + "/e.svg").find(render::EncodeBase64(red)),
+            std::string::npos);
+}
+
+// The served origin's host is the loopback interface, yet no request to it
+// leaves the renderer: every one is answered from the web application, and
+// the browser opens no connection ahead of one. Shown with servers on port
+// 80 of 127.0.0.1 and ::1, which take the connections a browser would open
+// into their backlogs unaccepted.
+TEST_F(RenderTest, NoConnectionReachesAServerOnTheServedOriginsPort) {
+  std::vector<drawio::UniqueFd> listeners;
+  for (const int family : {AF_INET, AF_INET6}) {
+    drawio::UniqueFd fd(
+        socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+      in->sin_family = AF_INET;
+      in->sin_port = htons(80);
+      in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof(sockaddr_in);
+    } else {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = htons(80);
+      in6->sin6_addr = in6addr_loopback;
+      len = sizeof(sockaddr_in6);
+    }
+    if (fd && bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+        listen(fd.Get(), 64) == 0) {
+      listeners.push_back(std::move(fd));
+    }
+  }
+  if (listeners.empty()) {
+    GTEST_SKIP() << "port 80 of the loopback interface cannot be bound here "
+                    "(not root, or in use)";
+  }
+  Write(
+      "s.drawio",
+      "<mxfile><diagram name=\"S\"><mxGraphModel><root><mxCell id=\"0\"/>"
+      "<mxCell id=\"1\" parent=\"0\"/>"
+      "<mxCell id=\"2\" value=\"\" style=\"shape=mxgraph.aws4."
+      "resourceIcon;resIcon=mxgraph.aws4.lambda;fillColor=#ED7100;\" "
+      "vertex=\"1\" parent=\"1\"><mxGeometry width=\"60\" height=\"60\" "
+      "as=\"geometry\"/></mxCell>" +
+          ImageCell("a", "img/lib/clip_art/computers/Monitor_128x128.png", 80) +
+          "</root></mxGraphModel></diagram></mxfile>");
+  for (const Strings& args : {Strings{"-x", "s.drawio", "-o", "s.png"},
+                              Strings{"-x", "s.drawio", "-f", "svg",
+                                      "--embed-svg-images", "-o", "s.svg"}}) {
+    const ProcessResult r = Render(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  int connections = 0;
+  for (const drawio::UniqueFd& fd : listeners) {
+    for (;;) {
+      const drawio::UniqueFd c(
+          accept4(fd.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!c) {
+        break;
+      }
+      ++connections;
+    }
+  }
+  EXPECT_EQ(connections, 0);
 }
 
 // A current draw.io page, which wraps its callbacks again on every render,

@@ -439,8 +439,10 @@ TEST(WebappOriginTest, OnlyFilesInsideTheFolderAreServed) {
       {"file://" + root + "/export3.html", ""},
       {"/etc/passwd", ""},
       {o + ".example/export3.html", ""},
-      {"https://webapp.pagecast.invalid.example/export3.html", ""},
-      {"http://webapp.pagecast.invalid/export3.html", ""},
+      {"https://webapp.localhost/export3.html", ""},
+      {"http://localhost/export3.html", ""},
+      {"http://other.webapp.localhost/export3.html", ""},
+      {"http://webapp.localhost:8080/export3.html", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);

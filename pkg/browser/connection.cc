@@ -14,6 +14,7 @@
 
 #include "browser/chromium_command.h"
 #include "browser/errors.h"
+#include "browser/profile_preferences.h"
 
 namespace pagecast::browser {
 namespace {
@@ -119,9 +120,13 @@ drawio::Result<std::unique_ptr<Connection>> Connection::Start(
   }
   drawio::UniqueFd childCommands;
   drawio::UniqueFd childReplies;
-  for (const Error& err : {made, MakeFolder(profile),
-                           MakePipe(true, conn->toBrowser_, childCommands),
-                           MakePipe(false, conn->fromBrowser_, childReplies)}) {
+  Error profiled = MakeFolder(profile);
+  if (!profiled) {
+    profiled = WriteProfilePreferences(profile);
+  }
+  for (const Error& err :
+       {made, profiled, MakePipe(true, conn->toBrowser_, childCommands),
+        MakePipe(false, conn->fromBrowser_, childReplies)}) {
     if (err) {
       return {{}, err};
     }

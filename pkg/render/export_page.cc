@@ -60,8 +60,10 @@ std::string UserAgent(const std::string& product, const std::string& version) {
 
 // A page opened from file://, as in draw.io desktop, counts as local and
 // loads a diagram's images from this machine's or the local network's
-// servers. The served origin counts as public, and Chromium asks for a
-// permission first that a headless browser never gets: it is granted to
+// servers. The served page counts as public although its host is
+// localhost: Chromium places a document by the address its response came
+// from, and the renderer's answers come from none. Chromium then asks for
+// a permission first that a headless browser never gets: it is granted to
 // the served origin alone. A Chromium that predates the permission does
 // not know its name, and has nothing to grant.
 Error AllowLocalNetwork(browser::Browser& browser, Deadline deadline) {

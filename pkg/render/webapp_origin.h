@@ -3,12 +3,17 @@
 // The origin the export page is opened from, and the files of the web
 // application that pagecast-render serves there itself. The page is not
 // opened from file://, where Chromium refuses the XHRs that load stencils
-// on demand, but from https:// on a host name that can never resolve (the
-// reserved .invalid domain): a secure context whose every request the
-// renderer answers through DevTools' Fetch domain, with the bytes of the
-// web application's folder and nothing else. A path that leaves the folder
-// (a ".." component, plain or encoded, or a link inside the folder that
-// points out of it) and a file that is not there get 404.
+// on demand, but from http:// on a subdomain of localhost (reserved by
+// RFC 6761), whose every request the renderer answers through DevTools'
+// Fetch domain, with the bytes of the web application's folder and
+// nothing else. Chromium takes *.localhost for a secure context, as it
+// takes the file:// page of draw.io desktop, and an http page has no mixed
+// content for it to upgrade: a diagram's http:// images load over http, as
+// in the desktop. The browser's profile predicts no connection
+// (browser/profile_preferences.h), so none is opened to the loopback
+// interface's port 80 either. A path that leaves the folder (a ".."
+// component, plain or encoded, or a link inside the folder that points
+// out of it) and a file that is not there get 404.
 
 #include <string>
 #include <string_view>
@@ -18,8 +23,7 @@
 
 namespace pagecast::render {
 
-inline constexpr std::string_view kWebappOrigin =
-    "https://webapp.pagecast.invalid";
+inline constexpr std::string_view kWebappOrigin = "http://webapp.localhost";
 
 // The answer to a GET of a URL on the origin.
 struct ServedFile {
