@@ -502,6 +502,79 @@ TEST_F(BrowserTest, EventsAreQueuedPerSession) {
   EXPECT_FALSE(browser->Close(DeadlineAfter(30)));
 }
 
+// Fetch.requestPaused answered by a handler that only Posts, while the
+// Call that caused the request (a navigation, a synchronous XHR inside
+// Runtime.evaluate) still waits for its own reply.
+TEST_F(BrowserTest, HandlersAnswerEventsWhileACallWaits) {
+  REQUIRE_CHROMIUM(chromium);
+  auto [browser, started] = StartWithTab(chromium);
+  ASSERT_TRUE(started);
+  Tab* tab = started;
+  std::vector<std::string> urls;  // in the order the handler saw them
+  std::vector<drawio::Error> posted;
+  tab->OnEvent("Fetch.requestPaused", [&](const json& params) {
+    const std::string url = params["request"].value("url", "");
+    urls.push_back(url);
+    // A command the browser refuses first: its error reply is dropped and
+    // holds up nothing.
+    posted.push_back(tab->Post("No.suchMethod", json::object()));
+    const bool page = url.ends_with("/page.html");
+    posted.push_back(tab->Post(
+        "Fetch.fulfillRequest",
+        {{"requestId", params.value("requestId", "")},
+         {"responseCode", 200},
+         {"responseHeaders",
+          json::array({{{"name", "Content-Type"},
+                        {"value", page ? "text/html" : "text/plain"}}})},
+         // <title>hooked</title> and "served"
+         {"body", page ? "PHRpdGxlPmhvb2tlZDwvdGl0bGU+" : "c2VydmVk"}}));
+  });
+  ASSERT_FALSE(tab->Call("Fetch.enable",
+                         {{"patterns", json::array({{{"urlPattern",
+                                                      "https://hook.invalid/"
+                                                      "*"}}})}},
+                         DeadlineAfter(30))
+                   .err);
+  ASSERT_FALSE(tab->Call("Page.enable", json::object(), DeadlineAfter(30)).err);
+  auto nav =
+      tab->Call("Page.navigate", {{"url", "https://hook.invalid/page.html"}},
+                DeadlineAfter(30));
+  ASSERT_FALSE(nav.err) << nav.err.Text();
+  EXPECT_FALSE(nav.value.contains("errorText")) << nav.value.dump();
+  ASSERT_FALSE(tab->WaitEvent("Page.loadEventFired", DeadlineAfter(30)).err);
+  EXPECT_EQ(Evaluate(tab, "document.title"), "hooked");
+  EXPECT_EQ(Evaluate(tab,
+                     "const x = new XMLHttpRequest();"
+                     "x.open('GET', '/one.txt', false); x.send();"
+                     "const y = new XMLHttpRequest();"
+                     "y.open('GET', '/two.txt', false); y.send();"
+                     "x.responseText + ' ' + y.responseText"),
+            "served served");
+  // Every event went to the handler, in order, none to the queue.
+  ASSERT_GE(urls.size(), 3U);
+  EXPECT_EQ(urls.front(), "https://hook.invalid/page.html");
+  EXPECT_EQ(urls[urls.size() - 2], "https://hook.invalid/one.txt");
+  EXPECT_EQ(urls.back(), "https://hook.invalid/two.txt");
+  for (const drawio::Error& err : posted) {
+    EXPECT_FALSE(err) << err.Text();
+  }
+  EXPECT_TRUE(tab->TakeEvents("Fetch.requestPaused").empty());
+
+  // Without the handler the events are queued again.
+  tab->OnEvent("Fetch.requestPaused", nullptr);
+  Evaluate(tab, "fetch('/three.txt').catch(() => 0); 0");
+  auto queued = tab->WaitEvent("Fetch.requestPaused", DeadlineAfter(30));
+  ASSERT_FALSE(queued.err) << queued.err.Text();
+  EXPECT_EQ(queued.value["request"].value("url", ""),
+            "https://hook.invalid/three.txt");
+  EXPECT_EQ(urls.back(), "https://hook.invalid/two.txt");
+  EXPECT_FALSE(tab->Post("Fetch.failRequest",
+                         {{"requestId", queued.value.value("requestId", "")},
+                          {"errorReason", "Failed"}}));
+  EXPECT_EQ(Evaluate(tab, "'after'"), "after");
+  EXPECT_FALSE(browser->Close(DeadlineAfter(30)));
+}
+
 TEST_F(BrowserTest, TwoTabsAreIndependent) {
   REQUIRE_CHROMIUM(chromium);
   auto browser = StartOrFail(chromium);

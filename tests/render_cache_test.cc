@@ -380,12 +380,9 @@ TEST_F(RenderCache, AnOutputTwoPagesGoToKeepsNeither) {
 }
 
 TEST_F(RenderCache, TheWebApplicationsContentIsInTheKey) {
-  // A web application of links to the real one's files, and one file of
-  // its own, which is all that differs.
-  const std::string linked = tmp_.Mkdir("linked-webapp");
-  for (const auto& e : fs::directory_iterator(webapp_)) {
-    fs::create_symlink(e.path(), linked + "/" + e.path().filename().string());
-  }
+  // A web application of the real one's files, hard-linked, and one file
+  // of its own, which is all that differs.
+  const std::string linked = testing::LinkedWebapp(tmp_ / "linked-webapp");
   const std::string own = tmp_.Write("linked-webapp/pagecast-test.txt", "one");
   Write("d.drawio", Pages({"alpha one"}));
   const Strings args = {"-x", "d.drawio", "-o", "a.svg"};

@@ -7,6 +7,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "browser/browser.h"
@@ -18,6 +20,47 @@ inline std::string WebappDir() {
     return env;
   }
   return PAGECAST_WEBAPP_DIR;
+}
+
+// A web application of the test's own at `to`: the files of WebappDir()
+// hard-linked where the file system allows it (copied where it does not),
+// so that a test may add or replace files, or put others beside it.
+inline std::string LinkedWebapp(const std::string& to) {
+  namespace fs = std::filesystem;
+  const fs::path from = fs::canonical(WebappDir());
+  std::error_code ec;
+  fs::copy(from, to,
+           fs::copy_options::recursive | fs::copy_options::create_hard_links,
+           ec);
+  if (ec) {
+    fs::remove_all(to, ec);
+    fs::copy(from, to, fs::copy_options::recursive, ec);
+  }
+  return fs::canonical(to).string();
+}
+
+// Writes `content` to `path` of such a copy as a file of its own: the
+// linked one is removed first, so the original stays as it is.
+inline void WriteUnlinked(const std::string& path, const std::string& content) {
+  std::filesystem::remove(path);
+  std::filesystem::create_directories(
+      std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// A web application at `to` whose export page is the stand-in for current
+// draw.io releases of tests/data/current-page: the pinned page's scripts,
+// then what current pages do differently (see its current-page.js).
+inline std::string CurrentPageWebapp(const std::string& to) {
+  const std::string webapp = LinkedWebapp(to);
+  for (const char* name : {"export3.html", "current-page.js"}) {
+    std::ifstream in(std::string(PAGECAST_TEST_DATA) + "/current-page/" + name,
+                     std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)),
+                           std::istreambuf_iterator<char>());
+    WriteUnlinked(webapp + "/" + name, text);
+  }
+  return webapp;
 }
 
 // Why the real renderer cannot run here; "" when it can.

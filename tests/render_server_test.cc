@@ -35,6 +35,7 @@
 #include "cmd/pagecast-render/wire.h"
 #include "drawio/unique_fd.h"
 #include "tests/process_util.h"
+#include "tests/render_env.h"
 
 namespace pagecast {
 namespace {
@@ -43,14 +44,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::ProcessResult;
 using testing::ReadFile;
+using testing::WebappDir;
 using Strings = std::vector<std::string>;
-
-std::string WebappDir() {
-  if (const char* env = getenv("PAGECAST_WEBAPP"); env != nullptr && *env) {
-    return env;
-  }
-  return PAGECAST_WEBAPP_DIR;
-}
 
 // A diagram file of `count` pages "P<i>", each a box labelled "label <i>".
 std::string Pages(int count) {
@@ -541,6 +536,107 @@ TEST_F(RenderServerTest, AnInterruptedClientLeavesTheServerServing) {
   EXPECT_LE(BrowserStarts(), 3u);
 }
 
+// The width attribute of an SVG's root, or "".
+std::string SvgWidth(const std::string& svg) {
+  const size_t root = svg.find("<svg ");
+  const size_t at = svg.find(" width=\"", root);
+  if (root == std::string::npos || at == std::string::npos) {
+    return "";
+  }
+  return svg.substr(at + 8, svg.find('"', at + 8) - at - 8);
+}
+
+// A render that fails on a page that does not decode leaves nothing in the
+// tab that a later render reads: one tab serves every call after it.
+TEST_F(RenderServerTest, AFailedRenderLeavesTheTabAsItFoundIt) {
+  std::string doc = Pages(3);
+  const size_t second = doc.find("<diagram id=\"d1\"");
+  doc.replace(second, doc.find("</diagram>", second) + 10 - second,
+              "<diagram name=\"p2\">garbage &lt; not xml</diagram>");
+  Write("g.drawio", doc);
+  const Strings one = {"PAGECAST_RENDER_TABS=1"};
+  auto page = [](int p) { return std::to_string(p); };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ProcessResult r = Render(
+        {"-x", "g.drawio", "-f", "png", "-p", "1", "-o", "bad.png"}, one);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("g.drawio: page 1 \"p2\""), std::string::npos)
+        << r.err;
+    for (const int p : {0, 2}) {
+      r = Render({"-x", "g.drawio", "-f", "xml", "-u", "-p", page(p), "-o",
+                  "x" + page(p) + ".xml"},
+                 one);
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::string xml = ReadFile(work_ + "/x" + page(p) + ".xml");
+      EXPECT_NE(xml.find("label " + page(p)), std::string::npos) << xml;
+      EXPECT_EQ(xml.find("garbage"), std::string::npos) << xml;
+      r = Render(
+          {"-x", "g.drawio", "-p", page(p), "-o", "s" + page(p) + ".svg"}, one);
+      ASSERT_EQ(r.status, 0) << r.err;
+      ExpectPage("s" + page(p) + ".svg", p);
+    }
+    // And in batch, the garbage page between the good ones.
+    r = Render({"--batch", "g.drawio", "0", "b0.svg", "1", "b1.svg", "2",
+                "b2.svg", "--", "-f", "svg"},
+               one);
+    EXPECT_EQ(r.status, 1) << r.err;
+    ExpectPage("b0.svg", 0);
+    ExpectPage("b2.svg", 2);
+    EXPECT_FALSE(fs::exists(work_ + "/b1.svg"));
+    r = Render({"-x", "g.drawio", "-f", "xml", "-p", "0", "-o", "after.xml"},
+               one);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(work_ + "/after.xml").rfind("<mxfile", 0), 0U);
+  }
+  EXPECT_EQ(BrowserStarts(), 1u);
+}
+
+// The stand-in current page through the server, whose tabs render page
+// after page: each page its own size, as a call in its own process draws
+// it.
+TEST_F(RenderServerTest, ACurrentPageGivesEachPageItsOwnSize) {
+  const std::string webapp = testing::CurrentPageWebapp(tmp_ / "current");
+  Write("w.drawio",
+        "<mxfile><diagram name=\"A\"><mxGraphModel><root><mxCell id=\"0\"/>"
+        "<mxCell id=\"1\" parent=\"0\"/><mxCell id=\"b\" value=\"label 0\" "
+        "vertex=\"1\" parent=\"1\"><mxGeometry x=\"0\" y=\"0\" width=\"100\" "
+        "height=\"40\" as=\"geometry\"/></mxCell></root></mxGraphModel>"
+        "</diagram><diagram name=\"B\"><mxGraphModel><root><mxCell id=\"0\"/>"
+        "<mxCell id=\"1\" parent=\"0\"/><mxCell id=\"b\" value=\"label 1\" "
+        "vertex=\"1\" parent=\"1\"><mxGeometry x=\"0\" y=\"0\" width=\"320\" "
+        "height=\"90\" as=\"geometry\"/></mxCell></root></mxGraphModel>"
+        "</diagram></mxfile>");
+  const Strings env = {"PAGECAST_WEBAPP=" + webapp, "PAGECAST_RENDER_TABS=1"};
+  std::string alone[2];
+  for (const int p : {0, 1}) {
+    const std::string out = "alone" + std::to_string(p) + ".svg";
+    const ProcessResult r =
+        Render({"-x", "w.drawio", "-p", std::to_string(p), "-o", out},
+               {"PAGECAST_WEBAPP=" + webapp, "PAGECAST_RENDER_SERVER=off"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    alone[p] = SvgWidth(ReadFile(work_ + "/" + out));
+  }
+  ASSERT_NE(alone[0], alone[1]);
+  for (const int p : {0, 1, 0, 1, 1}) {
+    const ProcessResult r = Render(
+        {"-x", "w.drawio", "-p", std::to_string(p), "-e", "-o", "s.svg"}, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string svg = ReadFile(work_ + "/s.svg");
+    EXPECT_EQ(SvgWidth(svg), alone[p]) << "page " << p;
+    EXPECT_EQ(svg.rfind("<?xml", 0), 0U);
+    EXPECT_NE(svg.find("<svg content=\""), std::string::npos);
+  }
+  const ProcessResult r = Render(
+      {"--batch", "w.drawio", "1", "b1.svg", "0", "b0.svg", "--", "-f", "svg"},
+      env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const int p : {0, 1}) {
+    EXPECT_EQ(SvgWidth(ReadFile(work_ + "/b" + std::to_string(p) + ".svg")),
+              alone[p]);
+  }
+}
+
 TEST_F(RenderServerTest, AChangedProgramEndsItsServer) {
   const std::string copy = tmp_ / "bin/pagecast-render";
   fs::copy_file(PAGECAST_RENDER, copy);
@@ -554,15 +650,10 @@ TEST_F(RenderServerTest, AChangedProgramEndsItsServer) {
 }
 
 TEST_F(RenderServerTest, AChangedWebApplicationEndsItsServer) {
-  // A web application of its own: its export page copied, the rest linked.
-  const std::string webapp = tmp_.Mkdir("webapp");
-  for (const auto& e : fs::directory_iterator(WebappDir())) {
-    if (e.path().filename() == "export3.html") {
-      fs::copy_file(e.path(), webapp + "/export3.html");
-    } else {
-      fs::create_symlink(e.path(), webapp + "/" + e.path().filename().string());
-    }
-  }
+  // A web application of its own, with an export page of its own.
+  const std::string webapp = testing::LinkedWebapp(tmp_ / "webapp");
+  testing::WriteUnlinked(webapp + "/export3.html",
+                         ReadFile(WebappDir() + "/export3.html"));
   const Strings env = {"PAGECAST_WEBAPP=" + webapp};
   ASSERT_EQ(Render(PageArgs(0, "a.svg"), env).status, 0);
   ExpectPage("a.svg", 0);

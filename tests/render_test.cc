@@ -35,6 +35,7 @@
 
 #include "browser/browser.h"
 #include "drawio/pages.h"
+#include "drawio/unique_fd.h"
 #include "render/base64.h"
 #include "render/png_text.h"
 #include "tests/process_util.h"
@@ -216,6 +217,7 @@ std::pair<int, int> JpegSize(const std::string& b) {
 // sheets when qpdf cannot read it.
 struct Pdf {
   int sheets = -1;
+  std::vector<std::pair<int, int>> sizes;  // of each sheet, in points
   std::string attachment;
   std::string creator;
 };
@@ -226,8 +228,19 @@ Pdf ReadPdf(const std::string& path) {
     QPDF pdf;
     pdf.setSuppressWarnings(true);
     pdf.processFile(path.c_str());
-    out.sheets =
-        static_cast<int>(QPDFPageDocumentHelper(pdf).getAllPages().size());
+    const auto pages = QPDFPageDocumentHelper(pdf).getAllPages();
+    out.sheets = static_cast<int>(pages.size());
+    for (auto page : pages) {
+      QPDFObjectHandle box = page.getObjectHandle().getKey("/MediaBox");
+      if (box.isArray() && box.getArrayNItems() == 4) {
+        out.sizes.emplace_back(static_cast<int>(std::lround(
+                                   box.getArrayItem(2).getNumericValue() -
+                                   box.getArrayItem(0).getNumericValue())),
+                               static_cast<int>(std::lround(
+                                   box.getArrayItem(3).getNumericValue() -
+                                   box.getArrayItem(1).getNumericValue())));
+      }
+    }
     QPDFObjectHandle info = pdf.getTrailer().getKey("/Info");
     if (info.isDictionary() && info.getKey("/Creator").isString()) {
       out.creator = info.getKey("/Creator").getUTF8Value();
@@ -544,12 +557,7 @@ TEST_F(RenderTest, APageThatResolvesDefaultColoursItselfIsLeftAlone) {
   // A stand-in for a current page: the pinned one, whose Graph resolves a
   // "default" fill itself, to red, as no release does, so that the page's
   // own step shows in the pixels. Its files are linked, its page rewritten.
-  const std::string webapp = tmp_.Mkdir("current");
-  for (const auto& e : fs::directory_iterator(WebappDir())) {
-    if (e.path().filename() != "export3.html") {
-      fs::create_symlink(e.path(), webapp + "/" + e.path().filename().string());
-    }
-  }
+  const std::string webapp = testing::LinkedWebapp(tmp_ / "current");
   std::string page = ReadFile(WebappDir() + "/export3.html");
   const std::string app = "<script src=\"js/app.min.js\"></script>";
   const size_t at = page.find(app);
@@ -560,7 +568,7 @@ TEST_F(RenderTest, APageThatResolvesDefaultColoursItselfIsLeftAlone) {
               " var s = get.apply(this, arguments);"
               " if (s != null && s.fillColor === 'default') {"
               " s.fillColor = '#ff0000'; } return s; }; })();</script>");
-  tmp_.Write("current/export3.html", page);
+  testing::WriteUnlinked(webapp + "/export3.html", page);
   Write("d.drawio", DataFile("default-colours.drawio"));
   const ProcessResult r =
       RunIn({PAGECAST_RENDER, "-x", "d.drawio", "-o", "d.png"},
@@ -819,6 +827,15 @@ class PictureServer {
   std::thread thread_;
 };
 
+std::string ReplaceAll(std::string text, const std::string& what,
+                       const std::string& with) {
+  for (size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+  return text;
+}
+
 std::string ImageCell(const std::string& id, const std::string& image, int x) {
   return "<mxCell id=\"" + id +
          "\" value=\"\" style=\"shape=image;image=" + image +
@@ -859,11 +876,50 @@ TEST_F(RenderTest, SvgImagesOfTheWebAppAndTheWebAreEmbeddedOthersNot) {
   EXPECT_NE(svg.find("xlink:href=\"file://" + outside + "\""),
             std::string::npos)
       << "a file outside the web application stays a link";
-  // Without the option every image keeps its link.
+  // Without the option the web application's own image is still inlined,
+  // as its link would name the renderer; the others keep their links.
   const ProcessResult linked = Render({"-x", "i.drawio", "-o", "p.svg"});
   EXPECT_EQ(linked.err, blocked);
   const std::string plain = ReadFile(work_ + "/p.svg");
-  EXPECT_EQ(plain.find("data:image/png"), std::string::npos);
+  EXPECT_NE(plain.find("data:image/png;base64," + render::EncodeBase64(own)),
+            std::string::npos);
+  EXPECT_NE(plain.find("xlink:href=\"" + server.Url("/pic.png") + "\""),
+            std::string::npos);
+  EXPECT_EQ(plain.find("data:image/png;base64," + render::EncodeBase64(png)),
+            std::string::npos);
+  // Nothing of the rendering machine is named, whatever the option.
+  for (const std::string* out : {&svg, &plain}) {
+    const std::string without = ReplaceAll(*out, "file://" + outside, "");
+    EXPECT_EQ(without.find("file:"), std::string::npos);
+    EXPECT_EQ(without.find(WebappDir()), std::string::npos);
+    EXPECT_EQ(without.find(fs::canonical(WebappDir()).string()),
+              std::string::npos);
+    EXPECT_EQ(without.find("webapp.localhost"), std::string::npos);
+  }
+}
+
+// A web application's own library picture whose file is missing keeps a
+// link relative to the web application, never one on the served origin.
+TEST_F(RenderTest, SvgsNameNothingOfTheRenderingMachine) {
+  Write(
+      "m.drawio",
+      "<mxfile><diagram name=\"M\"><mxGraphModel><root><mxCell id=\"0\"/>"
+      "<mxCell id=\"1\" parent=\"0\"/>" +
+          ImageCell("a", "img/lib/no/such/picture.png", 0) +
+          ImageCell("b", "img/lib/clip_art/computers/Monitor_128x128.png", 50) +
+          "</root></mxGraphModel></diagram></mxfile>");
+  // The missing picture is named in the page's warning.
+  const ProcessResult r = Render({"-x", "m.drawio", "-o", "m.svg"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("img/lib/no/such/picture.png"), std::string::npos)
+      << r.err;
+  const std::string svg = ReadFile(work_ + "/m.svg");
+  EXPECT_NE(svg.find("href=\"img/lib/no/such/picture.png\""),
+            std::string::npos);
+  EXPECT_NE(svg.find("href=\"data:image/png;base64,"), std::string::npos);
+  EXPECT_EQ(svg.find("file:"), std::string::npos);
+  EXPECT_EQ(svg.find(fs::canonical(WebappDir()).string()), std::string::npos);
+  EXPECT_EQ(svg.find("webapp.localhost"), std::string::npos);
 }
 
 TEST_F(RenderTest, XmlHoldsThePageCompressedOrNot) {
@@ -1172,6 +1228,334 @@ TEST_F(RenderTest, FilesOutsideTheWebAppCannotBeRead) {
       << "a file outside the web application was read";
 }
 
+// Stencil libraries that js/stencils.min.js lacks are loaded by XHR when a
+// shape first needs them; unloaded, the shape is a flat box of its fill.
+TEST_F(RenderTest, StencilsLoadedOnDemandAreDrawn) {
+  struct Case {
+    const char* style;
+    std::vector<int> fill;
+  };
+  const Case cases[] = {
+      {"shape=mxgraph.aws4.resourceIcon;resIcon=mxgraph.aws4.lambda;"
+       "fillColor=#D05C17;strokeColor=#ffffff;",
+       {0xD0, 0x5C, 0x17}},
+      {"shape=mxgraph.networks.firewall;fillColor=#ffffff;"
+       "strokeColor=#000000;",
+       {255, 255, 255}},
+      {"shape=mxgraph.cisco19.rect;prIcon=router;fillColor=#FAFAFA;"
+       "strokeColor=#005073;",
+       {0xFA, 0xFA, 0xFA}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.style);
+    Write("s.drawio",
+          std::string("<mxfile><diagram name=\"S\"><mxGraphModel><root>"
+                      "<mxCell id=\"0\"/><mxCell id=\"1\" parent=\"0\"/>"
+                      "<mxCell id=\"a\" value=\"\" style=\"") +
+              c.style +
+              "\" vertex=\"1\" parent=\"1\"><mxGeometry x=\"0\" y=\"0\" "
+              "width=\"100\" height=\"100\" as=\"geometry\"/></mxCell>"
+              "</root></mxGraphModel></diagram></mxfile>");
+    Export("s.drawio", 0, "s.png", {});
+    const Image img = ReadPng(work_ + "/s.png");
+    ASSERT_GE(img.width, 90);
+    ASSERT_GE(img.height, 90);
+    // The inner part of the box, away from any outline.
+    int fill = 0;
+    int other = 0;
+    for (int y = 20; y < 80; ++y) {
+      for (int x = 20; x < 80; ++x) {
+        const std::vector<int> p = PixelAt(img, x, y);
+        bool near = true;
+        for (size_t i = 0; i < 3; ++i) {
+          near = near && std::abs(p[i] - c.fill[i]) <= 8;
+        }
+        ++(near ? fill : other);
+      }
+    }
+    EXPECT_GT(other, 60 * 60 / 20) << "a flat box: " << fill << " of fill";
+  }
+}
+
+// Neither a file of the machine nor a path that leaves the web
+// application on the served origin reaches the page; a picture inside the
+// web application does, which shows the check can see one.
+TEST_F(RenderTest, NothingBesideTheWebAppReachesThePage) {
+  const std::string webapp = testing::LinkedWebapp(tmp_ / "webapp");
+  const std::string red = RedPng(40);
+  testing::WriteUnlinked(webapp + "/img/lib/red-inside.png", red);
+  testing::WriteUnlinked(tmp_ / "webapp-private/secret.png", red);
+  const std::string outside = Write("red.png", red);
+  std::filesystem::create_symlink("../../../webapp-private/secret.png",
+                                  webapp + "/img/lib/link.png");
+  const std::string origin = "http://webapp.localhost";
+  const Strings images = {
+      "img/lib/red-inside.png",  // the only one drawn
+      "file://" + outside,
+      "file:///etc/passwd",
+      "../webapp-private/secret.png",
+      origin + "/..%2fwebapp-private%2fsecret.png",
+      origin + "/%2e%2e/webapp-private/secret.png",
+      "img/lib/link.png",
+      "file://" + tmp_ / "webapp-private/secret.png",
+  };
+  std::string cells;
+  for (size_t i = 0; i < images.size(); ++i) {
+    cells +=
+        ImageCell("i" + std::to_string(i), images[i], static_cast<int>(i) * 50);
+  }
+  cells +=
+      "<mxCell id=\"l\" value=\"link\" style=\"text;\" vertex=\"1\" "
+      "parent=\"1\"><mxGeometry x=\"0\" y=\"60\" width=\"40\" height=\"20\" "
+      "as=\"geometry\"/></mxCell>";
+  Write("f.drawio",
+        "<mxfile><diagram name=\"F\"><mxGraphModel><root><mxCell id=\"0\"/>"
+        "<mxCell id=\"1\" parent=\"0\"/>" +
+            ReplaceAll(cells, "value=\"link\"",
+                       "value=\"link\" link=\"file:///etc/passwd\"") +
+            "</root></mxGraphModel></diagram></mxfile>");
+  const Strings env = {"PAGECAST_WEBAPP=" + webapp};
+  const ProcessResult r = Render({"-x", "f.drawio", "-o", "f.png"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Image img = ReadPng(work_ + "/f.png");
+  for (size_t i = 0; i < images.size(); ++i) {
+    EXPECT_EQ(PixelAt(img, static_cast<int>(i) * 50 + 20, 20) ==
+                  (std::vector<int>{255, 0, 0}),
+              i == 0)
+        << images[i];
+  }
+  // Nor is any of them embedded into an SVG.
+  const ProcessResult s = Render(
+      {"-x", "f.drawio", "-f", "svg", "--embed-svg-images", "-o", "f.svg"},
+      env);
+  ASSERT_EQ(s.status, 0) << s.err;
+  const std::string svg = ReadFile(work_ + "/f.svg");
+  const std::string encoded = render::EncodeBase64(red);
+  const size_t first = svg.find(encoded);
+  EXPECT_NE(first, std::string::npos) << "the picture inside";
+  EXPECT_EQ(svg.find(encoded, first + 1), std::string::npos);
+  const std::string passwd = ReadFile("/etc/passwd");
+  if (!passwd.empty()) {
+    EXPECT_EQ(svg.find(render::EncodeBase64(passwd)), std::string::npos);
+  }
+}
+
+// A diagram's own http images load, as in draw.io desktop, unless
+// PAGECAST_RENDER_OFFLINE=1 keeps the page to the web application.
+TEST_F(RenderTest, OfflineBlocksEveryRequestButTheWebApps) {
+  const std::string red = RedPng(40);
+  PictureServer server(red);
+  Write(
+      "h.drawio",
+      "<mxfile><diagram name=\"H\"><mxGraphModel><root><mxCell id=\"0\"/>"
+      "<mxCell id=\"1\" parent=\"0\"/>" +
+          ImageCell("a", server.Url("/red.png"), 0) +
+          ImageCell("b", "img/lib/clip_art/computers/Monitor_128x128.png", 50) +
+          "</root></mxGraphModel></diagram></mxfile>");
+  for (const bool offline : {false, true}) {
+    SCOPED_TRACE(offline ? "offline" : "online");
+    const Strings env = {offline ? "PAGECAST_RENDER_OFFLINE=1"
+                                 : "PAGECAST_RENDER_OFFLINE="};
+    ProcessResult r = Render({"-x", "h.drawio", "-o", "h.png"}, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Image img = ReadPng(work_ + "/h.png");
+    EXPECT_EQ(PixelAt(img, 20, 20) == (std::vector<int>{255, 0, 0}), !offline);
+    // The web application's own picture is drawn either way.
+    EXPECT_NE(PixelAt(img, 70, 20), (std::vector<int>{255, 255, 255}));
+    r = Render(
+        {"-x", "h.drawio", "-f", "svg", "--embed-svg-images", "-o", "h.svg"},
+        env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(work_ + "/h.svg").find(render::EncodeBase64(red)) !=
+                  std::string::npos,
+              !offline);
+  }
+}
+
+// An http:// image of a named host loads as it does from draw.io
+// desktop's file:// page: the served page is no https page whose mixed
+// content Chromium would upgrade to https, and it reaches the machine's own
+// servers. The test's browser resolves the name to the loopback server.
+TEST_F(RenderTest, HttpImagesOfANamedHostLoadAndStayHttpLinks) {
+  auto chromium = browser::FindChromium();
+  ASSERT_FALSE(chromium.err) << chromium.err.Text();
+  const std::string wrapper = tmp_.Write(
+      "bin/chromium-mapped",
+      "#!/bin/sh\nexec '" + chromium.value +
+          "' --host-resolver-rules='MAP diagrams.test 127.0.0.1' \"$@\"\n");
+  ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
+  const std::string red = RedPng(40);
+  PictureServer server(red);
+  const std::string url =
+      ReplaceAll(server.Url("/red.png"), "127.0.0.1", "diagrams.test");
+  Write("n.drawio",
+        "<mxfile><diagram name=\"N\"><mxGraphModel><root><mxCell id=\"0\"/>"
+        "<mxCell id=\"1\" parent=\"0\"/>" +
+            ImageCell("a", url, 0) +
+            "</root></mxGraphModel></diagram></mxfile>");
+  const Strings env = {"PAGECAST_CHROMIUM=" + wrapper};
+  ProcessResult r = Render({"-x", "n.drawio", "-o", "n.png"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(PixelAt(ReadPng(work_ + "/n.png"), 20, 20),
+            (std::vector<int>{255, 0, 0}));
+  r = Render({"-x", "n.drawio", "-f", "svg", "-o", "n.svg"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string svg = ReadFile(work_ + "/n.svg");
+  EXPECT_NE(svg.find("href=\"" + url + "\""), std::string::npos) << svg;
+  EXPECT_EQ(svg.find("https://diagrams.test"), std::string::npos);
+  r = Render(
+      {"-x", "n.drawio", "-f", "svg", "--embed-svg-images", "-o", "e.svg"},
+      env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(ReadFile(work_ + "/e.svg").find(render::EncodeBase64(red)),
+            std::string::npos);
+}
+
+// The served origin's host is the loopback interface, yet no request to it
+// leaves the renderer: every one is answered from the web application, and
+// the browser opens no connection ahead of one. Shown with servers on port
+// 80 of 127.0.0.1 and ::1, which take the connections a browser would open
+// into their backlogs unaccepted.
+TEST_F(RenderTest, NoConnectionReachesAServerOnTheServedOriginsPort) {
+  std::vector<drawio::UniqueFd> listeners;
+  for (const int family : {AF_INET, AF_INET6}) {
+    drawio::UniqueFd fd(
+        socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+      in->sin_family = AF_INET;
+      in->sin_port = htons(80);
+      in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof(sockaddr_in);
+    } else {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = htons(80);
+      in6->sin6_addr = in6addr_loopback;
+      len = sizeof(sockaddr_in6);
+    }
+    if (fd && bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+        listen(fd.Get(), 64) == 0) {
+      listeners.push_back(std::move(fd));
+    }
+  }
+  if (listeners.empty()) {
+    GTEST_SKIP() << "port 80 of the loopback interface cannot be bound here "
+                    "(not root, or in use)";
+  }
+  Write(
+      "s.drawio",
+      "<mxfile><diagram name=\"S\"><mxGraphModel><root><mxCell id=\"0\"/>"
+      "<mxCell id=\"1\" parent=\"0\"/>"
+      "<mxCell id=\"2\" value=\"\" style=\"shape=mxgraph.aws4."
+      "resourceIcon;resIcon=mxgraph.aws4.lambda;fillColor=#ED7100;\" "
+      "vertex=\"1\" parent=\"1\"><mxGeometry width=\"60\" height=\"60\" "
+      "as=\"geometry\"/></mxCell>" +
+          ImageCell("a", "img/lib/clip_art/computers/Monitor_128x128.png", 80) +
+          "</root></mxGraphModel></diagram></mxfile>");
+  for (const Strings& args : {Strings{"-x", "s.drawio", "-o", "s.png"},
+                              Strings{"-x", "s.drawio", "-f", "svg",
+                                      "--embed-svg-images", "-o", "s.svg"}}) {
+    const ProcessResult r = Render(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  int connections = 0;
+  for (const drawio::UniqueFd& fd : listeners) {
+    for (;;) {
+      const drawio::UniqueFd c(
+          accept4(fd.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!c) {
+        break;
+      }
+      ++connections;
+    }
+  }
+  EXPECT_EQ(connections, 0);
+}
+
+// A current draw.io page, which wraps its callbacks again on every render,
+// reads data.crop, limits connect-src and writes an XML declaration, gives
+// the same outputs per page whether it renders one page or many.
+TEST_F(RenderTest, ACurrentPageGivesEachPageItsOwnOutputInEveryRoute) {
+  const Strings env = {"PAGECAST_WEBAPP=" +
+                       testing::CurrentPageWebapp(tmp_ / "current")};
+  const std::string red = RedPng(40);
+  PictureServer server(red);
+  std::string doc = "<mxfile>";
+  const int widths[] = {120, 300, 60};
+  for (int p = 0; p < 3; ++p) {
+    doc += "<diagram name=\"P" + std::to_string(p) +
+           "\"><mxGraphModel page=\"1\" pageWidth=\"850\" pageHeight=\"1100\">"
+           "<root><mxCell id=\"0\"/><mxCell id=\"1\" parent=\"0\"/>"
+           "<mxCell id=\"v\" value=\"label " +
+           std::to_string(p) +
+           "\" vertex=\"1\" parent=\"1\"><mxGeometry x=\"0\" "
+           "y=\"0\" width=\"" +
+           std::to_string(widths[p]) + "\" height=\"" +
+           std::to_string(40 + 20 * p) + "\" as=\"geometry\"/></mxCell>" +
+           ImageCell("i", server.Url("/red.png"), widths[p] + 10) +
+           "</root></mxGraphModel></diagram>";
+  }
+  Write("c.drawio", doc + "</mxfile>");
+  std::vector<std::pair<int, int>> sizes;
+  for (int p = 0; p < 3; ++p) {
+    const std::string out = "one" + std::to_string(p) + ".png";
+    ProcessResult r =
+        Render({"-x", "c.drawio", "-p", std::to_string(p), "-o", out}, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Image img = ReadPng(work_ + "/" + out);
+    sizes.emplace_back(img.width, img.height);
+    // Each page's own width: the box, the gap and the picture.
+    EXPECT_EQ(img.width - widths[p], sizes[0].first - widths[0]) << out;
+  }
+  // Batch: every page its own size, the first and the last twice over.
+  ProcessResult r = Render({"--batch", "c.drawio", "0", "b0.png", "1", "b1.png",
+                            "2", "b2.png", "0", "b3.png", "--", "-f", "png"},
+                           env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (size_t i = 0; i < 4; ++i) {
+    const Image img = ReadPng(work_ + "/b" + std::to_string(i) + ".png");
+    EXPECT_EQ(std::make_pair(img.width, img.height), sizes[i % 3])
+        << "batch output " << i;
+  }
+  // SVG: each page's own, with its XML declaration; the diagram embedded
+  // in the svg element, the web's image despite the page's connect-src.
+  r = Render({"--batch", "c.drawio", "2", "s2.svg", "1", "s1.svg", "--", "-f",
+              "svg", "-e", "--embed-svg-images"},
+             env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const int p : {1, 2}) {
+    const std::string svg = ReadFile(work_ + "/s" + std::to_string(p) + ".svg");
+    EXPECT_EQ(svg.rfind("<?xml", 0), 0U);
+    for (int q = 0; q < 3; ++q) {
+      EXPECT_EQ(
+          svg.find(">label " + std::to_string(q) + "<") != std::string::npos,
+          p == q)
+          << "page " << p << ", label " << q;
+    }
+    EXPECT_NE(SvgContent(svg).find("label " + std::to_string(p)),
+              std::string::npos);
+    EXPECT_NE(svg.find("data:image/png;base64," + render::EncodeBase64(red)),
+              std::string::npos);
+  }
+  // Crop: the sheet of the diagram's size, else the page format's.
+  r = Render(
+      {"--batch", "c.drawio", "1", "crop.pdf", "--", "-f", "pdf", "--crop"},
+      env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = Render({"-x", "c.drawio", "-p", "1", "-o", "full.pdf"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Pdf crop = ReadPdf(work_ + "/crop.pdf");
+  const Pdf full = ReadPdf(work_ + "/full.pdf");
+  ASSERT_EQ(crop.sizes.size(), 1U);
+  ASSERT_EQ(full.sizes.size(), 1U);
+  EXPECT_LT(crop.sizes[0].first, 400);
+  EXPECT_LT(crop.sizes[0].second, 150);
+  EXPECT_GT(full.sizes[0].first, 500) << "the page format's width";
+}
+
 TEST_F(RenderTest, LabelsFullOfHtmlAndScriptAreDrawnAsText) {
   const std::string label =
       "&lt;b&gt;bold words&lt;/b&gt;&lt;script&gt;document.title='x';"
@@ -1434,24 +1818,44 @@ TEST_F(RenderTest, BatchModeReportsEachFailedPageAndWritesTheRest) {
 
 TEST_F(RenderTest, APageThatFailsInTheMiddleOfABatchLeavesTheOthersWhole) {
   // The failed render leaves the page in a state of its own; the next page
-  // is drawn on a freshly loaded one.
-  std::string doc = Diagram(kThree);
-  const size_t second = doc.find("<diagram id=\"p1\"");
-  const size_t end = doc.find("</diagram>", second) + 10;
-  doc.replace(second, end - second,
-              "<diagram id=\"p1\" name=\"Broken\">AAAA!!!!notbase64</diagram>");
-  Write("d.drawio", doc);
-  const ProcessResult r = Render({"--batch", "d.drawio", "0", "a.svg", "1",
-                                  "b.svg", "2", "c.svg", "--", "-f", "svg"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("page 1 \"Broken\""), std::string::npos) << r.err;
-  EXPECT_FALSE(fs::exists(work_ + "/b.svg"));
-  const std::string a = ReadFile(work_ + "/a.svg");
-  const std::string c = ReadFile(work_ + "/c.svg");
-  EXPECT_NE(a.find("alpha label"), std::string::npos);
-  EXPECT_EQ(a.find("gamma label"), std::string::npos);
-  EXPECT_NE(c.find("gamma label"), std::string::npos);
-  EXPECT_EQ(c.find("alpha label"), std::string::npos);
+  // is drawn on a freshly loaded one, and reads nothing the failure left.
+  Write("d.drawio", Diagram(kThree));
+  const std::string png0 = Export("d.drawio", 0, "one0.png");
+  const std::string png2 = Export("d.drawio", 2, "one2.png");
+  for (const char* garbage :
+       {"AAAA!!!!notbase64", "garbage &lt; not xml", "&lt;mxGraphModel"}) {
+    std::string doc = Diagram(kThree);
+    const size_t second = doc.find("<diagram id=\"p1\"");
+    const size_t end = doc.find("</diagram>", second) + 10;
+    doc.replace(second, end - second,
+                std::string("<diagram id=\"p1\" name=\"Broken\">") + garbage +
+                    "</diagram>");
+    Write("d.drawio", doc);
+    for (const char* format : {"svg", "xml", "png"}) {
+      SCOPED_TRACE(std::string(garbage) + " as " + format);
+      const std::string ext = std::string(".") + format;
+      const ProcessResult r =
+          Render({"--batch", "d.drawio", "0", "a" + ext, "1", "b" + ext, "2",
+                  "c" + ext, "0", "again" + ext, "--", "-f", format, "-u"});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("page 1 \"Broken\""), std::string::npos) << r.err;
+      EXPECT_FALSE(fs::exists(work_ + "/b" + ext));
+      if (std::string(format) == "png") {
+        EXPECT_EQ(ReadFile(work_ + "/a.png"), png0);
+        EXPECT_EQ(ReadFile(work_ + "/c.png"), png2);
+        EXPECT_EQ(ReadFile(work_ + "/again.png"), png0);
+        continue;
+      }
+      for (const char* out : {"a", "again"}) {
+        const std::string a = ReadFile(work_ + "/" + out + ext);
+        EXPECT_NE(a.find("alpha label"), std::string::npos) << out;
+        EXPECT_EQ(a.find("gamma label"), std::string::npos) << out;
+      }
+      const std::string c = ReadFile(work_ + "/c" + ext);
+      EXPECT_NE(c.find("gamma label"), std::string::npos);
+      EXPECT_EQ(c.find("alpha label"), std::string::npos);
+    }
+  }
 }
 
 TEST_F(RenderTest, CommandLineAnswersAndRefusals) {

@@ -20,6 +20,7 @@
 #include "render/png_text.h"
 #include "render/status.h"
 #include "render/webapp.h"
+#include "render/webapp_origin.h"
 #include "tests/test_util.h"
 
 namespace pagecast::render {
@@ -408,6 +409,91 @@ std::string Archive(
     data += content;
   }
   return testing::AsarBytes(index.dump(), data);
+}
+
+// What the page may have of the machine through the served origin: the web
+// application's files and nothing beside or above them.
+TEST(WebappOriginTest, OnlyFilesInsideTheFolderAreServed) {
+  TempDir tmp;
+  tmp.Write("webapp/export3.html", "<html></html>");
+  tmp.Write("webapp/stencils/aws4.xml", "<shapes/>");
+  tmp.Write("webapp/img/lib/a b.png", "\x89PNG");
+  tmp.Write("webapp-private/secret.png", "secret");
+  tmp.Write("other.txt", "other");
+  const std::string root =
+      std::filesystem::canonical(tmp.path() + "/webapp").string();
+  std::filesystem::create_symlink("../../webapp-private/secret.png",
+                                  root + "/img/lib/link.png");
+  std::filesystem::create_symlink(tmp.path(), root + "/up");
+  std::filesystem::create_symlink("aws4.xml", root + "/stencils/same.xml");
+  const std::string o(kWebappOrigin);
+  struct Case {
+    std::string url;
+    std::string file;  // relative to the folder; "" for none
+  };
+  const Case cases[] = {
+      {o + "/export3.html", "export3.html"},
+      {o + "/stencils/aws4.xml?v=1#x", "stencils/aws4.xml"},
+      {o + "/img/lib/a%20b.png", "img/lib/a b.png"},
+      {"img/lib/a%20b.png", "img/lib/a b.png"},
+      {o + "//stencils/./aws4.xml", "stencils/aws4.xml"},
+      // A link that stays inside resolves to its target.
+      {o + "/stencils/same.xml", "stencils/aws4.xml"},
+      {o + "/no/such.xml", ""},
+      {o + "/", ""},
+      {o, ""},
+      {o + "/stencils", ""},  // a folder is no file
+      // Out of the folder, plainly, encoded, through links, or to a
+      // sibling whose name begins with the folder's.
+      {o + "/../webapp-private/secret.png", ""},
+      {"../webapp-private/secret.png", ""},
+      {o + "/%2e%2e/other.txt", ""},
+      {o + "/stencils/%2E%2E/%2e%2e/other.txt", ""},
+      {o + "/..%2fother.txt", ""},
+      {o + "/img/lib/link.png", ""},
+      {o + "/up/other.txt", ""},
+      {o + "/up/webapp-private/secret.png", ""},
+      {o + "/%2fetc/passwd", ""},
+      {o + "/stencils/aws4.xml%00.png", ""},
+      // Other origins and schemes are not the web application's.
+      {"file://" + root + "/export3.html", ""},
+      {"/etc/passwd", ""},
+      {o + ".example/export3.html", ""},
+      {"https://webapp.localhost/export3.html", ""},
+      {"http://localhost/export3.html", ""},
+      {"http://other.webapp.localhost/export3.html", ""},
+      {"http://webapp.localhost:8080/export3.html", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(WebappFileOf(root, c.url),
+              c.file.empty() ? "" : root + "/" + c.file);
+    const ServedFile served = ServeWebappFile(root, c.url);
+    EXPECT_EQ(served.status, c.file.empty() ? 404 : 200);
+    if (c.file.empty()) {
+      EXPECT_EQ(served.body, "");
+    } else {
+      EXPECT_EQ(served.body, ReadFile(root + "/" + c.file));
+    }
+  }
+}
+
+TEST(WebappOriginTest, ContentTypesByExtension) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"export3.html", "text/html; charset=utf-8"},
+      {"js/app.min.js", "text/javascript; charset=utf-8"},
+      {"mxgraph/css/common.css", "text/css; charset=utf-8"},
+      {"stencils/aws4.xml", "application/xml"},
+      {"img/lib/a.SVG", "image/svg+xml"},
+      {"img/x.png", "image/png"},
+      {"math/fonts/x.woff2", "font/woff2"},
+      {"resources/dia.txt", "text/plain; charset=utf-8"},
+      {"js.d/no_extension", "application/octet-stream"},
+      {"a.unknown", "application/octet-stream"},
+  };
+  for (const auto& [name, type] : cases) {
+    EXPECT_EQ(ContentTypeOf(name), type) << name;
+  }
 }
 
 TEST(WebappTest, AFolderNeedsTheExportPage) {

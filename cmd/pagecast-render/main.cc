@@ -31,6 +31,7 @@
 #include "render/renderer.h"
 #include "render/status.h"
 #include "render/webapp.h"
+#include "render/webapp_origin.h"
 
 namespace pagecast::render {
 namespace {
@@ -67,7 +68,8 @@ constexpr const char* kUsage =
     "  -t, --transparent            transparent PNG background\n"
     "  -e, --embed-diagram          embed the page's diagram (PNG, SVG, PDF;\n"
     "                               a PDF of several pages embeds the file)\n"
-    "      --embed-svg-images       embed the images an SVG links to\n"
+    "      --embed-svg-images       embed the images an SVG links to (the\n"
+    "                               web application's own always are)\n"
     "  -b, --border N               border around the diagram, in pixels\n"
     "  -s, --scale N                scale (PNG, JPEG, PDF; SVG keeps 1 and no\n"
     "                               border, as the 14.x desktop does)\n"
@@ -135,6 +137,9 @@ constexpr const char* kUsage =
     "                                 font change (default: fontconfig's\n"
     "                                 caches and the font folders)\n"
     "  PAGECAST_RENDER_SERVER=off     render in this process, no server\n"
+    "  PAGECAST_RENDER_OFFLINE=1      fetch nothing but the web application\n"
+    "                                 (a diagram's own images of the web\n"
+    "                                 are not drawn); renders in this process\n"
     "  PAGECAST_RENDER_TABS=N         the server's pool of export pages\n"
     "                                 (default: one per CPU it may use,\n"
     "                                 within memory)\n"
@@ -426,7 +431,9 @@ int Run(const std::vector<std::string>& given) {
     }
   }
 
-  if (ServerWanted()) {
+  // The server's pages keep to the network settings it started with; an
+  // offline call renders here, on a page of its own.
+  if (ServerWanted() && !OfflineFromEnvironment()) {
     for (const drawio::Error& err :
          {PoolSize().err, IdleSeconds().err, ReceiveSeconds().err,
           FirstByteSeconds().err}) {

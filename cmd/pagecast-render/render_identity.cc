@@ -9,6 +9,7 @@
 
 #include "cli/version.h"
 #include "cmd/pagecast-render/font_stamps.h"
+#include "render/webapp_origin.h"
 
 namespace pagecast::render {
 
@@ -109,7 +110,10 @@ Result<std::string> RenderIdentity(const Webapp& webapp,
               (build.empty() ? "unknown" : build) + "\nweb application " +
               webapp.version + (archive ? " app.asar " : " folder ") +
               content.value + "\nchromium " + product.value + "\nfonts " +
-              FontsDigest(),
+              FontsDigest() +
+              // An offline page draws no image of the web: its outputs are
+              // its own.
+              (OfflineFromEnvironment() ? "\noffline" : ""),
           {}};
 }
 

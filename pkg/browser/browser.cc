@@ -187,4 +187,12 @@ std::vector<json> Tab::TakeEvents(std::string_view method) {
   return conn_->TakeEvents(sessionId_, method);
 }
 
+void Tab::OnEvent(std::string method, EventHandler handler) {
+  conn_->OnEvent(sessionId_, std::move(method), std::move(handler));
+}
+
+drawio::Error Tab::Post(std::string_view method, json params) {
+  return conn_->Post(sessionId_, method, std::move(params));
+}
+
 }  // namespace pagecast::browser

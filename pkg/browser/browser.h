@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -53,6 +54,9 @@ drawio::Result<std::string> FindChromium();
 
 class Tab;
 class Connection;
+
+// Takes the params of an event as it arrives; see Connection::OnEvent.
+using EventHandler = std::function<void(const nlohmann::json& params)>;
 
 class Browser {
  public:
@@ -139,6 +143,15 @@ class Tab {
   // The events already queued for this session with this method, in order,
   // removed from the queue.
   std::vector<nlohmann::json> TakeEvents(std::string_view method);
+  // Events of `method` in this tab go to `handler` as they arrive, in
+  // order, even while a Call or a wait of this or another tab is pending,
+  // instead of the queue; an empty handler removes it. The handler may
+  // only Post.
+  void OnEvent(std::string method, EventHandler handler);
+  // Sends a command in this tab's session without waiting for its reply;
+  // the reply, error or not, is dropped. Commands leave in the order they
+  // were sent or posted, never interleaved with another command's bytes.
+  drawio::Error Post(std::string_view method, nlohmann::json params);
 
   const std::string& TargetId() const { return targetId_; }
   const std::string& SessionId() const { return sessionId_; }

@@ -14,6 +14,7 @@
 
 #include "browser/chromium_command.h"
 #include "browser/errors.h"
+#include "browser/profile_preferences.h"
 
 namespace pagecast::browser {
 namespace {
@@ -119,9 +120,13 @@ drawio::Result<std::unique_ptr<Connection>> Connection::Start(
   }
   drawio::UniqueFd childCommands;
   drawio::UniqueFd childReplies;
-  for (const Error& err : {made, MakeFolder(profile),
-                           MakePipe(true, conn->toBrowser_, childCommands),
-                           MakePipe(false, conn->fromBrowser_, childReplies)}) {
+  Error profiled = MakeFolder(profile);
+  if (!profiled) {
+    profiled = WriteProfilePreferences(profile);
+  }
+  for (const Error& err :
+       {made, profiled, MakePipe(true, conn->toBrowser_, childCommands),
+        MakePipe(false, conn->fromBrowser_, childReplies)}) {
     if (err) {
       return {{}, err};
     }
@@ -193,31 +198,41 @@ Connection::~Connection() {
   (void)End();  // a destructor has no one to tell
 }
 
-drawio::Result<json> Connection::Call(const std::string& sessionId,
-                                      std::string_view method, json params,
-                                      Deadline deadline) {
-  const std::string name(method);
+drawio::Result<int64_t> Connection::Enqueue(const std::string& sessionId,
+                                            const std::string& method,
+                                            json params) {
   if (broken_) {
-    return {{}, Prefixed(broken_, name)};
+    return {0, Prefixed(broken_, method)};
   }
-  Session* session = nullptr;
-  if (!sessionId.empty()) {
-    const auto it = sessions_.find(sessionId);
-    if (it == sessions_.end()) {
-      return {{}, drawio::TextError(name + ": no such session")};
-    }
-    session = &it->second;
+  if (!sessionId.empty() && sessions_.find(sessionId) == sessions_.end()) {
+    return {0, drawio::TextError(method + ": no such session")};
   }
   const int64_t id = nextId_++;
-  json msg = {{"id", id}, {"method", name}, {"params", std::move(params)}};
-  if (session != nullptr) {
+  json msg = {{"id", id}, {"method", method}, {"params", std::move(params)}};
+  if (!sessionId.empty()) {
     msg["sessionId"] = sessionId;
   }
   // A text that is not UTF-8 would make dump throw; it is replaced instead,
   // as the browser would not take it either.
   std::string text = msg.dump(-1, ' ', false, json::error_handler_t::replace);
   text.push_back('\0');
-  std::string_view out = text;
+  outbox_.push_back({id, std::move(text)});
+  return {id, {}};
+}
+
+drawio::Result<json> Connection::Call(const std::string& sessionId,
+                                      std::string_view method, json params,
+                                      Deadline deadline) {
+  const std::string name(method);
+  auto queued = Enqueue(sessionId, name, std::move(params));
+  if (queued.err) {
+    return {{}, queued.err};
+  }
+  const int64_t id = queued.value;
+  Session* session = nullptr;
+  if (!sessionId.empty()) {
+    session = &sessions_.find(sessionId)->second;
+  }
   awaited_ = id;
   reply_.reset();
   for (;;) {
@@ -235,15 +250,20 @@ drawio::Result<json> Connection::Call(const std::string& sessionId,
     if (Clock::now() >= deadline) {
       awaited_ = 0;
       Error err = TimeoutError(name + ": no reply within the time limit");
-      if (!out.empty() && out.size() < text.size()) {
+      const auto mine =
+          std::find_if(outbox_.begin(), outbox_.end(),
+                       [&](const Outgoing& o) { return o.id == id; });
+      if (mine == outbox_.begin() && frontSent_ > 0) {
         // Half a command is in the pipe; nothing sent after it would make
         // sense to the browser.
         broken_ = TimeoutError(
             "the DevTools pipe was left in the middle of a command");
+      } else if (mine != outbox_.end()) {
+        outbox_.erase(mine);  // never sent: the caller was told it failed
       }
       return {{}, err};
     }
-    (void)Pump(deadline, out.empty() ? nullptr : &out);  // seen in broken_
+    (void)Pump(deadline);  // seen in broken_
   }
   awaited_ = 0;
   DevToolsMessage reply = std::move(*reply_);
@@ -252,6 +272,32 @@ drawio::Result<json> Connection::Call(const std::string& sessionId,
     return {{}, drawio::TextError(name + ": " + reply.error)};
   }
   return {std::move(reply.payload), {}};
+}
+
+Error Connection::Post(const std::string& sessionId, std::string_view method,
+                       json params) {
+  auto queued = Enqueue(sessionId, std::string(method), std::move(params));
+  if (queued.err) {
+    return queued.err;
+  }
+  // As much as the pipe takes now; a handler's answer must not wait for
+  // the next round of poll.
+  return WriteSome();
+}
+
+void Connection::OnEvent(const std::string& sessionId, std::string method,
+                         EventHandler handler) {
+  if (handler) {
+    handlers_[sessionId][std::move(method)] = std::move(handler);
+    return;
+  }
+  const auto it = handlers_.find(sessionId);
+  if (it != handlers_.end()) {
+    it->second.erase(method);
+    if (it->second.empty()) {
+      handlers_.erase(it);
+    }
+  }
 }
 
 json Connection::Take(Session& session,
@@ -296,7 +342,7 @@ drawio::Result<json> Connection::WaitEvent(const std::string& sessionId,
       return {{},
               TimeoutError(what + ": it did not come within the time limit")};
     }
-    (void)Pump(deadline, nullptr);  // seen in broken_
+    (void)Pump(deadline);  // seen in broken_
   }
 }
 
@@ -328,9 +374,10 @@ void Connection::AddSession(const std::string& sessionId,
 
 void Connection::DropSession(const std::string& sessionId) {
   sessions_.erase(sessionId);
+  handlers_.erase(sessionId);
 }
 
-Error Connection::Pump(Deadline deadline, std::string_view* out) {
+Error Connection::Pump(Deadline deadline) {
   pollfd fds[3];
   nfds_t n = 0;
   fds[n++] = {fromBrowser_.Get(), POLLIN, 0};
@@ -340,7 +387,7 @@ Error Connection::Pump(Deadline deadline, std::string_view* out) {
     fds[n++] = {group_.ExitFd(), POLLIN, 0};
   }
   int writeAt = -1;
-  if (out != nullptr) {
+  if (!outbox_.empty()) {
     writeAt = static_cast<int>(n);
     fds[n++] = {toBrowser_.Get(), POLLOUT, 0};
   }
@@ -358,7 +405,7 @@ Error Connection::Pump(Deadline deadline, std::string_view* out) {
     }
   }
   if (writeAt >= 0 && fds[writeAt].revents != 0) {
-    if (Error err = WriteSome(out)) {
+    if (Error err = WriteSome()) {
       return err;
     }
   }
@@ -412,7 +459,29 @@ Error Connection::ReadAvailable() {
   return {};
 }
 
-Error Connection::WriteSome(std::string_view* out) {
+Error Connection::WriteSome() {
+  if (broken_) {
+    return broken_;
+  }
+  while (!outbox_.empty()) {
+    const std::string& text = outbox_.front().text;
+    const std::string_view rest = std::string_view(text).substr(frontSent_);
+    size_t written = 0;
+    if (Error err = WriteOnce(rest, written)) {
+      return err;
+    }
+    if (written < rest.size()) {
+      frontSent_ += written;
+      return {};  // the pipe is full for now
+    }
+    outbox_.pop_front();
+    frontSent_ = 0;
+  }
+  return {};
+}
+
+Error Connection::WriteOnce(std::string_view out, size_t& written) {
+  written = 0;
   // A browser gone mid-write must fail the call, not raise SIGPIPE in the
   // caller: the signal is blocked for the write, and one it raised is
   // taken back before the mask returns.
@@ -424,7 +493,7 @@ Error Connection::WriteSome(std::string_view* out) {
   sigset_t pending;
   sigpending(&pending);
   const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
-  const ssize_t n = write(toBrowser_.Get(), out->data(), out->size());
+  const ssize_t n = write(toBrowser_.Get(), out.data(), out.size());
   const int errnum = errno;
   if (n < 0 && errnum == EPIPE && !wasPending) {
     const timespec now{0, 0};
@@ -432,7 +501,7 @@ Error Connection::WriteSome(std::string_view* out) {
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (n >= 0) {
-    out->remove_prefix(static_cast<size_t>(n));
+    written = static_cast<size_t>(n);
     return {};
   }
   if (errnum == EAGAIN || errnum == EINTR) {
@@ -478,6 +547,7 @@ void Connection::Dispatch(DevToolsMessage msg, size_t bytes) {
         }
       }
     }
+    (void)Handle(msg);
     return;
   }
   const auto it = sessions_.find(msg.sessionId);
@@ -490,6 +560,9 @@ void Connection::Dispatch(DevToolsMessage msg, size_t bytes) {
   } else if (msg.method == "Inspector.detached" && !session.gone) {
     session.gone = GoneError("the tab was detached");
   }
+  if (Handle(msg)) {
+    return;
+  }
   session.events.push_back(
       {std::move(msg.method), std::move(msg.payload), bytes});
   session.queuedBytes += bytes;
@@ -498,6 +571,21 @@ void Connection::Dispatch(DevToolsMessage msg, size_t bytes) {
           session.queuedBytes > kMaxQueuedBytes)) {
     (void)Take(session, session.events.begin());  // the oldest goes unread
   }
+}
+
+bool Connection::Handle(const DevToolsMessage& msg) {
+  const auto session = handlers_.find(msg.sessionId);
+  if (session == handlers_.end()) {
+    return false;
+  }
+  const auto it = session->second.find(msg.method);
+  if (it == session->second.end()) {
+    return false;
+  }
+  // A copy, so that the handler stays whole whatever it does to the map.
+  const EventHandler handler = it->second;
+  handler(msg.payload);
+  return true;
 }
 
 Error Connection::Broken(Error err) {

@@ -3,8 +3,10 @@
 // One running browser and its DevTools pipe: the process group, the private
 // folder, both pipe ends, and the dispatch of what the browser sends. A
 // command waits for its own reply; events that come meanwhile are queued
-// per session for whoever waits for them later. Replies to ids no one
-// waits for and events of sessions no one knows are dropped.
+// per session for whoever waits for them later, or go to the handler set
+// for them as they arrive. Replies to ids no one waits for and events of
+// sessions no one knows are dropped. Commands wait in one outbox and leave
+// whole, in order, while any call or wait pumps the pipe.
 
 #include <cstdint>
 #include <deque>
@@ -52,6 +54,19 @@ class Connection {
   std::vector<nlohmann::json> TakeEvents(const std::string& sessionId,
                                          std::string_view method);
 
+  // Events of `method` in `sessionId` (empty: the browser's own session)
+  // go to `handler` as they arrive, in order, instead of the session's
+  // queue; an empty handler removes it. The handler runs inside whatever
+  // call or wait is pumping the pipe, so it may only Post.
+  void OnEvent(const std::string& sessionId, std::string method,
+               EventHandler handler);
+  // Sends a command without waiting for its reply; the reply, error or
+  // not, is dropped. Commands leave in the order they were sent or posted,
+  // never interleaved with another command's bytes. What the pipe does not
+  // take at once leaves while the next call or wait pumps it.
+  drawio::Error Post(const std::string& sessionId, std::string_view method,
+                     nlohmann::json params);
+
   // Sessions whose events are kept, and whose detaching or crash fails
   // their calls.
   void AddSession(const std::string& sessionId, const std::string& targetId);
@@ -82,15 +97,31 @@ class Connection {
     drawio::Error gone;      // set once detached or crashed
   };
 
+  // A command on its way, NUL included.
+  struct Outgoing {
+    int64_t id = 0;
+    std::string text;
+  };
+
   Connection() = default;
 
   // Waits until something happens or the deadline passes: reads and
-  // dispatches what the browser sent, writes the rest of `out` when given,
-  // notes the browser's end. An error means the connection is unusable.
-  drawio::Error Pump(Deadline deadline, std::string_view* out);
+  // dispatches what the browser sent, writes what the outbox holds, notes
+  // the browser's end. An error means the connection is unusable.
+  drawio::Error Pump(Deadline deadline);
   drawio::Error ReadAvailable();
-  drawio::Error WriteSome(std::string_view* out);
+  // Writes from the outbox until it is empty or the pipe is full.
+  drawio::Error WriteSome();
+  // One write of `out`; `written` is how much went (0 when the pipe is
+  // full).
+  drawio::Error WriteOnce(std::string_view out, size_t& written);
+  // Puts a command in the outbox and gives its id; checks the session.
+  drawio::Result<int64_t> Enqueue(const std::string& sessionId,
+                                  const std::string& method,
+                                  nlohmann::json params);
   void Dispatch(DevToolsMessage msg, size_t bytes);
+  // Gives an event to its handler; false when it has none.
+  bool Handle(const DevToolsMessage& msg);
   drawio::Error Broken(drawio::Error err);
   // Removes one queued event and hands out its params.
   static nlohmann::json Take(Session& session,
@@ -110,6 +141,12 @@ class Connection {
   int64_t awaited_ = 0;  // the id of the command being waited for
   std::optional<DevToolsMessage> reply_;
   std::map<std::string, Session, std::less<>> sessions_;
+  // Per session (empty: the browser's), per method.
+  std::map<std::string, std::map<std::string, EventHandler, std::less<>>,
+           std::less<>>
+      handlers_;
+  std::deque<Outgoing> outbox_;
+  size_t frontSent_ = 0;  // how much of outbox_.front() has been written
   drawio::Error broken_;  // once set, every call fails with it
 };
 

@@ -6,8 +6,12 @@ const char* BridgeScript() {
   // reset() keeps the render listener that export.js registers when it
   // loads, drops the listeners a render registered (get-svg-data: one per
   // render, each bound to its own graph), and puts back the page's own
-  // Editor.doMathJaxRender and Graph.addFont, which every render wraps once
-  // more; it also clears the body's style and the print fix of PDFs.
+  // callbacks that every render wraps once more: Editor.doMathJaxRender and
+  // Graph.addFont on 14.x pages, Editor.onMathJaxDone and
+  // Graph.createFontElement on current ones. Left wrapped, a reused page
+  // would send one render-finished per earlier render, the first with the
+  // previous page's bounds. It also clears the body's style and the print
+  // fix of PDFs.
   return R"js((function () {
   'use strict';
   var listeners = {};
@@ -30,6 +34,8 @@ const char* BridgeScript() {
     }
   };
   var saved = null;
+  var wrapped = [['Editor', 'doMathJaxRender'], ['Graph', 'addFont'],
+                 ['Editor', 'onMathJaxDone'], ['Graph', 'createFontElement']];
   var api = {
     emit: function (channel, arg) {
       var fs = listeners[channel] || [];
@@ -45,11 +51,23 @@ const char* BridgeScript() {
         }
       }
       if (saved === null) {
-        saved = {math: window.Editor && Editor.doMathJaxRender,
-                 addFont: window.Graph && Graph.addFont};
+        saved = wrapped.map(function (w) {
+          var owner = window[w[0]];
+          return owner ? {owner: owner, key: w[1],
+                          own: Object.prototype.hasOwnProperty.call(owner, w[1]),
+                          value: owner[w[1]]} : null;
+        });
       } else {
-        Editor.doMathJaxRender = saved.math;
-        Graph.addFont = saved.addFont;
+        saved.forEach(function (s) {
+          if (s === null) {
+            return;
+          }
+          if (s.own) {
+            s.owner[s.key] = s.value;
+          } else {
+            delete s.owner[s.key];
+          }
+        });
       }
       var fix = document.getElementById('pagecast-print');
       if (fix) {

@@ -7,6 +7,7 @@
 #include "render/diagram_background.h"
 #include "render/page_report.h"
 #include "render/style_defaults.h"
+#include "render/webapp_origin.h"
 
 namespace pagecast::render {
 
@@ -47,27 +48,6 @@ constexpr const char* kUnread[] = {
     "Page.documentOpened",
 };
 
-// A file URL's path: every byte but letters, digits and / - . _ ~
-// percent-encoded, which also keeps the blocking pattern free of pattern
-// syntax.
-std::string UrlPath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : path) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-        (c >= '0' && c <= '9') ||
-        std::string_view("/-._~").find(ch) != std::string_view::npos) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 // The user agent of draw.io desktop: export.js takes the page for the
 // desktop's when it holds " electron/", newer releases also " draw.io/".
 std::string UserAgent(const std::string& product, const std::string& version) {
@@ -79,6 +59,29 @@ std::string UserAgent(const std::string& product, const std::string& version) {
   return "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like "
          "Gecko) draw.io/" +
          version + " " + chrome + " Electron/13.6.9 Safari/537.36";
+}
+
+// A page opened from file://, as in draw.io desktop, counts as local and
+// loads a diagram's images from this machine's or the local network's
+// servers. The served page counts as public although its host is
+// localhost: Chromium places a document by the address its response came
+// from, and the renderer's answers come from none. Chromium then asks for
+// a permission first that a headless browser never gets: it is granted to
+// the served origin alone. A Chromium that predates the permission does
+// not know its name, and has nothing to grant.
+Error AllowLocalNetwork(browser::Browser& browser, Deadline deadline) {
+  for (const char* name :
+       {"local-network-access", "local-network", "loopback-network"}) {
+    auto r = browser.Call("Browser.setPermission",
+                          {{"permission", {{"name", name}}},
+                           {"setting", "granted"},
+                           {"origin", std::string(kWebappOrigin)}},
+                          deadline);
+    if (r.err && (browser::IsTimeout(r.err) || browser::IsBrowserGone(r.err))) {
+      return r.err;
+    }
+  }
+  return {};
 }
 
 Error PageError(const std::string& what, const json& details) {
@@ -134,6 +137,93 @@ Result<std::string> Bytes(const Result<json>& reply, const char* what) {
   return {std::move(*bytes), {}};
 }
 
+// The bytes of `url` loaded by the network of `tab`'s main frame, at most
+// `maxSize`; `refused` when the frame would not load it at all (its CSP).
+Result<std::string> LoadIn(browser::Tab& tab, const std::string& url,
+                           size_t maxSize, Deadline deadline, bool& refused) {
+  refused = false;
+  auto tree = tab.Call("Page.getFrameTree", json::object(), deadline);
+  if (tree.err) {
+    return {{}, tree.err};
+  }
+  const json* frameId = nullptr;
+  if (const auto t = tree.value.find("frameTree");
+      t != tree.value.end() && t->is_object()) {
+    if (const auto f = t->find("frame"); f != t->end() && f->is_object()) {
+      if (const auto id = f->find("id"); id != f->end() && id->is_string()) {
+        frameId = &*id;
+      }
+    }
+  }
+  if (frameId == nullptr) {
+    return {{}, TextError("the export page has no frame")};
+  }
+  auto loaded = tab.Call(
+      "Network.loadNetworkResource",
+      {{"frameId", *frameId},
+       {"url", url},
+       {"options", {{"disableCache", false}, {"includeCredentials", false}}}},
+      deadline);
+  if (loaded.err &&
+      (browser::IsTimeout(loaded.err) || browser::IsBrowserGone(loaded.err))) {
+    return {{}, loaded.err};
+  }
+  if (loaded.err) {
+    refused = true;
+    return {{}, loaded.err};
+  }
+  const auto resource = loaded.value.find("resource");
+  if (resource == loaded.value.end() || !resource->is_object() ||
+      !IsTrue(*resource, "success")) {
+    return {{}, TextError("cannot load " + url)};
+  }
+  const auto stream = resource->find("stream");
+  if (stream == resource->end() || !stream->is_string()) {
+    return {{}, TextError("cannot load " + url + ": no content")};
+  }
+  std::string bytes;
+  Error err;
+  for (;;) {
+    auto chunk =
+        tab.Call("IO.read", {{"handle", *stream}, {"size", 1 << 20}}, deadline);
+    if (chunk.err) {
+      err = chunk.err;
+      break;
+    }
+    const auto data = chunk.value.find("data");
+    if (data == chunk.value.end() || !data->is_string()) {
+      err = TextError("cannot load " + url + ": a bad read");
+      break;
+    }
+    if (IsTrue(chunk.value, "base64Encoded")) {
+      auto decoded = DecodeBase64(data->get_ref<const std::string&>());
+      if (!decoded) {
+        err = TextError("cannot load " + url + ": a bad read");
+        break;
+      }
+      bytes += *decoded;
+    } else {
+      bytes += data->get_ref<const std::string&>();
+    }
+    if (bytes.size() > maxSize) {
+      err = TextError("cannot load " + url + ": larger than " +
+                      std::to_string(maxSize >> 20) + " MiB");
+      break;
+    }
+    if (IsTrue(chunk.value, "eof")) {
+      break;
+    }
+  }
+  if (auto closed = tab.Call("IO.close", {{"handle", *stream}}, deadline);
+      closed.err && !err) {
+    err = closed.err;
+  }
+  if (err) {
+    return {{}, err};
+  }
+  return {std::move(bytes), {}};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<ExportPage>> ExportPage::Open(browser::Browser& browser,
@@ -143,8 +233,11 @@ Result<std::unique_ptr<ExportPage>> ExportPage::Open(browser::Browser& browser,
   if (tab.err) {
     return {{}, tab.err};
   }
-  std::unique_ptr<ExportPage> page(new ExportPage(tab.value, webapp));
+  std::unique_ptr<ExportPage> page(new ExportPage(&browser, tab.value, webapp));
   if (Error err = page->Setup(deadline)) {
+    return {{}, err};
+  }
+  if (Error err = AllowLocalNetwork(browser, deadline)) {
     return {{}, err};
   }
   const std::string ua = UserAgent(browser.Product(), webapp.version);
@@ -163,16 +256,18 @@ Result<std::unique_ptr<ExportPage>> ExportPage::Open(browser::Browser& browser,
 }
 
 Error ExportPage::Setup(Deadline deadline) {
-  const std::string own = "file://" + UrlPath(webapp_.folder) + "/*";
+  // The web application comes from the renderer itself; no file of the
+  // machine is read by the page.
+  if (Error err = ServeWebapp(*tab_, webapp_.folder, offline_, deadline)) {
+    return err;
+  }
   const std::pair<const char*, json> steps[] = {
       {"Page.enable", json::object()},
       {"Runtime.enable", json::object()},
       {"Network.enable", json::object()},
-      // Only the web application's own files are read from the disk.
       {"Network.setBlockedURLs",
        {{"urlPatterns",
-         json::array({{{"urlPattern", own}, {"block", false}},
-                      {{"urlPattern", "file://*"}, {"block", true}}})}}},
+         json::array({{{"urlPattern", "file://*"}, {"block", true}}})}}},
       {"Emulation.setLocaleOverride", {{"locale", "en-US"}}},
       {"Emulation.setEmulatedMedia",
        {{"media", ""},
@@ -193,7 +288,7 @@ Error ExportPage::Setup(Deadline deadline) {
 
 Error ExportPage::Load(Deadline deadline) {
   tab_->TakeEvents("Page.loadEventFired");
-  const std::string url = "file://" + UrlPath(webapp_.folder) + "/export3.html";
+  const std::string url = std::string(kWebappOrigin) + "/export3.html";
   auto nav = tab_->Call("Page.navigate", {{"url", url}}, deadline);
   if (nav.err) {
     return nav.err;
@@ -507,81 +602,31 @@ Result<std::string> ExportPage::Svg(const std::string& linkTarget,
 Result<std::string> ExportPage::LoadResource(const std::string& url,
                                              size_t maxSize,
                                              Deadline deadline) {
-  auto tree = tab_->Call("Page.getFrameTree", json::object(), deadline);
-  if (tree.err) {
-    return {{}, tree.err};
+  // The DevTools' own loads pass by the page's request interception.
+  if (offline_) {
+    return {{},
+            TextError("cannot load " + url +
+                      ": PAGECAST_RENDER_OFFLINE=1 keeps the page offline")};
   }
-  const json* frameId = nullptr;
-  if (const auto t = tree.value.find("frameTree");
-      t != tree.value.end() && t->is_object()) {
-    if (const auto f = t->find("frame"); f != t->end() && f->is_object()) {
-      if (const auto id = f->find("id"); id != f->end() && id->is_string()) {
-        frameId = &*id;
-      }
-    }
+  bool refused = false;
+  auto loaded = LoadIn(*tab_, url, maxSize, deadline, refused);
+  if (!refused) {
+    return loaded;
   }
-  if (frameId == nullptr) {
-    return {{}, TextError("the export page has no frame")};
+  // A current page's CSP names only draw.io's hosts in connect-src, and a
+  // load in its frame is held to it ("CSP violation"). A blank tab of the
+  // same browser has no such policy and no more reach than the page's
+  // images have.
+  auto blank = browser_->NewTab(deadline);
+  if (blank.err) {
+    return {{}, blank.err};
   }
-  auto loaded = tab_->Call(
-      "Network.loadNetworkResource",
-      {{"frameId", *frameId},
-       {"url", url},
-       {"options", {{"disableCache", false}, {"includeCredentials", false}}}},
-      deadline);
-  if (loaded.err) {
-    return {{}, loaded.err};
+  loaded = LoadIn(*blank.value, url, maxSize, deadline, refused);
+  Error closed = browser_->CloseTab(blank.value, deadline);
+  if (closed && !loaded.err) {
+    return {{}, closed};
   }
-  const auto resource = loaded.value.find("resource");
-  if (resource == loaded.value.end() || !resource->is_object() ||
-      !IsTrue(*resource, "success")) {
-    return {{}, TextError("cannot load " + url)};
-  }
-  const auto stream = resource->find("stream");
-  if (stream == resource->end() || !stream->is_string()) {
-    return {{}, TextError("cannot load " + url + ": no content")};
-  }
-  std::string bytes;
-  Error err;
-  for (;;) {
-    auto chunk = tab_->Call("IO.read", {{"handle", *stream}, {"size", 1 << 20}},
-                            deadline);
-    if (chunk.err) {
-      err = chunk.err;
-      break;
-    }
-    const auto data = chunk.value.find("data");
-    if (data == chunk.value.end() || !data->is_string()) {
-      err = TextError("cannot load " + url + ": a bad read");
-      break;
-    }
-    if (IsTrue(chunk.value, "base64Encoded")) {
-      auto decoded = DecodeBase64(data->get_ref<const std::string&>());
-      if (!decoded) {
-        err = TextError("cannot load " + url + ": a bad read");
-        break;
-      }
-      bytes += *decoded;
-    } else {
-      bytes += data->get_ref<const std::string&>();
-    }
-    if (bytes.size() > maxSize) {
-      err = TextError("cannot load " + url + ": larger than " +
-                      std::to_string(maxSize >> 20) + " MiB");
-      break;
-    }
-    if (IsTrue(chunk.value, "eof")) {
-      break;
-    }
-  }
-  if (auto closed = tab_->Call("IO.close", {{"handle", *stream}}, deadline);
-      closed.err && !err) {
-    err = closed.err;
-  }
-  if (err) {
-    return {{}, err};
-  }
-  return {std::move(bytes), {}};
+  return loaded;
 }
 
 }  // namespace pagecast::render

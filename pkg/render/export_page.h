@@ -6,8 +6,10 @@
 // language is en-US and the colour scheme light. Every page of every diagram
 // is rendered on that one loaded page, since loading it again costs about
 // half a second; what a render leaves behind is cleared before the next.
-// Requests for file:// URLs outside the web application's folder are
-// blocked, so a diagram's images and links cannot reach other files.
+// The page is opened from an origin whose files the renderer serves from
+// the web application's folder (webapp_origin.h); every file:// request is
+// blocked, so a diagram's images and links cannot reach the machine's
+// files.
 
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -18,6 +20,7 @@
 #include "drawio/error.h"
 #include "render/page_report.h"
 #include "render/webapp.h"
+#include "render/webapp_origin.h"
 
 namespace pagecast::render {
 
@@ -76,7 +79,7 @@ class ExportPage {
   drawio::Result<PageReport> Report(browser::Deadline deadline);
 
   // The bytes of an http(s) resource as the page's network loads it, at
-  // most `maxSize` of them.
+  // most `maxSize` of them; an error when the page is offline.
   drawio::Result<std::string> LoadResource(const std::string& url,
                                            size_t maxSize,
                                            browser::Deadline deadline);
@@ -91,8 +94,11 @@ class ExportPage {
   drawio::Error Ping(browser::Deadline deadline);
 
  private:
-  ExportPage(browser::Tab* tab, Webapp webapp)
-      : tab_(tab), webapp_(std::move(webapp)) {}
+  ExportPage(browser::Browser* browser, browser::Tab* tab, Webapp webapp)
+      : browser_(browser),
+        tab_(tab),
+        webapp_(std::move(webapp)),
+        offline_(OfflineFromEnvironment()) {}
 
   drawio::Error Setup(browser::Deadline deadline);
   drawio::Error Load(browser::Deadline deadline);
@@ -114,8 +120,10 @@ class ExportPage {
   // Drops the events this page asks for but never reads.
   void DropEvents();
 
+  browser::Browser* browser_;  // that holds the tab
   browser::Tab* tab_;
   Webapp webapp_;
+  bool offline_;         // PAGECAST_RENDER_OFFLINE=1 when it was opened
   bool dirty_ = false;   // a render failed: load the page again first
   std::string diagram_;  // what SetDiagram gave, for a reload
 };

@@ -78,8 +78,10 @@ json RenderArgs(const ExportArgs& a, size_t position) {
                {"from", position},
                {"to", position},
                {"allPages", false},
-               // "Any value other than 1 crops the PDF."
+               // "Any value other than 1 crops the PDF" on 14.x pages;
+               // current ones read crop.
                {"scale", a.crop && a.scale == 1 ? 1.00001 : a.scale},
+               {"crop", a.crop && a.format == Format::kPdf ? "1" : "0"},
                {"embedXml", "0"},
                {"jpegQuality", a.quality},
                {"uncompressed", a.uncompressed}};
@@ -134,8 +136,40 @@ std::string AttributeText(std::string_view text) {
   return out;
 }
 
+// Where the root element of an SVG document starts: past an XML
+// declaration (current pages write one), the doctype, comments and
+// processing instructions; npos when it is not an svg element.
+size_t SvgRoot(std::string_view svg) {
+  size_t at = 0;
+  for (;;) {
+    at = svg.find('<', at);
+    if (at == std::string_view::npos) {
+      return at;
+    }
+    const std::string_view rest = svg.substr(at);
+    size_t end = std::string_view::npos;
+    if (rest.substr(0, 4) == "<!--") {
+      end = svg.find("-->", at);
+    } else if (rest.substr(0, 2) == "<?" || rest.substr(0, 2) == "<!") {
+      // A doctype with an internal subset ends at "]>".
+      const size_t subset = svg.find('[', at);
+      const size_t close = svg.find('>', at);
+      end = subset < close ? svg.find("]>", subset) : close;
+    } else {
+      const bool named =
+          rest.size() > 4 && rest.substr(0, 4) == "<svg" &&
+          std::string_view(" \t\r\n>/").find(rest[4]) != std::string_view::npos;
+      return named ? at : std::string_view::npos;
+    }
+    if (end == std::string_view::npos) {
+      return end;
+    }
+    at = end + 1;
+  }
+}
+
 Result<std::string> WithContent(std::string svg, std::string_view xml) {
-  const size_t root = svg.find("<svg");
+  const size_t root = SvgRoot(svg);
   if (root == std::string::npos) {
     return {{}, TextError("the page's SVG has no svg element")};
   }
@@ -261,8 +295,8 @@ Result<std::string> ExportOne(ExportPage& page, const ExportArgs& args,
       if (!svg.err) {
         svg.err = AddReport(page, report, deadline);
       }
-      if (!svg.err && args.embedSvgImages) {
-        svg = EmbedSvgImages(page, svg.value, deadline);
+      if (!svg.err) {
+        svg = EmbedSvgImages(page, svg.value, args.embedSvgImages, deadline);
       }
       if (svg.err || !args.embedDiagram) {
         return svg;

@@ -1,13 +1,10 @@
 #include "render/svg_images.h"
 
-#include <limits.h>
-#include <stdlib.h>
-
-#include <memory>
 #include <string_view>
 
 #include "render/base64.h"
 #include "render/file_io.h"
+#include "render/webapp_origin.h"
 
 namespace pagecast::render {
 
@@ -53,59 +50,29 @@ std::string Unescaped(std::string_view value) {
   return out;
 }
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
-std::string PercentDecoded(std::string_view text) {
+// What is left on the served origin (a file of the web application that
+// is not there, a link of the page's own) goes back to the relative path
+// it has in the web application, as it would be beside a page of draw.io.
+std::string WithoutOrigin(std::string svg) {
+  const std::string own = std::string(kWebappOrigin) + "/";
   std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && Hex(text[i + 1]) >= 0 &&
-        Hex(text[i + 2]) >= 0) {
-      out += static_cast<char>(Hex(text[i + 1]) * 16 + Hex(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
+  size_t at = 0;
+  for (size_t found = svg.find(own); found != std::string::npos;
+       found = svg.find(own, at)) {
+    out.append(svg, at, found - at);
+    at = found + own.size();
   }
+  if (at == 0) {
+    return svg;
+  }
+  out.append(svg, at, std::string::npos);
   return out;
-}
-
-// The file of the web application that `url` names, or "" when it names
-// none: a relative path or a file:// URL, links resolved, inside the folder.
-std::string WebappFile(const std::string& folder, const std::string& url) {
-  std::string path;
-  if (url.rfind("file://", 0) == 0) {
-    path = PercentDecoded(url.substr(7));
-  } else if (url.find(':') == std::string::npos && !url.empty() &&
-             url[0] != '/') {
-    path = folder + "/" + PercentDecoded(url);
-  } else {
-    return "";
-  }
-  path = path.substr(0, path.find_first_of("?#"));
-  std::unique_ptr<char, decltype(&free)> real(realpath(path.c_str(), nullptr),
-                                              &free);
-  if (!real) {
-    return "";
-  }
-  const std::string resolved(real.get());
-  return resolved.rfind(folder + "/", 0) == 0 ? resolved : "";
 }
 
 }  // namespace
 
 Result<std::string> EmbedSvgImages(ExportPage& page, const std::string& svg,
-                                   browser::Deadline deadline) {
+                                   bool all, browser::Deadline deadline) {
   std::string out;
   size_t at = 0;
   for (size_t tag = svg.find("<image", at); tag != std::string::npos;
@@ -126,7 +93,13 @@ Result<std::string> EmbedSvgImages(ExportPage& page, const std::string& svg,
         Unescaped(std::string_view(svg).substr(href, close - href));
     std::string bytes;
     bool found = false;
-    if (url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0) {
+    if (const std::string file = WebappFileOf(page.WebApp().folder, url);
+        !file.empty()) {
+      auto read = ReadWholeFile(file, kMaxImage);
+      found = !read.err;
+      bytes = std::move(read.value);
+    } else if (all && (url.rfind("http://", 0) == 0 ||
+                       url.rfind("https://", 0) == 0)) {
       auto loaded = page.LoadResource(url, kMaxImage, deadline);
       if (loaded.err && (browser::IsTimeout(loaded.err) ||
                          browser::IsBrowserGone(loaded.err))) {
@@ -134,11 +107,6 @@ Result<std::string> EmbedSvgImages(ExportPage& page, const std::string& svg,
       }
       found = !loaded.err;
       bytes = std::move(loaded.value);
-    } else if (const std::string file = WebappFile(page.WebApp().folder, url);
-               !file.empty()) {
-      auto read = ReadWholeFile(file, kMaxImage);
-      found = !read.err;
-      bytes = std::move(read.value);
     }
     out.append(svg, at, href - at);
     if (found) {
@@ -150,7 +118,7 @@ Result<std::string> EmbedSvgImages(ExportPage& page, const std::string& svg,
     at = close;
   }
   out.append(svg, at, std::string::npos);
-  return {std::move(out), {}};
+  return {WithoutOrigin(std::move(out)), {}};
 }
 
 }  // namespace pagecast::render
