@@ -625,7 +625,11 @@ TEST_F(RenderServerTest, ACurrentPageGivesEachPageItsOwnSize) {
     const std::string svg = ReadFile(work_ + "/s.svg");
     EXPECT_EQ(SvgWidth(svg), alone[p]) << "page " << p;
     EXPECT_EQ(svg.rfind("<?xml", 0), 0U);
-    EXPECT_NE(svg.find("<svg content=\""), std::string::npos);
+    const size_t root = svg.find("<svg");
+    ASSERT_NE(root, std::string::npos);
+    EXPECT_NE(svg.substr(root, svg.find('>', root) - root).find(" content=\""),
+              std::string::npos)
+        << "the diagram is on the root element";
   }
   const ProcessResult r = Render(
       {"--batch", "w.drawio", "1", "b1.svg", "0", "b0.svg", "--", "-f", "svg"},

@@ -1379,10 +1379,15 @@ TEST_F(RenderTest, OfflineBlocksEveryRequestButTheWebApps) {
 TEST_F(RenderTest, HttpImagesOfANamedHostLoadAndStayHttpLinks) {
   auto chromium = browser::FindChromium();
   ASSERT_FALSE(chromium.err) << chromium.err.Text();
-  const std::string wrapper = tmp_.Write(
-      "bin/chromium-mapped",
-      "#!/bin/sh\nexec '" + chromium.value +
-          "' --host-resolver-rules='MAP diagrams.test 127.0.0.1' \"$@\"\n");
+  // Chromium keeps one --host-resolver-rules: the mapping joins the
+  // renderer's own rules rather than replacing them.
+  const std::string wrapper =
+      tmp_.Write("bin/chromium-mapped",
+                 "#!/bin/bash\nargs=()\nfor a in \"$@\"; do\n"
+                 "  case \"$a\" in --host-resolver-rules=*)\n"
+                 "    a=\"$a, MAP diagrams.test 127.0.0.1\";; esac\n"
+                 "  args+=(\"$a\")\ndone\nexec '" +
+                     chromium.value + "' \"${args[@]}\"\n");
   ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
   const std::string red = RedPng(40);
   PictureServer server(red);

@@ -179,13 +179,10 @@ TEST_F(SourceCheck, NamesExactlyTheOutputsThatAreNotCurrent) {
 }
 
 TEST_F(SourceCheck, ARendererChangeLeavesOutputsCurrent) {
-  // Another web application: links to the real one's files and one file
+  // Another web application: the real one's files linked, and one file
   // of its own, which the renderer's identity, and the cache's key, hold.
-  const std::string linked = tmp_.Mkdir("linked-webapp");
-  for (const auto& e : fs::directory_iterator(webapp_)) {
-    fs::create_symlink(e.path(), linked + "/" + e.path().filename().string());
-  }
-  tmp_.Write("linked-webapp/pagecast-test.txt", "another build");
+  const std::string linked = testing::LinkedWebapp(tmp_ / "linked-webapp");
+  testing::WriteUnlinked(linked + "/pagecast-test.txt", "another build");
   Write("repo/a.drawio", File({Page("P0", "alpha")}));
   const Strings args = {"-f", "svg", "-o", "repo/img", "repo/a.drawio"};
   Export(args);

@@ -207,7 +207,6 @@ Result<std::string> SourceKey(const ExportArgs& args, std::string_view diagram,
       .Field("embed-diagram", args.embedDiagram ? "1" : "0")
       .Field("crop", args.crop ? "1" : "0")
       .Field("all-pages", args.allPages ? "1" : "0")
-      .Field("uncompressed", args.uncompressed ? "1" : "0")
       .Field("border", std::to_string(args.border))
       .Field("scale", Number(args.scale))
       .Field("width", std::to_string(args.width))
@@ -218,6 +217,11 @@ Result<std::string> SourceKey(const ExportArgs& args, std::string_view diagram,
   // go stale when they change.
   if (args.format == Format::kJpeg) {
     key.Field("quality", std::to_string(args.quality));
+  }
+  // Only XML and an embedded copy of the diagram are written compressed
+  // or not.
+  if (args.format == Format::kXml || args.embedDiagram) {
+    key.Field("uncompressed", args.uncompressed ? "1" : "0");
   }
   if (args.format == Format::kSvg) {
     key.Field("embed-svg-images", args.embedSvgImages ? "1" : "0")
