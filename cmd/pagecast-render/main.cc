@@ -28,6 +28,7 @@
 #include "render/renderer.h"
 #include "render/status.h"
 #include "render/webapp.h"
+#include "render/webapp_version.h"
 
 namespace pagecast::render {
 namespace {
@@ -194,7 +195,7 @@ int Version() {
   if (webapp.err) {
     Print("web application: none (" + webapp.err.Text() + ")\n");
   } else {
-    Print("web application: draw.io " + webapp.value.version + " in " +
+    Print("web application: draw.io " + WebappVersion(webapp.value) + " in " +
           webapp.value.folder + " (" + webapp.value.origin + ")\n");
   }
   auto chromium = browser::FindChromium();

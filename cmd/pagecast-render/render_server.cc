@@ -24,6 +24,7 @@
 #include "drawio/unique_fd.h"
 #include "render/status.h"
 #include "render/webapp.h"
+#include "render/webapp_version.h"
 
 namespace pagecast::render {
 namespace {
@@ -294,7 +295,7 @@ Message Server::Status() const {
       {"program", settings_.id.program},
       {"chromium", settings_.id.chromium},
       {"webapp", settings_.id.webapp},
-      {"webappVersion", webapp_.version},
+      {"webappVersion", WebappVersion(webapp_)},
   });
   return m;
 }

@@ -4,6 +4,7 @@
 
 #include "render/base64.h"
 #include "render/bridge.h"
+#include "render/webapp_version.h"
 
 namespace pagecast::render {
 
@@ -144,7 +145,7 @@ Result<std::unique_ptr<ExportPage>> ExportPage::Open(browser::Browser& browser,
   if (Error err = page->Setup(deadline)) {
     return {{}, err};
   }
-  const std::string ua = UserAgent(browser.Product(), webapp.version);
+  const std::string ua = UserAgent(browser.Product(), WebappVersion(webapp));
   if (auto r = page->tab_->Call("Emulation.setUserAgentOverride",
                                 {{"userAgent", ua},
                                  {"acceptLanguage", "en-US"},
