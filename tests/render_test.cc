@@ -17,15 +17,18 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFEmbeddedFileDocumentHelper.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "browser/browser.h"
+#include "cache/sha256.h"
 #include "drawio/pages.h"
 #include "render/base64.h"
 #include "render/png_text.h"
@@ -431,6 +434,106 @@ TEST_F(RenderTest, TransparentPngHasAlphaAndPlainPngIsOpaque) {
   const Image o = ReadPng(work_ + "/o.png");
   ASSERT_EQ(o.channels, 3);
   EXPECT_EQ(o.pixels[0], 255);  // white
+}
+
+// The pixels of every page of the repository's examples and of a file
+// whose pages shrink and grow, in one run each (so in one tab, page after
+// page), as PNG at several scales, sizes and backgrounds and as JPEG,
+// against tests/data/pixels.txt: what the export page gave when it sized
+// its viewport to each page and waited two animation frames before each
+// capture. Those figures hold for one Chromium and one web application,
+// named in the file; with others the test skips. PAGECAST_RECORD_PIXELS=1
+// writes the file afresh.
+TEST_F(RenderTest, PixelsStayWhatTheyWere) {
+  const std::string table = std::string(PAGECAST_TEST_DATA) + "/pixels.txt";
+  const bool record = getenv("PAGECAST_RECORD_PIXELS") != nullptr;
+  // The Chromium line names its program and product, the web
+  // application's its version and then its folder, which is left out.
+  std::string chromium;
+  std::string webapp;
+  std::istringstream versions(Render({"--version"}).out);
+  for (std::string line; std::getline(versions, line);) {
+    if (line.starts_with("Chromium: ")) {
+      chromium = line;
+    } else if (line.starts_with("web application: ")) {
+      webapp = line.substr(0, line.find(" in "));
+    }
+  }
+  std::map<std::string, std::string> want;
+  if (!record) {
+    Strings lines;
+    std::istringstream in(ReadFile(table));
+    for (std::string line; std::getline(in, line);) {
+      lines.push_back(line);
+    }
+    ASSERT_GE(lines.size(), 2u) << table;
+    if (lines[0] != chromium || lines[1] != webapp) {
+      GTEST_SKIP() << "the pixels were recorded with " << lines[0] << ", "
+                   << lines[1] << "; this is " << chromium << ", " << webapp;
+    }
+    for (size_t i = 2; i < lines.size(); ++i) {
+      const size_t space = lines[i].rfind(' ');
+      want[lines[i].substr(0, space)] = lines[i].substr(space + 1);
+    }
+  }
+  tmp_.Write("work/sizes.drawio", Diagram({{"Wide", "wide", 600, 80},
+                                           {"Small", "small", 60, 30},
+                                           {"Tall", "tall", 90, 500},
+                                           {"Big", "big", 700, 600},
+                                           {"Tiny", "t", 20, 10}}));
+  fs::copy(std::string(PAGECAST_SOURCE_DIR) + "/examples", work_ + "/ex",
+           fs::copy_options::recursive);
+  const std::vector<std::pair<std::string, size_t>> files = {
+      {"sizes.drawio", 5},
+      {"ex/architecture.drawio", 3},
+      {"ex/network/office.drawio", 1}};
+  const std::vector<std::pair<std::string, Strings>> variants = {
+      {"png", {"--format", "png"}},
+      {"png-s2", {"--format", "png", "--scale", "2"}},
+      {"png-t", {"--format", "png", "--transparent"}},
+      {"png-w", {"--format", "png", "--width", "333"}},
+      {"png-b", {"--format", "png", "--border", "7"}},
+      {"jpg", {"--format", "jpg", "--quality", "80"}},
+  };
+  std::string recorded = chromium + "\n" + webapp + "\n";
+  for (const auto& [file, pages] : files) {
+    for (const auto& [variant, options] : variants) {
+      Strings args = {"--batch", file};
+      for (size_t p = 0; p < pages; ++p) {
+        args.push_back(std::to_string(p));
+        args.push_back("out-" + std::to_string(p) + "." + variant);
+      }
+      args.push_back("--");
+      args.insert(args.end(), options.begin(), options.end());
+      const ProcessResult r = Render(args);
+      ASSERT_EQ(r.status, 0) << file << " " << variant << ": " << r.err;
+      for (size_t p = 0; p < pages; ++p) {
+        const std::string out =
+            work_ + "/out-" + std::to_string(p) + "." + variant;
+        std::string digest;
+        if (variant == "jpg") {
+          digest = cache::HexOf(cache::Sha256Of(ReadFile(out)));
+        } else {
+          const Image img = ReadPng(out);
+          ASSERT_GT(img.channels, 0) << out;
+          digest = std::to_string(img.width) + "x" +
+                   std::to_string(img.height) + "x" +
+                   std::to_string(img.channels) + ":" +
+                   cache::HexOf(cache::Sha256Of(std::string_view(
+                       reinterpret_cast<const char*>(img.pixels.data()),
+                       img.pixels.size())));
+        }
+        const std::string name = file + " " + std::to_string(p) + " " + variant;
+        recorded += name + " " + digest + "\n";
+        if (!record) {
+          EXPECT_EQ(digest, want[name]) << name;
+        }
+      }
+    }
+  }
+  if (record) {
+    std::ofstream(table) << recorded;
+  }
 }
 
 TEST_F(RenderTest, PdfHasOneSheetPerPageAndEveryPageWithAll) {
