@@ -1,5 +1,6 @@
 #include "render/export_page.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "render/base64.h"
@@ -132,6 +133,10 @@ Result<std::string> Bytes(const Result<json>& reply, const char* what) {
   return {std::move(*bytes), {}};
 }
 
+// The largest viewport side kept for the pages after the one that needed
+// it; a larger surface costs memory and time on every capture.
+constexpr int kMaxKeptViewport = 4096;
+
 }  // namespace
 
 Result<std::unique_ptr<ExportPage>> ExportPage::Open(browser::Browser& browser,
@@ -189,6 +194,7 @@ Error ExportPage::Setup(Deadline deadline) {
 
 Error ExportPage::Load(Deadline deadline) {
   tab_->TakeEvents("Page.loadEventFired");
+  viewport_.set = false;  // a new document lays itself out afresh
   const std::string url = "file://" + UrlPath(webapp_.folder) + "/export3.html";
   auto nav = tab_->Call("Page.navigate", {{"url", url}}, deadline);
   if (nav.err) {
@@ -380,6 +386,11 @@ Result<std::string> ExportPage::RenderXml(const json& args, Deadline deadline) {
 
 Error ExportPage::SetViewport(int width, int height, bool transparent,
                               Deadline deadline) {
+  if (viewport_.set && viewport_.width == width && viewport_.height == height &&
+      viewport_.transparent == transparent) {
+    return {};  // laid out at this size already
+  }
+  viewport_.set = false;  // unknown until both calls and the frames are done
   if (auto r = tab_->Call("Emulation.setDeviceMetricsOverride",
                           {{"width", width},
                            {"height", height},
@@ -403,13 +414,29 @@ Error ExportPage::SetViewport(int width, int height, bool transparent,
       "new Promise(function (done) { requestAnimationFrame(function () { "
       "requestAnimationFrame(function () { done(true); }); }); })",
       true, deadline);
-  return frames.err;
+  if (frames.err) {
+    return frames.err;
+  }
+  viewport_ = {true, width, height, transparent};
+  return {};
 }
 
 Result<std::string> ExportPage::Screenshot(int width, int height, double scale,
                                            const Capture& how,
                                            Deadline deadline) {
-  if (Error err = SetViewport(width, height, how.transparent, deadline)) {
+  // The page draws from the top left corner whatever the viewport's size,
+  // and the capture is clipped to the drawn area: a viewport at least as
+  // large as the page serves, and only a larger page needs a resize and
+  // the frames it takes to lay out. One far larger than usual is not kept
+  // for the pages after it.
+  const auto grown = [](int current, int need) {
+    return current > kMaxKeptViewport ? need : std::max(current, need);
+  };
+  const int viewWidth = viewport_.set ? grown(viewport_.width, width) : width;
+  const int viewHeight =
+      viewport_.set ? grown(viewport_.height, height) : height;
+  if (Error err =
+          SetViewport(viewWidth, viewHeight, how.transparent, deadline)) {
     return {{}, err};
   }
   json params = {{"format", how.format},

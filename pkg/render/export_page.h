@@ -104,6 +104,8 @@ class ExportPage {
   drawio::Result<nlohmann::json> Message(
       std::initializer_list<std::string_view> channels, std::string& channel,
       browser::Deadline deadline);
+  // Sizes the viewport and lays the page out at that size, unless it is
+  // at that size and background already.
   drawio::Error SetViewport(int width, int height, bool transparent,
                             browser::Deadline deadline);
   // Drops the events this page asks for but never reads.
@@ -113,6 +115,13 @@ class ExportPage {
   Webapp webapp_;
   bool dirty_ = false;   // a render failed: load the page again first
   std::string diagram_;  // what SetDiagram gave, for a reload
+  struct Viewport {
+    bool set = false;  // false: not known, the next SetViewport sets it
+    int width = 0;
+    int height = 0;
+    bool transparent = false;
+  };
+  Viewport viewport_;
 };
 
 }  // namespace pagecast::render

@@ -13,7 +13,8 @@
 //   XML        the page's XML as draw.io writes it, -u uncompressed.
 // Where the desktop waits a fixed second before a capture, this waits for
 // what the page still loads (the page's own count of images, fonts and
-// math) and two animation frames.
+// math), and for two animation frames only when the viewport grows for a
+// page larger than any before it.
 
 #include <functional>
 #include <memory>
