@@ -77,6 +77,7 @@ class ExportPage {
                                            browser::Deadline deadline);
 
   const Webapp& WebApp() const { return webapp_; }
+  browser::Tab* PageTab() const { return tab_; }
 
   // Loads the page again, for a fresh state after a failed render.
   drawio::Error Reload(browser::Deadline deadline);

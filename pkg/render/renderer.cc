@@ -246,12 +246,23 @@ Result<std::string> ExportOne(ExportPage& page, const ExportArgs& args,
 Result<std::unique_ptr<Renderer>> Renderer::Start(const std::string& chromium,
                                                   const Webapp& webapp,
                                                   Deadline deadline) {
-  std::unique_ptr<Renderer> r(new Renderer());
   auto started = browser::Browser::Start(chromium, deadline);
   if (started.err) {
     return {{}, started.err};
   }
-  r->browser_ = std::move(started.value);
+  auto r = Open(std::move(started.value), webapp, deadline);
+  if (r.value) {
+    r.value->shared_ = false;
+  }
+  return r;
+}
+
+Result<std::unique_ptr<Renderer>> Renderer::Open(
+    std::shared_ptr<browser::Browser> browser, const Webapp& webapp,
+    Deadline deadline) {
+  std::unique_ptr<Renderer> r(new Renderer());
+  r->browser_ = std::move(browser);
+  r->shared_ = true;
   auto page = ExportPage::Open(*r->browser_, webapp, deadline);
   if (page.err) {
     if (Fatal(page.err)) {
@@ -267,7 +278,23 @@ Result<std::unique_ptr<Renderer>> Renderer::Start(const std::string& chromium,
   return {std::move(r), {}};
 }
 
+Renderer::~Renderer() {
+  if (shared_ && page_ && browser_->Alive()) {
+    // The tab goes, the browser stays for the others; a browser that does
+    // not answer soon is the pool's to replace.
+    (void)browser_->CloseTab(page_->PageTab(), browser::DeadlineAfter(2));
+  }
+}
+
 Error Renderer::Close(Deadline deadline) {
+  if (shared_) {
+    Error err;
+    if (page_ && browser_->Alive()) {
+      err = browser_->CloseTab(page_->PageTab(), deadline);
+    }
+    page_.reset();
+    return err;
+  }
   page_.reset();
   return browser_ ? browser_->Close(deadline) : Error();
 }

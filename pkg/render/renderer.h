@@ -41,6 +41,15 @@ class Renderer {
   static drawio::Result<std::unique_ptr<Renderer>> Start(
       const std::string& chromium, const Webapp& webapp,
       browser::Deadline deadline);
+  // Loads the export page of `webapp` in a new tab of `browser`, which
+  // other renderers share; the tab is closed when the renderer goes.
+  static drawio::Result<std::unique_ptr<Renderer>> Open(
+      std::shared_ptr<browser::Browser> browser, const Webapp& webapp,
+      browser::Deadline deadline);
+
+  Renderer(const Renderer&) = delete;
+  Renderer& operator=(const Renderer&) = delete;
+  ~Renderer();
 
   // Exports `jobs` of the diagram file args.input with the options of
   // `args`. One error per failed page, each naming the file, the page's
@@ -63,10 +72,15 @@ class Renderer {
 
   // False once a time limit passed or the browser went: the renderer then
   // serves no further run.
-  bool Usable() const { return !broken_; }
+  bool Usable() const { return !broken_ && browser_->Alive(); }
 
-  // Ends the browser in order; its destructor does the same at once.
+  // Ends the browser in order (a shared one: closes the tab); its
+  // destructor does the same at once.
   drawio::Error Close(browser::Deadline deadline);
+
+  const std::shared_ptr<browser::Browser>& BrowserOf() const {
+    return browser_;
+  }
 
   // Whether the browser and its export page still answer, before a run:
   // one round trip, until `deadline`.
@@ -77,7 +91,8 @@ class Renderer {
  private:
   Renderer() = default;
 
-  std::unique_ptr<browser::Browser> browser_;
+  std::shared_ptr<browser::Browser> browser_;
+  bool shared_ = false;  // the browser serves other renderers too
   std::unique_ptr<ExportPage> page_;
   bool broken_ = false;
 };
