@@ -31,6 +31,7 @@
 #include "cache/sha256.h"
 #include "drawio/pages.h"
 #include "render/base64.h"
+#include "render/export_page.h"
 #include "render/png_text.h"
 #include "tests/process_util.h"
 #include "tests/render_env.h"
@@ -982,6 +983,54 @@ TEST_F(RenderTest, ASignalEndsTheBrowserAndTheRun) {
   kill(s.pid, SIGTERM);
   const ProcessResult r = testing::Finish(s);
   EXPECT_EQ(r.signal, SIGTERM) << r.err;
+}
+
+// What renders leave behind goes with a reload after kRendersPerLoad
+// renders: Refresh loads the page again then, and only then; the page
+// renders as before afterwards.
+TEST_F(RenderTest, ALongUsedExportPageIsLoadedAfresh) {
+  testing::ScopedEnv tmpdir("TMPDIR", tmpdir_.c_str());
+  auto chromium = browser::FindChromium();
+  ASSERT_FALSE(chromium.err) << chromium.err.Text();
+  auto webapp = render::WebappAt(WebappDir());
+  ASSERT_FALSE(webapp.err) << webapp.err.Text();
+  const browser::Deadline deadline = browser::DeadlineAfter(300);
+  auto started = browser::Browser::Start(chromium.value, deadline);
+  ASSERT_FALSE(started.err) << started.err.Text();
+  auto page = render::ExportPage::Open(*started.value, webapp.value, deadline);
+  ASSERT_FALSE(page.err) << page.err.Text();
+  // A mark in the loaded document, which a reload drops.
+  const auto marked = [&]() {
+    auto r = page.value->PageTab()->Call(
+        "Runtime.evaluate",
+        {{"expression", "window.__mark === 1"}, {"returnByValue", true}},
+        deadline);
+    EXPECT_FALSE(r.err) << r.err.Text();
+    return r.value["result"].value("value", false);
+  };
+  ASSERT_FALSE(page.value->PageTab()
+                   ->Call("Runtime.evaluate",
+                          {{"expression", "window.__mark = 1"}}, deadline)
+                   .err);
+  ASSERT_FALSE(page.value->SetDiagram(Diagram(kThree), deadline));
+  const nlohmann::json args = {{"format", "svg"}, {"from", 0},
+                               {"to", 0},         {"border", 0},
+                               {"bg", "#ffffff"}, {"scale", 1}};
+  for (size_t i = 0; i + 1 < render::kRendersPerLoad; ++i) {
+    auto info = page.value->Render(args, deadline);
+    ASSERT_FALSE(info.err) << i << ": " << info.err.Text();
+  }
+  ASSERT_FALSE(page.value->Refresh(deadline));
+  EXPECT_TRUE(marked()) << "one render short: the page stays";
+  ASSERT_FALSE(page.value->Render(args, deadline).err);
+  ASSERT_FALSE(page.value->Refresh(deadline));
+  EXPECT_FALSE(marked()) << "loaded afresh";
+  ASSERT_FALSE(page.value->SetDiagram(Diagram(kThree), deadline));
+  auto after = page.value->Render(args, deadline);
+  ASSERT_FALSE(after.err) << after.err.Text();
+  EXPECT_GT(after.value.width, 100);
+  page.value.reset();
+  EXPECT_FALSE(started.value->Close(deadline));
 }
 
 TEST_F(RenderTest, FourRunsAtOnceAllSucceed) {

@@ -223,6 +223,7 @@ Error ExportPage::Load(Deadline deadline) {
     return r.err;
   }
   dirty_ = false;
+  renders_ = 0;
   DropEvents();
   if (!diagram_.empty()) {
     std::string keep = std::move(diagram_);
@@ -234,6 +235,14 @@ Error ExportPage::Load(Deadline deadline) {
 }
 
 Error ExportPage::Reload(Deadline deadline) {
+  return Load(deadline);
+}
+
+Error ExportPage::Refresh(Deadline deadline) {
+  if (renders_ < kRendersPerLoad) {
+    return {};
+  }
+  diagram_.clear();
   return Load(deadline);
 }
 
@@ -320,6 +329,7 @@ Error ExportPage::StartRender(const json& args, Deadline deadline) {
   tab_->TakeEvents("Runtime.bindingCalled");
   // A failed render leaves work of its own behind: the next loads afresh.
   dirty_ = true;
+  ++renders_;
   const std::string call =
       "__pagecast.reset(); (function (a) { a.xml = __pagecast.diagram; "
       "render(a); return true; })(" +

@@ -5,9 +5,10 @@
 // and draw.io, the desktop's message bridge is injected (bridge.h), the
 // language is en-US and the colour scheme light. Every page of every diagram
 // is rendered on that one loaded page, since loading it again costs about
-// half a second; what a render leaves behind is cleared before the next.
-// Requests for file:// URLs outside the web application's folder are
-// blocked, so a diagram's images and links cannot reach other files.
+// half a second; what a render leaves behind is cleared before the next,
+// and what cannot be cleared goes with a reload after kRendersPerLoad
+// renders (Refresh). Requests for file:// URLs outside the web application's
+// folder are blocked, so a diagram's images and links cannot reach other files.
 
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -36,6 +37,10 @@ struct Capture {
   int quality = 90;    // JPEG only
   bool transparent = false;
 };
+
+// How many renders a loaded export page serves before Refresh loads it
+// again; a load costs about as much as ten renders.
+inline constexpr size_t kRendersPerLoad = 500;
 
 class ExportPage {
  public:
@@ -82,6 +87,13 @@ class ExportPage {
   // Loads the page again, for a fresh state after a failed render.
   drawio::Error Reload(browser::Deadline deadline);
 
+  // Loads the page again once it has started kRendersPerLoad renders since
+  // it was loaded: what draw.io's renders leave behind in the page (its
+  // heap and the renderer's memory grow with every page) is dropped with
+  // the document. Called between requests, never during one; the diagram
+  // given before is dropped too, for the request to set its own.
+  drawio::Error Refresh(browser::Deadline deadline);
+
   // One round trip to the page: an error when its browser or tab went away
   // or does not answer by the deadline.
   drawio::Error Ping(browser::Deadline deadline);
@@ -115,6 +127,7 @@ class ExportPage {
   browser::Tab* tab_;
   Webapp webapp_;
   bool dirty_ = false;   // a render failed: load the page again first
+  size_t renders_ = 0;   // renders started since the page was loaded
   std::string diagram_;  // what SetDiagram gave, for a reload
   struct Viewport {
     bool set = false;  // false: not known, the next SetViewport sets it

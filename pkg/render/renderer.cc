@@ -349,14 +349,18 @@ Error Renderer::ExportDiagram(const ExportArgs& args, std::string diagram,
   if (todo.empty()) {
     return JoinErrors(std::move(errs));
   }
-  if (args.format != Format::kXml) {
-    if (Error err = page_->SetDiagram(d.bytes, deadline)) {
-      broken_ = broken_ || Fatal(err);
-      errs.push_back(
-          StatusError(browser::IsTimeout(err) ? kTimedOut : kPageFailed,
-                      args.input + ": " + err.Text()));
-      return JoinErrors(std::move(errs));
-    }
+  // A page that has served many renders is loaded afresh first, so that
+  // its memory stays flat over a long run or a server's life.
+  Error ready = page_->Refresh(deadline);
+  if (!ready && args.format != Format::kXml) {
+    ready = page_->SetDiagram(d.bytes, deadline);
+  }
+  if (ready) {
+    broken_ = broken_ || Fatal(ready);
+    errs.push_back(
+        StatusError(browser::IsTimeout(ready) ? kTimedOut : kPageFailed,
+                    args.input + ": " + ready.Text()));
+    return JoinErrors(std::move(errs));
   }
   for (const PageJob* job : todo) {
     const size_t p = job->position;
