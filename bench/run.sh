@@ -312,10 +312,15 @@ else
   pages=$(( pages < 2 ? 2 : pages ))
   shots=$work/render-shots
   "$gen" drawn "$work/render-in" "$files" "$pages" "$render_webapp/export3.html" "$shots"
-  # The HTML pages load the web application's files by relative paths.
-  for entry in "$render_webapp"/*; do
-    [ "$(basename "$entry")" = export3.html ] || ln -s "$entry" "$shots/"
-  done
+  # The HTML pages load the web application's files by relative paths:
+  # links to them beside the pages.
+  link_webapp() {
+    local entry
+    for entry in "$render_webapp"/*; do
+      [ "$(basename "$entry")" = export3.html ] || ln -s "$entry" "$1/"
+    done
+  }
+  link_webapp "$shots"
   mkdir -p "$work/render-ninja"
   (cd "$work/render-ninja" &&
     "$plan" --ninja --batch -A "$render" -f png -o out "$work/render-in" >build.ninja)
@@ -387,15 +392,13 @@ ONESHOT
   # pagecast-render on one-page files, one call per page, against the same
   # one-shot browser runs; and pagecast-plan's per-page edges under ninja -j8
   # against -j1. Every build starts with no server, so each one pays one
-  # server start and, under -j8, a browser per tab it keeps busy. 40 files;
-  # at a small scale 1.
+  # server and browser start and, under -j8, a tab per edge it keeps busy.
+  # 40 files; at a small scale 1.
   unset PAGECAST_RENDER_SERVER
   page_files=$(scaled 40)
   page_shots=$work/page-shots
   "$gen" drawn "$work/page-in" "$page_files" 1 "$render_webapp/export3.html" "$page_shots"
-  for entry in "$render_webapp"/*; do
-    [ "$(basename "$entry")" = export3.html ] || ln -s "$entry" "$page_shots/"
-  done
+  link_webapp "$page_shots"
   mkdir -p "$work/page-ninja"
   (cd "$work/page-ninja" &&
     "$plan" --ninja -A "$render" -f png -o out "$work/page-in" >build.ninja)
@@ -465,16 +468,12 @@ COUNTED
   scale_files=$(scaled 1000)
   scale_shots=$work/scale-shots
   "$gen" drawn "$work/scale-in" "$scale_files" 1 "$render_webapp/export3.html" "$scale_shots"
-  for entry in "$render_webapp"/*; do
-    [ "$(basename "$entry")" = export3.html ] || ln -s "$entry" "$scale_shots/"
-  done
+  link_webapp "$scale_shots"
   mkdir -p "$work/scale-ninja" "$work/scale-20"
   (cd "$work/scale-ninja" &&
     "$plan" --ninja --batch -A "$render" -f png -o out "$work/scale-in" >build.ninja)
-  for f in $(ls "$scale_shots"/file*.html | head -20); do ln -s "$f" "$work/scale-20/"; done
-  for entry in "$render_webapp"/*; do
-    [ "$(basename "$entry")" = export3.html ] || ln -s "$entry" "$work/scale-20/"
-  done
+  for f in $(ls "$scale_shots"/file*.html | awk 'NR <= 20'); do ln -s "$f" "$work/scale-20/"; done
+  link_webapp "$work/scale-20"
   stop_server
   rm -f "$starts_log"
   export PAGECAST_CHROMIUM=$work/chromium-counted
@@ -521,11 +520,11 @@ COUNTED
   call_files=$(scaled 100)
   call_files=$(( call_files < 2 ? 2 : call_files ))
   export PAGECAST_CACHE_DIR=$work/call-cache
-  for f in $(ls "$work/scale-in"/*.drawio | head -"$call_files"); do
+  for f in $(ls "$work/scale-in"/*.drawio | awk -v n="$call_files" 'NR <= n'); do
     "$render" -x "$f" -o "$f.png" >/dev/null 2>&1 || true
   done
   stop_server
-  ls "$work/scale-in"/*.drawio | head -"$call_files" >"$work/call.list"
+  ls "$work/scale-in"/*.drawio | awk -v n="$call_files" 'NR <= n' >"$work/call.list"
   /usr/bin/time -f '%U %S' -o "$work/call-hits.cpu" bash -c \
     "while read -r f; do '$render' -x \"\$f\" -o \"\$f.png\" >/dev/null 2>&1 || true; done <'$work/call.list'"
   /usr/bin/time -f '%U %S' -o "$work/call-help.cpu" bash -c \
