@@ -39,8 +39,9 @@ struct Capture {
 };
 
 // How many renders a loaded export page serves before Refresh loads it
-// again; a load costs about as much as ten renders.
-inline constexpr size_t kRendersPerLoad = 500;
+// again; a load costs about as much as ten renders. At 500 the renderer
+// grew by 105 MB over 10,000 pages, at 250 by 63 MB.
+inline constexpr size_t kRendersPerLoad = 250;
 
 class ExportPage {
  public:
