@@ -330,10 +330,15 @@ else
   pages=$(( pages < 2 ? 2 : pages ))
   shots=$work/render-shots
   "$gen" drawn "$work/render-in" "$files" "$pages" "$render_webapp/export3.html" "$shots"
-  # The HTML pages load the web application's files by relative paths.
-  for entry in "$render_webapp"/*; do
-    [ "$(basename "$entry")" = export3.html ] || ln -s "$entry" "$shots/"
-  done
+  # The HTML pages load the web application's files by relative paths:
+  # links to them beside the pages.
+  link_webapp() {
+    local entry
+    for entry in "$render_webapp"/*; do
+      [ "$(basename "$entry")" = export3.html ] || ln -s "$entry" "$1/"
+    done
+  }
+  link_webapp "$shots"
   mkdir -p "$work/render-ninja"
   (cd "$work/render-ninja" &&
     "$plan" --ninja --batch -A "$render" -f png -o out "$work/render-in" >build.ninja)
@@ -405,15 +410,13 @@ ONESHOT
   # pagecast-render on one-page files, one call per page, against the same
   # one-shot browser runs; and pagecast-plan's per-page edges under ninja -j8
   # against -j1. Every build starts with no server, so each one pays one
-  # server start and, under -j8, a browser per tab it keeps busy. 40 files;
-  # at a small scale 1.
+  # server and browser start and, under -j8, a tab per edge it keeps busy.
+  # 40 files; at a small scale 1.
   unset PAGECAST_RENDER_SERVER
   page_files=$(scaled 40)
   page_shots=$work/page-shots
   "$gen" drawn "$work/page-in" "$page_files" 1 "$render_webapp/export3.html" "$page_shots"
-  for entry in "$render_webapp"/*; do
-    [ "$(basename "$entry")" = export3.html ] || ln -s "$entry" "$page_shots/"
-  done
+  link_webapp "$page_shots"
   mkdir -p "$work/page-ninja"
   (cd "$work/page-ninja" &&
     "$plan" --ninja -A "$render" -f png -o out "$work/page-in" >build.ninja)
@@ -446,5 +449,152 @@ ONESHOT
       "$(ratio "$t_pc" "$t_pshots")" "$((t_pc / 1000))" "$((t_pc / 1000 / page_files))" "$((t_pshots / 1000))" \
       "$((t_j8 / 1000))" "$((t_j1 / 1000))" "$(ratio "$t_j8" "$t_j1")" "$page_files" "$builds"
   fi
+
+  # A Chromium that notes each start, so that a figure can tell how many
+  # browsers its run started.
+  starts_log=$work/chromium-starts
+  cat >"$work/chromium-counted" <<COUNTED
+#!/bin/sh
+echo \$\$ >> '$starts_log'
+exec '$render_chromium' "\$@"
+COUNTED
+  chmod +x "$work/chromium-counted"
+  browser_starts() { if [ -f "$starts_log" ]; then wc -l <"$starts_log"; else echo 0; fi; }
+  # The session of the running server, which its browser stays in.
+  server_session() {
+    local srv
+    srv=$(pgrep -o -f -- "--server-run $work/run/" || true)
+    if [ -n "$srv" ]; then
+      ps -o sid= -p "$srv" | tr -d ' ' || true
+    fi
+  }
+  # The CPU seconds (user and system) of every process of that session
+  # still running; helpers that ended before are not counted.
+  server_cpu() {
+    local sid
+    sid=$(server_session)
+    [ -z "$sid" ] && { echo 0; return; }
+    ps -o times= -s "$sid" 2>/dev/null | awk '{ t += $1 } END { print t + 0 }'
+  }
+  pool=$(nproc)  # the CPUs this process may use
+
+  # render-scale: 1,000 one-page PNG files through pagecast-plan --batch
+  # under ninja -j at the pool's size (one per usable CPU), with a cold
+  # server, against 20 one-shot browser starts scaled to as many pages on
+  # as many cores. Wall time, CPU seconds (the calls', the server's and its
+  # browser's), peak PSS of the server's session and browser starts.
+  scale_files=$(scaled 1000)
+  scale_shots=$work/scale-shots
+  "$gen" drawn "$work/scale-in" "$scale_files" 1 "$render_webapp/export3.html" "$scale_shots"
+  link_webapp "$scale_shots"
+  mkdir -p "$work/scale-ninja" "$work/scale-20"
+  (cd "$work/scale-ninja" &&
+    "$plan" --ninja --batch -A "$render" -f png -o out "$work/scale-in" >build.ninja)
+  for f in $(ls "$scale_shots"/file*.html | awk 'NR <= 20'); do ln -s "$f" "$work/scale-20/"; done
+  link_webapp "$work/scale-20"
+  stop_server
+  rm -f "$starts_log"
+  export PAGECAST_CHROMIUM=$work/chromium-counted
+  t0=$(now_us)
+  /usr/bin/time -f '%U %S' -o "$work/scale.cpu" bash -c "cd '$work/scale-ninja' && ninja -j$pool" \
+    >/dev/null 2>&1 &
+  build_pid=$! mem_scale=0
+  # Peak PSS of the server's session (its browser with it), every 100 ms.
+  while kill -0 "$build_pid" 2>/dev/null; do
+    sid=$(server_session) sum=0
+    if [ -n "$sid" ]; then
+      for p in $(ps -o pid= -s "$sid" 2>/dev/null); do
+        sum=$(( sum + $(awk '/^Pss:/ { print $2 }' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0) ))
+      done
+    fi
+    if (( sum > mem_scale )); then mem_scale=$sum; fi
+    sleep 0.1
+  done
+  wait "$build_pid" || true
+  t_scale=$(( $(now_us) - t0 ))
+  cpu_calls=$(awk '{ print $1 + $2 }' "$work/scale.cpu")
+  cpu_server=$(server_cpu)
+  scale_starts=$(browser_starts)
+  scale_written=$(find "$work/scale-ninja/out" -name '*.png' | wc -l)
+  stop_server
+  export PAGECAST_CHROMIUM=$render_chromium
+  t_twenty=$(wall bash "$work/render-oneshot.sh" "$work/scale-20")
+  twenty=$(find "$work/scale-20" -maxdepth 1 -name 'file*.html' | wc -l)
+  # Microseconds: a start per page, over as many pages, on as many cores.
+  one_shot=$(awk -v t="$t_twenty" -v k="$twenty" -v n="$scale_files" -v c="$pool" \
+    'BEGIN { printf "%.0f", t / k * n / c }')
+  if [ "$scale_written" -ne "$scale_files" ]; then
+    echo "render-scale failed: ninja wrote $scale_written of $scale_files pages"
+    [ "${CI:-}" = true ] && exit 1
+  else
+    printf 'render-scale ratio %s  (%s one-page files under ninja -j%s, cold server: %s ms, %s CPU-s (calls %s, server and browser %s), peak PSS %s MB, %s browser starts; '"$twenty"' one-shot starts scaled to %s pages on %s cores %s ms; targets: 1 browser start, <= 1/25 of the one-shot figure or 4 s on 12 cores)\n' \
+      "$(ratio "$t_scale" "$one_shot")" "$scale_files" "$pool" "$((t_scale / 1000))" \
+      "$(awk -v a="$cpu_calls" -v b="$cpu_server" 'BEGIN { printf "%.1f", a + b }')" "$cpu_calls" "$cpu_server" \
+      "$((mem_scale / 1024))" "$scale_starts" "$scale_files" "$pool" "$((one_shot / 1000))"
+  fi
+
+  # render-call: the client's CPU per call with the cache on and every page
+  # a hit: pagecast-render -x on one-page files already in the cache.
+  call_files=$(scaled 100)
+  call_files=$(( call_files < 2 ? 2 : call_files ))
+  export PAGECAST_CACHE_DIR=$work/call-cache
+  for f in $(ls "$work/scale-in"/*.drawio | awk -v n="$call_files" 'NR <= n'); do
+    "$render" -x "$f" -o "$f.png" >/dev/null 2>&1 || true
+  done
+  stop_server
+  ls "$work/scale-in"/*.drawio | awk -v n="$call_files" 'NR <= n' >"$work/call.list"
+  /usr/bin/time -f '%U %S' -o "$work/call-hits.cpu" bash -c \
+    "while read -r f; do '$render' -x \"\$f\" -o \"\$f.png\" >/dev/null 2>&1 || true; done <'$work/call.list'"
+  /usr/bin/time -f '%U %S' -o "$work/call-help.cpu" bash -c \
+    "for ((i = 0; i < $call_files; i++)); do '$render' --help >/dev/null 2>&1; done"
+  cpu_hits=$(awk '{ print $1 + $2 }' "$work/call-hits.cpu")
+  cpu_help=$(awk '{ print $1 + $2 }' "$work/call-help.cpu")
+  unset PAGECAST_CACHE_DIR
+  printf 'render-call  ratio %s  (client CPU per call, cache on, every page a hit: %s ms; pagecast-render --help %s ms; %s calls; target <= 5 ms)\n' \
+    "$(ratio "$(awk -v c="$cpu_hits" 'BEGIN { print c * 1000 }')" "$(awk -v c="$cpu_help" 'BEGIN { print c * 1000 }')")" \
+    "$(awk -v c="$cpu_hits" -v n="$call_files" 'BEGIN { printf "%.1f", c * 1000 / n }')" \
+    "$(awk -v c="$cpu_help" -v n="$call_files" 'BEGIN { printf "%.1f", c * 1000 / n }')" "$call_files"
+
+  # render-memory: 10,000 small pages through one tab of the server (files
+  # of 50 pages, one call each); the renderer's PSS after each call. The
+  # figure is its growth from page 500 (at a small scale, a fifth of the
+  # way) to the end.
+  mem_pages=$(scaled 10000)
+  mem_per_file=$(( mem_pages < 50 ? mem_pages : 50 ))
+  mem_files=$(( (mem_pages + mem_per_file - 1) / mem_per_file ))
+  "$gen" drawn "$work/mem-in" "$mem_files" "$mem_per_file"
+  mark=$(( mem_pages / 5 < 500 ? mem_pages / 5 : 500 ))
+  mem_args=()
+  for ((p = 0; p < mem_per_file; p++)); do mem_args+=("$p" "$work/mem-$p.png"); done
+  stop_server
+  export PAGECAST_RENDER_TABS=1
+  renderer_pss() {
+    local srv main big=0 p v
+    srv=$(pgrep -o -f -- "--server-run $work/run/" || true)
+    [ -z "$srv" ] && { echo 0; return; }
+    main=$(pgrep -o -P "$srv" || true)
+    [ -z "$main" ] && { echo 0; return; }
+    for p in $(ps -eo pid=,pgid=,args= | awk -v g="$main" '$2 == g && /--type=renderer/ { print $1 }'); do
+      v=$(awk '/^Pss:/ { print $2 }' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)
+      (( v > big )) && big=$v
+    done
+    echo "$big"
+  }
+  done_pages=0; at_mark=0; mem_peak=0
+  for f in "$work/mem-in"/*.drawio; do
+    "$render" --batch "$f" "${mem_args[@]}" -- --format png >/dev/null 2>&1 || true
+    done_pages=$(( done_pages + mem_per_file ))
+    v=$(renderer_pss)
+    if (( done_pages <= mark || at_mark == 0 )); then
+      at_mark=$v
+    elif (( v > mem_peak )); then
+      mem_peak=$v
+    fi
+  done
+  stop_server
+  unset PAGECAST_RENDER_TABS
+  printf 'render-memory growth %s MB  (%s pages in one tab, %s a call: renderer PSS %s MB at page %s, at most %s MB after; target <= 100 MB)\n' \
+    "$(( (mem_peak > at_mark ? mem_peak - at_mark : 0) / 1024 ))" "$done_pages" "$mem_per_file" \
+    "$((at_mark / 1024))" "$(( mark > mem_per_file ? mark : mem_per_file ))" "$((mem_peak / 1024))"
   unset PAGECAST_WEBAPP PAGECAST_CHROMIUM XDG_RUNTIME_DIR PAGECAST_RENDER_IDLE
 fi

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -615,6 +616,90 @@ TEST_F(BrowserTest, TwoTabsAreIndependent) {
   EXPECT_FALSE(browser->CloseTab(a.value, DeadlineAfter(30)));
   EXPECT_EQ(Evaluate(b.value, "window.who"), "b");
   EXPECT_FALSE(browser->Close(DeadlineAfter(30)));
+}
+
+TEST_F(BrowserTest, TabsOfOneBrowserServeThreadsAtOnce) {
+  REQUIRE_CHROMIUM(chromium);
+  auto browser = StartOrFail(chromium);
+  ASSERT_TRUE(browser);
+  constexpr size_t kTabs = 4;
+  constexpr int kCalls = 100;
+  std::vector<Tab*> tabs(kTabs);
+  {
+    // Opened at once, as the render server's pool opens them.
+    std::vector<std::thread> opening;
+    for (size_t t = 0; t < kTabs; ++t) {
+      opening.emplace_back([&, t] {
+        auto tab = browser->NewTab(DeadlineAfter(60));
+        EXPECT_FALSE(tab.err) << tab.err.Text();
+        tabs[t] = tab.value;
+      });
+    }
+    for (std::thread& th : opening) {
+      th.join();
+    }
+  }
+  for (Tab* tab : tabs) {
+    ASSERT_NE(tab, nullptr);
+  }
+  // One tab waits on a promise that settles only when told; meanwhile the
+  // others' calls, each answered with what only its own tab holds, go on.
+  Evaluate(tabs[0], "window.release = null; 0");
+  std::atomic<bool> slowDone{false};
+  std::thread slow([&] {
+    EXPECT_EQ(Evaluate(tabs[0],
+                       "new Promise(r => { window.release = r; })"
+                       ".then(v => v + '!')",
+                       120),
+              "go!");
+    slowDone = true;
+  });
+  std::vector<std::thread> fast;
+  std::vector<int> right(kTabs, 0);
+  for (size_t t = 1; t < kTabs; ++t) {
+    fast.emplace_back([&, t] {
+      Evaluate(tabs[t], "window.who = " + std::to_string(t) + "; 0");
+      for (int i = 0; i < kCalls; ++i) {
+        const json v =
+            Evaluate(tabs[t], "window.who * 1000 + " + std::to_string(i));
+        right[t] += v == json(static_cast<int>(t) * 1000 + i) ? 1 : 0;
+      }
+    });
+  }
+  for (std::thread& th : fast) {
+    th.join();
+  }
+  EXPECT_FALSE(slowDone) << "the slow call did not hold the others up";
+  for (size_t t = 1; t < kTabs; ++t) {
+    EXPECT_EQ(right[t], kCalls) << "tab " << t;
+  }
+  // A second thread of the same tab's session releases the waiting call.
+  Evaluate(tabs[0], "window.release('go'); 0");
+  slow.join();
+  EXPECT_TRUE(slowDone);
+
+  // Killed while every tab waits: each call fails as gone, at once.
+  std::vector<std::thread> waiting;
+  std::vector<std::string> errors(kTabs);
+  for (size_t t = 0; t < kTabs; ++t) {
+    waiting.emplace_back([&, t] {
+      auto r = tabs[t]->Call(
+          "Runtime.evaluate",
+          {{"expression", "new Promise(() => {})"}, {"awaitPromise", true}},
+          DeadlineAfter(120));
+      errors[t] = IsBrowserGone(r.err) ? "gone" : r.err.Text();
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto start = Clock::now();
+  browser->KillNow();
+  for (std::thread& th : waiting) {
+    th.join();
+  }
+  EXPECT_LT(SecondsSince(start), 30);
+  EXPECT_EQ(errors, std::vector<std::string>(kTabs, "gone"));
+  EXPECT_FALSE(browser->Alive());
+  browser.reset();
 }
 
 TEST_F(BrowserTest, TwoBrowsersInOneProcessEndEachOnItsOwn) {

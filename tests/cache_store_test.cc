@@ -493,6 +493,55 @@ TEST_F(CacheStore, FollowsLinksAsTheBrowserDoesAndStopsAtLoops) {
   EXPECT_NE(FolderStamp(dir).value, stamp.value);
 }
 
+TEST_F(CacheStore, TheFolderStampSeesEveryNameAndTheFilesAPageLoads) {
+  struct Edit {
+    const char* what;
+    std::function<void(const std::string&)> apply;
+    bool seen;
+  };
+  const std::vector<Edit> edits = {
+      {"the page rewritten in place",
+       [&](const std::string& d) {
+         tmp_.Write(d + "/export3.html", "<html>PAGE</html>");
+       },
+       true},
+      {"a script rewritten in place",
+       [&](const std::string& d) {
+         tmp_.Write(d + "/js/app.min.js", "EditorUi.VERSION=\"14.6.13\"");
+       },
+       true},
+      {"a deep file added",
+       [&](const std::string& d) { tmp_.Write(d + "/img/a/c.png", "c"); },
+       true},
+      {"a deep file removed",
+       [&](const std::string& d) { fs::remove(tmp_ / (d + "/img/a/b.png")); },
+       true},
+      {"a deep file renamed",
+       [&](const std::string& d) {
+         fs::rename(tmp_ / (d + "/img/a/b.png"), tmp_ / (d + "/img/a/d.png"));
+       },
+       true},
+      // The price of a stat per folder, not per file: an image rewritten
+      // under its own name keeps the stamp.
+      {"a deep file rewritten in place",
+       [&](const std::string& d) {
+         tmp_.Write(d + "/img/a/b.png", "PNG bytes");
+       },
+       false},
+  };
+  int n = 0;
+  for (const Edit& e : edits) {
+    const std::string rel = "stamp" + std::to_string(n++);
+    WriteFolder(tmp_, rel);
+    auto before = FolderStamp(tmp_ / rel);
+    ASSERT_FALSE(before.err) << e.what << ": " << before.err.Text();
+    e.apply(rel);
+    auto after = FolderStamp(tmp_ / rel);
+    ASSERT_FALSE(after.err) << e.what << ": " << after.err.Text();
+    EXPECT_EQ(after.value != before.value, e.seen) << e.what;
+  }
+}
+
 TEST_F(CacheStore, RemembersAFolderHashUntilAFileChanges) {
   WriteFolder(tmp_, "webapp");
   const std::string dir = tmp_ / "webapp";

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cache/store.h"
@@ -54,20 +55,25 @@ TEST_F(RenderIdentityTest, EachPartChangesItAndPathsDoNot) {
   const std::string chromium = Chromium("chromium", "HeadlessChrome/156.0.1");
   const std::string other = Chromium("chromium-2", "HeadlessChrome/157.0.1");
   const std::string same = Chromium("chromium-3", "HeadlessChrome/156.0.1");
-  const Webapp archive{tmp_ / "x", "14.6.12", "test",
+  const Webapp archive{tmp_ / "x", "test",
                        tmp_.Write("a/app.asar", "archive bytes")};
-  const Webapp moved{tmp_ / "y", "14.6.12", "test",
+  const Webapp moved{tmp_ / "y", "test",
                      tmp_.Write("b/c/app.asar", "archive bytes")};
-  const Webapp changed{tmp_ / "x", "14.6.12", "test",
+  const Webapp changed{tmp_ / "x", "test",
                        tmp_.Write("d/app.asar", "archive bytez")};
-  const Webapp newer{tmp_ / "x", "14.6.13", "test", archive.archive};
+  // The folders an archive was extracted to, whose script names the
+  // version.
+  tmp_.Write("x/js/app.min.js", "EditorUi.VERSION=\"14.6.12\"");
+  tmp_.Write("y/js/app.min.js", "EditorUi.VERSION=\"14.6.12\"");
+  tmp_.Write("z/js/app.min.js", "EditorUi.VERSION=\"14.6.13\"");
+  const Webapp newer{tmp_ / "z", "test", archive.archive};
   tmp_.Write("f1/export3.html", "archive bytes");
   tmp_.Write("f2/export3.html", "archive bytes");
   tmp_.Write("f3/export3.html", "archive bytes");
   tmp_.Write("f3/js/extra.js", "");
-  const Webapp folder{tmp_ / "f1", "14.6.12", "test", ""};
-  const Webapp folderCopy{tmp_ / "f2", "14.6.12", "test", ""};
-  const Webapp folderMore{tmp_ / "f3", "14.6.12", "test", ""};
+  const Webapp folder{tmp_ / "f1", "test", ""};
+  const Webapp folderCopy{tmp_ / "f2", "test", ""};
+  const Webapp folderMore{tmp_ / "f3", "test", ""};
 
   const std::string base = Id(archive, chromium);
   EXPECT_EQ(Id(moved, chromium), base) << "the same archive elsewhere";
@@ -89,20 +95,62 @@ TEST_F(RenderIdentityTest, EachPartChangesItAndPathsDoNot) {
     EXPECT_NE(c.id, base) << c.what;
   }
   EXPECT_NE(Id(folderMore, chromium), Id(folder, chromium));
+  // The remembered version follows its script.
+  tmp_.Write("x/js/app.min.js", "EditorUi.VERSION=\"14.6.14\"");
+  const std::string rewritten = Id(archive, chromium);
+  EXPECT_NE(rewritten, base);
+  EXPECT_NE(rewritten.find("14.6.14"), std::string::npos) << rewritten;
   EXPECT_TRUE(said_.empty());
+}
+
+TEST_F(RenderIdentityTest, ConcurrentFirstCallsStartOneBrowser) {
+  // A stand-in that notes each start, answers Browser.getVersion late, so
+  // that the calls overlap, and ends a moment later.
+  const std::string starts = tmp_ / "starts";
+  const std::string program = tmp_.Write(
+      "slow-chromium",
+      "#!/bin/sh\necho start >> '" + starts +
+          "'\nsleep 0.5\n"
+          "printf '{\"id\":1,\"result\":{\"product\":\"Stand/2\"}}\\0' >&4\n"
+          "exec sleep 1\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  const Webapp archive{tmp_ / "x", "test",
+                       tmp_.Write("app.asar", "archive bytes")};
+  constexpr size_t kCalls = 6;
+  std::vector<std::string> ids(kCalls);
+  std::vector<std::string> errors(kCalls);
+  std::vector<std::thread> calls;
+  for (size_t i = 0; i < kCalls; ++i) {
+    calls.emplace_back([&, i] {
+      // A store of its own, as another process would have.
+      cache::Store store(tmp_ / "store", 0, [](const std::string&) {});
+      auto id =
+          RenderIdentity(archive, program, store, browser::DeadlineAfter(60));
+      ids[i] = id.value;
+      errors[i] = id.err.Text();
+    });
+  }
+  for (std::thread& t : calls) {
+    t.join();
+  }
+  for (size_t i = 0; i < kCalls; ++i) {
+    EXPECT_EQ(errors[i], "") << i;
+    EXPECT_NE(ids[i].find("chromium Stand/2"), std::string::npos) << ids[i];
+  }
+  EXPECT_EQ(testing::ReadFile(starts), "start\n") << "one browser start";
 }
 
 TEST_F(RenderIdentityTest, WhatCannotBeToldIsAnError) {
   const std::string chromium = Chromium("chromium", "HeadlessChrome/156.0.1");
-  const Webapp gone{tmp_ / "x", "14.6.12", "test", tmp_ / "none.asar"};
+  const Webapp gone{tmp_ / "x", "test", tmp_ / "none.asar"};
   EXPECT_TRUE(
       RenderIdentity(gone, chromium, store_, browser::DeadlineAfter(1)).err);
-  const Webapp noFolder{tmp_ / "none", "14.6.12", "test", ""};
+  const Webapp noFolder{tmp_ / "none", "test", ""};
   EXPECT_TRUE(
       RenderIdentity(noFolder, chromium, store_, browser::DeadlineAfter(1))
           .err);
   // A program that is no browser, whose product was never remembered.
-  const Webapp archive{tmp_ / "x", "14.6.12", "test",
+  const Webapp archive{tmp_ / "x", "test",
                        tmp_.Write("app.asar", "archive bytes")};
   const std::string fake = tmp_.Write("not-a-browser", "#!/bin/sh\nexit 3\n");
   std::filesystem::permissions(tmp_ / "not-a-browser",
@@ -122,7 +170,7 @@ TEST_F(RenderIdentityTest, InstalledFontsChangeItAndTheServersStamps) {
   EXPECT_EQ(FontFolders(), (std::vector<std::string>{cache, fonts}));
 
   const std::string chromium = Chromium("chromium", "HeadlessChrome/156.0.1");
-  const Webapp webapp{tmp_ / "x", "14.6.12", "test",
+  const Webapp webapp{tmp_ / "x", "test",
                       tmp_.Write("a/app.asar", "archive bytes")};
   const std::string before = Id(webapp, chromium);
   const std::vector<FileStamp> stamps = FontStamps(FontFolders());

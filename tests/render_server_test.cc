@@ -226,8 +226,9 @@ TEST_F(RenderServerTest, CallsAtOnceStartOneServerAndAllSucceed) {
   std::vector<testing::Started> runs;
   runs.reserve(8);
   for (int i = 0; i < 8; ++i) {
-    runs.push_back(StartIn(
-        Argv(PageArgs(i % 3, "c" + std::to_string(i) + ".svg")), Env()));
+    runs.push_back(
+        StartIn(Argv(PageArgs(i % 3, "c" + std::to_string(i) + ".svg")),
+                Env({"PAGECAST_RENDER_TABS=4"})));
   }
   for (int i = 0; i < 8; ++i) {
     const ProcessResult r = Finish(runs[static_cast<size_t>(i)]);
@@ -241,8 +242,12 @@ TEST_F(RenderServerTest, CallsAtOnceStartOneServerAndAllSucceed) {
     ++servers;
   }
   EXPECT_EQ(servers, 1u) << log;
-  EXPECT_GE(BrowserStarts(), 1u);
-  EXPECT_LE(BrowserStarts(), 8u);
+  EXPECT_EQ(BrowserStarts(), 1u) << "one browser holds the pool's tabs";
+  // The calls overlapped, so more than one tab of it was opened.
+  const std::string status = Render({"--server-status"}).out;
+  const size_t tabs = status.find(" tabs (");
+  ASSERT_NE(tabs, std::string::npos) << status;
+  EXPECT_GE(std::stoi(status.substr(tabs + 7)), 2) << status;
 
   // pagecast-plan's per-page edges under ninja -j8 share that server.
   if (!fs::exists("/usr/bin/ninja")) {
@@ -259,7 +264,7 @@ TEST_F(RenderServerTest, CallsAtOnceStartOneServerAndAllSucceed) {
     ExpectPage("nj/d-P" + std::to_string(p) + ".svg", p);
   }
   EXPECT_EQ(Render({"--server-status"}).out.find("render server"), 0u);
-  EXPECT_LE(BrowserStarts(), 8u) << "the edges found the pages started";
+  EXPECT_EQ(BrowserStarts(), 1u) << "the edges found the browser started";
   const std::string after = ReadFile(tmp_ / "server.log");
   EXPECT_EQ(after.find("serving on"), after.rfind("serving on"))
       << "one server for all";
@@ -341,7 +346,8 @@ class HangingPage {
 TEST_F(RenderServerTest, APageThatHangsOrABrowserThatDiesFailsItsRequestOnly) {
   const HangingPage hang;
   Write("hang.drawio", hang.Diagram());
-  // Past the time limit: 124, and the next request gets a fresh browser.
+  // Past the time limit: 124, and the next request gets a fresh tab of the
+  // same browser.
   ProcessResult r = Render({"-x", "hang.drawio", "-o", "h.png"},
                            {"PAGECAST_RENDER_TIMEOUT=3"});
   EXPECT_EQ(r.status, 124) << r.err;
@@ -352,7 +358,7 @@ TEST_F(RenderServerTest, APageThatHangsOrABrowserThatDiesFailsItsRequestOnly) {
   r = Render(PageArgs(0, "a.svg"));
   EXPECT_EQ(r.status, 0) << r.err;
   ExpectPage("a.svg", 0);
-  EXPECT_EQ(BrowserStarts(), 2u);
+  EXPECT_EQ(BrowserStarts(), 1u);
 
   // The browser killed while the page waits: that request fails with the
   // reason, and the next one gets a fresh browser.
@@ -375,7 +381,7 @@ TEST_F(RenderServerTest, APageThatHangsOrABrowserThatDiesFailsItsRequestOnly) {
   r = Render(PageArgs(1, "b.svg"));
   EXPECT_EQ(r.status, 0) << r.err;
   ExpectPage("b.svg", 1);
-  EXPECT_EQ(BrowserStarts(), 3u);
+  EXPECT_EQ(BrowserStarts(), 2u);
 }
 
 TEST_F(RenderServerTest, AHungBrowserFailsItsRequestAndTheNextGetsAFreshOne) {

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <qpdf/QPDF.hh>
@@ -34,9 +35,11 @@
 #include <thread>
 
 #include "browser/browser.h"
+#include "cache/sha256.h"
 #include "drawio/pages.h"
 #include "drawio/unique_fd.h"
 #include "render/base64.h"
+#include "render/export_page.h"
 #include "render/png_text.h"
 #include "tests/process_util.h"
 #include "tests/render_env.h"
@@ -672,6 +675,133 @@ TEST_F(RenderTest, ShapesAndImagesThePageCannotDrawAreNamedAndStrictFails) {
     EXPECT_EQ(fs::exists(work_ + "/b1.svg"), env.empty());
     fs::remove(work_ + "/b0.svg");
     fs::remove(work_ + "/b1.svg");
+  }
+}
+
+// The pixels of every page of the repository's examples and of a file
+// whose pages shrink and grow, in one run each (so in one tab, page after
+// page), as PNG at several scales, sizes and backgrounds and as JPEG,
+// against tests/data/pixels.txt: what the export page gave when it sized
+// its viewport to each page and waited two animation frames before each
+// capture. Those figures hold for one Chromium and one web application,
+// named in the file; with others the test skips. PAGECAST_RECORD_PIXELS=1
+// writes the file afresh.
+// A JPEG's bytes without its comment segments, in one of which the
+// renderer records the output's source.
+std::string WithoutComments(const std::string& jpeg) {
+  if (jpeg.size() < 2) {
+    return jpeg;
+  }
+  std::string out = jpeg.substr(0, 2);  // SOI
+  size_t at = 2;
+  while (at + 4 <= jpeg.size() &&
+         static_cast<unsigned char>(jpeg[at]) == 0xFF) {
+    const auto marker = static_cast<unsigned char>(jpeg[at + 1]);
+    const size_t length =
+        static_cast<size_t>(static_cast<unsigned char>(jpeg[at + 2]) << 8 |
+                            static_cast<unsigned char>(jpeg[at + 3]));
+    if (marker == 0xDA) {
+      break;  // the scan: the rest is image data
+    }
+    if (marker != 0xFE) {
+      out.append(jpeg, at, 2 + length);
+    }
+    at += 2 + length;
+  }
+  out.append(jpeg, at, std::string::npos);
+  return out;
+}
+
+TEST_F(RenderTest, PixelsStayWhatTheyWere) {
+  const std::string table = std::string(PAGECAST_TEST_DATA) + "/pixels.txt";
+  const bool record = getenv("PAGECAST_RECORD_PIXELS") != nullptr;
+  // The Chromium line names its program and product, the web
+  // application's its version and then its folder, which is left out.
+  std::string chromium;
+  std::string webapp;
+  std::istringstream versions(Render({"--version"}).out);
+  for (std::string line; std::getline(versions, line);) {
+    if (line.starts_with("Chromium: ")) {
+      chromium = line;
+    } else if (line.starts_with("web application: ")) {
+      webapp = line.substr(0, line.find(" in "));
+    }
+  }
+  std::map<std::string, std::string> want;
+  if (!record) {
+    Strings lines;
+    std::istringstream in(ReadFile(table));
+    for (std::string line; std::getline(in, line);) {
+      lines.push_back(line);
+    }
+    ASSERT_GE(lines.size(), 2u) << table;
+    if (lines[0] != chromium || lines[1] != webapp) {
+      GTEST_SKIP() << "the pixels were recorded with " << lines[0] << ", "
+                   << lines[1] << "; this is " << chromium << ", " << webapp;
+    }
+    for (size_t i = 2; i < lines.size(); ++i) {
+      const size_t space = lines[i].rfind(' ');
+      want[lines[i].substr(0, space)] = lines[i].substr(space + 1);
+    }
+  }
+  tmp_.Write("work/sizes.drawio", Diagram({{"Wide", "wide", 600, 80},
+                                           {"Small", "small", 60, 30},
+                                           {"Tall", "tall", 90, 500},
+                                           {"Big", "big", 700, 600},
+                                           {"Tiny", "t", 20, 10}}));
+  fs::copy(std::string(PAGECAST_SOURCE_DIR) + "/examples", work_ + "/ex",
+           fs::copy_options::recursive);
+  const std::vector<std::pair<std::string, size_t>> files = {
+      {"sizes.drawio", 5},
+      {"ex/architecture.drawio", 3},
+      {"ex/network/office.drawio", 1}};
+  const std::vector<std::pair<std::string, Strings>> variants = {
+      {"png", {"--format", "png"}},
+      {"png-s2", {"--format", "png", "--scale", "2"}},
+      {"png-t", {"--format", "png", "--transparent"}},
+      {"png-w", {"--format", "png", "--width", "333"}},
+      {"png-b", {"--format", "png", "--border", "7"}},
+      {"jpg", {"--format", "jpg", "--quality", "80"}},
+  };
+  std::string recorded = chromium + "\n" + webapp + "\n";
+  for (const auto& [file, pages] : files) {
+    for (const auto& [variant, options] : variants) {
+      Strings args = {"--batch", file};
+      for (size_t p = 0; p < pages; ++p) {
+        args.push_back(std::to_string(p));
+        args.push_back("out-" + std::to_string(p) + "." + variant);
+      }
+      args.push_back("--");
+      args.insert(args.end(), options.begin(), options.end());
+      const ProcessResult r = Render(args);
+      ASSERT_EQ(r.status, 0) << file << " " << variant << ": " << r.err;
+      for (size_t p = 0; p < pages; ++p) {
+        const std::string out =
+            work_ + "/out-" + std::to_string(p) + "." + variant;
+        std::string digest;
+        if (variant == "jpg") {
+          digest =
+              cache::HexOf(cache::Sha256Of(WithoutComments(ReadFile(out))));
+        } else {
+          const Image img = ReadPng(out);
+          ASSERT_GT(img.channels, 0) << out;
+          digest = std::to_string(img.width) + "x" +
+                   std::to_string(img.height) + "x" +
+                   std::to_string(img.channels) + ":" +
+                   cache::HexOf(cache::Sha256Of(std::string_view(
+                       reinterpret_cast<const char*>(img.pixels.data()),
+                       img.pixels.size())));
+        }
+        const std::string name = file + " " + std::to_string(p) + " " + variant;
+        recorded += name + " " + digest + "\n";
+        if (!record) {
+          EXPECT_EQ(digest, want[name]) << name;
+        }
+      }
+    }
+  }
+  if (record) {
+    std::ofstream(table) << recorded;
   }
 }
 
@@ -1693,6 +1823,54 @@ TEST_F(RenderTest, ASignalEndsTheBrowserAndTheRun) {
   kill(s.pid, SIGTERM);
   const ProcessResult r = testing::Finish(s);
   EXPECT_EQ(r.signal, SIGTERM) << r.err;
+}
+
+// What renders leave behind goes with a reload after kRendersPerLoad
+// renders: Refresh loads the page again then, and only then; the page
+// renders as before afterwards.
+TEST_F(RenderTest, ALongUsedExportPageIsLoadedAfresh) {
+  testing::ScopedEnv tmpdir("TMPDIR", tmpdir_.c_str());
+  auto chromium = browser::FindChromium();
+  ASSERT_FALSE(chromium.err) << chromium.err.Text();
+  auto webapp = render::WebappAt(WebappDir());
+  ASSERT_FALSE(webapp.err) << webapp.err.Text();
+  const browser::Deadline deadline = browser::DeadlineAfter(300);
+  auto started = browser::Browser::Start(chromium.value, deadline);
+  ASSERT_FALSE(started.err) << started.err.Text();
+  auto page = render::ExportPage::Open(*started.value, webapp.value, deadline);
+  ASSERT_FALSE(page.err) << page.err.Text();
+  // A mark in the loaded document, which a reload drops.
+  const auto marked = [&]() {
+    auto r = page.value->PageTab()->Call(
+        "Runtime.evaluate",
+        {{"expression", "window.__mark === 1"}, {"returnByValue", true}},
+        deadline);
+    EXPECT_FALSE(r.err) << r.err.Text();
+    return r.value["result"].value("value", false);
+  };
+  ASSERT_FALSE(page.value->PageTab()
+                   ->Call("Runtime.evaluate",
+                          {{"expression", "window.__mark = 1"}}, deadline)
+                   .err);
+  ASSERT_FALSE(page.value->SetDiagram(Diagram(kThree), deadline));
+  const nlohmann::json args = {{"format", "svg"}, {"from", 0},
+                               {"to", 0},         {"border", 0},
+                               {"bg", "#ffffff"}, {"scale", 1}};
+  for (size_t i = 0; i + 1 < render::kRendersPerLoad; ++i) {
+    auto info = page.value->Render(args, deadline);
+    ASSERT_FALSE(info.err) << i << ": " << info.err.Text();
+  }
+  ASSERT_FALSE(page.value->Refresh(deadline));
+  EXPECT_TRUE(marked()) << "one render short: the page stays";
+  ASSERT_FALSE(page.value->Render(args, deadline).err);
+  ASSERT_FALSE(page.value->Refresh(deadline));
+  EXPECT_FALSE(marked()) << "loaded afresh";
+  ASSERT_FALSE(page.value->SetDiagram(Diagram(kThree), deadline));
+  auto after = page.value->Render(args, deadline);
+  ASSERT_FALSE(after.err) << after.err.Text();
+  EXPECT_GT(after.value.width, 100);
+  page.value.reset();
+  EXPECT_FALSE(started.value->Close(deadline));
 }
 
 TEST_F(RenderTest, FourRunsAtOnceAllSucceed) {

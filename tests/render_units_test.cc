@@ -21,6 +21,7 @@
 #include "render/status.h"
 #include "render/webapp.h"
 #include "render/webapp_origin.h"
+#include "render/webapp_version.h"
 #include "tests/test_util.h"
 
 namespace pagecast::render {
@@ -507,7 +508,7 @@ TEST(WebappTest, AFolderNeedsTheExportPage) {
   tmp.Write("js/app.min.js", "x();EditorUi.VERSION=\"14.7.3\";y()");
   auto found = WebappAt(tmp.path());
   ASSERT_FALSE(found.err) << found.err.Text();
-  EXPECT_EQ(found.value.version, "14.7.3");
+  EXPECT_EQ(WebappVersion(found.value), "14.7.3");
   EXPECT_EQ(found.value.folder,
             std::filesystem::canonical(tmp.path()).string());
 }
@@ -524,7 +525,7 @@ TEST(WebappTest, AnArchiveIsExtractedOnceIntoTheCache) {
                             prefix));
     auto first = WebappAt(archive);
     ASSERT_FALSE(first.err) << first.err.Text();
-    EXPECT_EQ(first.value.version, "30.1.2");
+    EXPECT_EQ(WebappVersion(first.value), "30.1.2");
     EXPECT_EQ(first.value.folder.rfind(tmp / "cache/pagecast/webapp/", 0), 0u)
         << first.value.folder;
     EXPECT_EQ(ReadFile(first.value.folder + "/export3.html"),

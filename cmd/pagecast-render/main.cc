@@ -32,6 +32,7 @@
 #include "render/status.h"
 #include "render/webapp.h"
 #include "render/webapp_origin.h"
+#include "render/webapp_version.h"
 
 namespace pagecast::render {
 namespace {
@@ -222,7 +223,7 @@ int Version() {
   if (webapp.err) {
     Print("web application: none (" + webapp.err.Text() + ")\n");
   } else {
-    Print("web application: draw.io " + webapp.value.version + " in " +
+    Print("web application: draw.io " + WebappVersion(webapp.value) + " in " +
           webapp.value.folder + " (" + webapp.value.origin + ")\n");
   }
   auto chromium = browser::FindChromium();

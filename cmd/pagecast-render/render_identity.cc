@@ -1,6 +1,8 @@
 #include "cmd/pagecast-render/render_identity.h"
 
 #include <elf.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <link.h>
 #include <stdlib.h>
 
@@ -9,7 +11,11 @@
 
 #include "cli/version.h"
 #include "cmd/pagecast-render/font_stamps.h"
+#include "drawio/fd_io.h"
+#include "drawio/file_system.h"
+#include "drawio/unique_fd.h"
 #include "render/webapp_origin.h"
+#include "render/webapp_version.h"
 
 namespace pagecast::render {
 
@@ -68,6 +74,21 @@ int FromProgram(dl_phdr_info* info, size_t /*size*/, void* data) {
   return 1;  // only the program itself
 }
 
+// The lock of the store's identity folder, held while it is open; an
+// empty descriptor when it cannot be had, and the call goes on unlocked.
+drawio::UniqueFd LockIdentity(const cache::Store& store) {
+  const std::string dir = store.Dir() + "/identity";
+  if (drawio::MakeDirs(dir)) {
+    return {};
+  }
+  drawio::UniqueFd fd(open((dir + "/chromium.lock").c_str(),
+                           O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd || drawio::LockExclusive(fd.Get()) != 0) {
+    return {};
+  }
+  return fd;
+}
+
 }  // namespace
 
 std::string OwnBuildId() {
@@ -86,31 +107,46 @@ Result<std::string> RenderIdentity(const Webapp& webapp,
   if (content.err) {
     return content;
   }
-  auto product = store.Remember(
-      Resolved(chromium), "chromium product", [&]() -> Result<std::string> {
-        auto started = browser::Browser::Start(chromium, deadline);
-        if (started.err) {
-          return {{}, started.err};
-        }
-        std::string found = started.value->Product();
-        if (found.empty()) {
-          return {{}, drawio::TextError(chromium + " names no product")};
-        }
-        (void)started.value->Close(deadline);
-        return {found, {}};
+  const std::string program = Resolved(chromium);
+  const auto ask = [&]() -> Result<std::string> {
+    auto started = browser::Browser::Start(chromium, deadline);
+    if (started.err) {
+      return {{}, started.err};
+    }
+    std::string found = started.value->Product();
+    if (found.empty()) {
+      return {{}, drawio::TextError(chromium + " names no product")};
+    }
+    (void)started.value->Close(deadline);
+    return {found, {}};
+  };
+  // Not remembered yet: the first of concurrent calls starts the browser
+  // under the store's lock, and the others, once they hold it, find what
+  // it wrote.
+  auto product =
+      store.Remember(program, "chromium product", [&]() -> Result<std::string> {
+        drawio::UniqueFd lock = LockIdentity(store);
+        return store.Remember(program, "chromium product", ask);
       });
   if (product.err) {
     return product;
   }
+  // The version follows the script's stat; the content hash above is what
+  // tells a changed web application, the version names it.
+  const std::string script = WebappScript(webapp);
+  auto version = store.Remember(script, "web application version",
+                                [&]() -> Result<std::string> {
+                                  return {WebappVersion(webapp), {}};
+                                });
+  const std::string named = version.err ? WebappVersion(webapp) : version.value;
   // The program shapes output bytes itself (the PDF's sheet, the PNG's
   // chunk, the merge): its release and its build are in the key, so that
   // another build never takes this one's entries.
   const std::string build = OwnBuildId();
   return {std::string("pagecast-render ") + kVersion + " build " +
               (build.empty() ? "unknown" : build) + "\nweb application " +
-              webapp.version + (archive ? " app.asar " : " folder ") +
-              content.value + "\nchromium " + product.value + "\nfonts " +
-              FontsDigest() +
+              named + (archive ? " app.asar " : " folder ") + content.value +
+              "\nchromium " + product.value + "\nfonts " + FontsDigest() +
               // An offline page draws no image of the web: its outputs are
               // its own.
               (OfflineFromEnvironment() ? "\noffline" : ""),

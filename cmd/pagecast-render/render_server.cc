@@ -32,6 +32,7 @@
 #include "drawio/unique_fd.h"
 #include "render/status.h"
 #include "render/webapp.h"
+#include "render/webapp_version.h"
 
 namespace pagecast::render {
 namespace {
@@ -393,7 +394,7 @@ Message Server::Status() const {
   r.program = settings_.id.program;
   r.chromium = settings_.id.chromium;
   r.webapp = settings_.id.webapp;
-  r.webappVersion = webapp_.version;
+  r.webappVersion = WebappVersion(webapp_);
   return Encode(r);
 }
 

@@ -33,7 +33,28 @@ TabPool::TabPool(std::string chromium, Webapp webapp, size_t size)
 
 TabPool::~TabPool() {
   KillAll();
-  slots_.clear();  // each renderer reaps its tree and removes its profile
+  slots_.clear();  // the renderers go before the browser they share
+  const std::lock_guard lock(browserMu_);
+  browser_.reset();  // its whole tree reaped, its profile removed
+}
+
+drawio::Result<std::shared_ptr<browser::Browser>> TabPool::SharedBrowser(
+    browser::Deadline deadline) {
+  const std::lock_guard lock(browserMu_);
+  if (browser_ && browser_->Alive()) {
+    return {browser_, {}};
+  }
+  browser_.reset();  // a dead one is reaped once its last tab goes
+  {
+    const std::lock_guard counted(mu_);
+    ++starts_;
+  }
+  auto started = browser::Browser::Start(chromium_, deadline);
+  if (started.err) {
+    return {{}, started.err};
+  }
+  browser_ = std::move(started.value);
+  return {browser_, {}};
 }
 
 drawio::Result<size_t> TabPool::Acquire(browser::Deadline deadline) {
@@ -43,7 +64,7 @@ drawio::Result<size_t> TabPool::Acquire(browser::Deadline deadline) {
     if (stopping_) {
       return {{}, Stopping()};
     }
-    // A started page first; an empty slot only when none is free.
+    // An open page first; an empty slot only when none is free.
     for (size_t i = 0; i < slots_.size() && slot == slots_.size(); ++i) {
       if (!slots_[i].busy && slots_[i].renderer) {
         slot = i;
@@ -68,36 +89,40 @@ drawio::Result<size_t> TabPool::Acquire(browser::Deadline deadline) {
   s.busy = true;
   bool start = !s.renderer;
   lock.unlock();
-  // A browser that died or hung while it waited is ended and replaced
-  // before the request starts, so that the request is not its victim.
-  if (!start && s.renderer->Ping(
-                    std::min(deadline, browser::DeadlineAfter(kPingSeconds)))) {
+  // A page whose browser died or hung while it waited is replaced before
+  // the request starts, so that the request is not its victim.
+  if (!start && (!s.renderer->Usable() ||
+                 s.renderer->Ping(std::min(
+                     deadline, browser::DeadlineAfter(kPingSeconds))))) {
     std::unique_ptr<Renderer> ended;
     {
       const std::lock_guard taken(mu_);
       ended = std::move(s.renderer);
     }
-    ended.reset();  // its whole tree
+    ended.reset();  // its tab
     start = true;
   }
   if (start) {
     {
-      const std::lock_guard counted(mu_);
+      const std::lock_guard stopped(mu_);
       if (stopping_) {
         s.busy = false;
         freed_.notify_all();
         return {{}, Stopping()};
       }
-      ++starts_;
     }
-    auto started = Renderer::Start(chromium_, webapp_, deadline);
+    auto browser = SharedBrowser(deadline);
+    drawio::Result<std::unique_ptr<Renderer>> opened{{}, browser.err};
+    if (!browser.err) {
+      opened = Renderer::Open(std::move(browser.value), webapp_, deadline);
+    }
     lock.lock();
-    if (started.err) {
+    if (opened.err) {
       s.busy = false;
       freed_.notify_one();
-      return {{}, started.err};
+      return {{}, opened.err};
     }
-    s.renderer = std::move(started.value);
+    s.renderer = std::move(opened.value);
   }
   return {slot, {}};
 }
@@ -116,7 +141,20 @@ void TabPool::Release(size_t slot) {
       ended = std::move(s.renderer);
     }
   }
-  ended.reset();  // its whole tree, before the slot is taken again
+  if (ended) {
+    // A request that failed this way may have met a browser that stopped
+    // answering altogether: then it is ended, and the next request starts
+    // another, rather than each tab timing out in turn.
+    const std::shared_ptr<browser::Browser> shared = ended->BrowserOf();
+    if (shared->Alive() &&
+        shared
+            ->Call("Browser.getVersion", nlohmann::json::object(),
+                   browser::DeadlineAfter(kPingSeconds))
+            .err) {
+      shared->KillNow();
+    }
+    ended.reset();  // its tab, before the slot is taken again
+  }
   const std::lock_guard lock(mu_);
   slots_[slot].busy = false;
   freed_.notify_one();
@@ -136,7 +174,7 @@ void TabPool::Interrupt(size_t slot) {
   const std::lock_guard lock(mu_);
   const Slot& s = slots_[slot];
   if (s.busy && s.renderer) {
-    s.renderer->KillNow();
+    s.renderer->Interrupt();
   }
 }
 
@@ -150,8 +188,14 @@ void TabPool::CloseAll() {
       }
     }
   }
-  for (const std::unique_ptr<Renderer>& r : all) {
-    (void)r->Close(browser::DeadlineAfter(5));  // ended anyway
+  all.clear();  // each closes its tab
+  std::shared_ptr<browser::Browser> browser;
+  {
+    const std::lock_guard lock(browserMu_);
+    browser = std::move(browser_);
+  }
+  if (browser) {
+    (void)browser->Close(browser::DeadlineAfter(5));  // ended anyway
   }
 }
 

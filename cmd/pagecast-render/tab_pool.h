@@ -1,17 +1,19 @@
 #pragma once
 
-// The render server's pool: up to `size` export pages, each loaded once and
-// then rendering page after page, one request at a time. A request takes a
-// free one, starting it when none of those started is free, and waits its
-// turn while all are busy. An export page whose browser went away or whose
-// request passed its time limit is ended and started afresh for the next
-// request; nothing else is lost.
+// The render server's pool: up to `size` export pages, each loaded once in
+// a tab of one shared browser and then rendering page after page, one
+// request at a time. A request takes a free one, opening it when none of
+// those opened is free, and waits its turn while all are busy. An export
+// page whose request passed its time limit is closed and opened afresh
+// for the next request; nothing else is lost.
 //
-// Each export page runs in a browser of its own: pkg/browser drives a
-// browser from one thread at a time, and the server serves each request on
-// a thread of its own, so that concurrent requests render in parallel.
-// Calls one after another use the first page alone, and so start one
-// browser.
+// All tabs live in one browser: pkg/browser's connection serves several
+// threads at once, and the server serves each request on a thread of its
+// own, so concurrent requests render in parallel at the cost of one
+// browser start. Each tab has a window of its own, since background tabs
+// get no animation frames. When the browser dies (or stops answering) the
+// requests in flight fail with the reason, and the next request starts
+// one new browser; the tabs are reopened in it as requests need them.
 
 #include <condition_variable>
 #include <cstddef>
@@ -32,35 +34,36 @@ class TabPool {
   TabPool(std::string chromium, Webapp webapp, size_t size);
   TabPool(const TabPool&) = delete;
   TabPool& operator=(const TabPool&) = delete;
-  // Ends every browser at once.
+  // Ends the browser at once.
   ~TabPool();
 
-  // A slot for one request, its renderer started and loaded, or found
-  // answering (one that does not is ended and started afresh); waits while
+  // A slot for one request, its renderer opened and loaded, or found
+  // answering (one that does not is closed and opened afresh); waits while
   // every slot is busy (until the deadline: an error of status 124). A
   // failed start frees the slot again and gives the browser's error.
   drawio::Result<size_t> Acquire(browser::Deadline deadline);
   Renderer& At(size_t slot);
-  // The slot is free again; its renderer is ended first when it is no
-  // longer usable.
+  // The slot is free again; its renderer is closed first when it is no
+  // longer usable, and the browser ended when it no longer answers.
   void Release(size_t slot);
 
-  // SIGKILL to every browser, so that requests in flight fail at once.
+  // SIGKILL to the browser, so that requests in flight fail at once.
   void KillAll();
 
   // A stop: from now on Acquire fails at once (status 1), those that wait
   // included, and starts no browser.
   void Stop();
   // Ends the render in flight on the busy `slot` at once, for a request
-  // whose client went: the call fails soon, and Release then replaces the
-  // slot's renderer. A slot that is free is left alone.
+  // whose client went: its tab is closed (the browser's other tabs go on),
+  // the call fails soon, and Release then replaces the slot's renderer. A
+  // slot that is free is left alone.
   void Interrupt(size_t slot);
-  // Ends every browser in order; no slot may be busy.
+  // Ends the browser in order; no slot may be busy.
   void CloseAll();
 
   struct Counts {
     size_t size = 0;
-    size_t started = 0;  // slots with a running browser
+    size_t started = 0;  // slots with an open export page
     size_t busy = 0;
     size_t starts = 0;  // browsers started so far
   };
@@ -72,6 +75,11 @@ class TabPool {
     bool busy = false;
   };
 
+  // The browser the tabs share, started when there is none or the last
+  // one died; one start however many slots ask at once.
+  drawio::Result<std::shared_ptr<browser::Browser>> SharedBrowser(
+      browser::Deadline deadline);
+
   const std::string chromium_;
   const Webapp webapp_;
   mutable std::mutex mu_;
@@ -79,6 +87,10 @@ class TabPool {
   std::vector<Slot> slots_;
   size_t starts_ = 0;
   bool stopping_ = false;
+  // browserMu_ is held while the browser starts, so that slots wait for
+  // that one start; never taken while mu_ is held.
+  std::mutex browserMu_;
+  std::shared_ptr<browser::Browser> browser_;
 };
 
 // PAGECAST_RENDER_TABS, else one per CPU this process may use (its

@@ -69,6 +69,7 @@ drawio::Result<std::string> FindChromium() {
 Browser::Browser() = default;
 
 Browser::~Browser() {
+  const std::lock_guard lock(tabsMu_);
   tabs_.clear();
   if (conn_) {
     (void)conn_->End();  // a destructor has no one to tell
@@ -87,8 +88,15 @@ drawio::Result<std::unique_ptr<Browser>> Browser::Start(
 }
 
 Error Browser::Close(Deadline deadline) {
-  tabs_.clear();
+  {
+    const std::lock_guard lock(tabsMu_);
+    tabs_.clear();
+  }
   return conn_->Close(deadline);
+}
+
+bool Browser::Alive() const {
+  return conn_->Usable();
 }
 
 const std::string& Browser::Product() const {
@@ -133,6 +141,7 @@ drawio::Result<Tab*> Browser::NewTab(Deadline deadline) {
   conn_->AddSession(sessionId, targetId);
   std::unique_ptr<Tab> tab(new Tab(conn_.get(), targetId, sessionId));
   Tab* raw = tab.get();
+  const std::lock_guard lock(tabsMu_);
   tabs_.emplace(sessionId, std::move(tab));
   return {raw, {}};
 }
@@ -141,14 +150,23 @@ Error Browser::CloseTab(Tab* tab, Deadline deadline) {
   if (tab == nullptr) {
     return {};
   }
-  const auto it = tabs_.find(tab->SessionId());
-  if (it == tabs_.end() || it->second.get() != tab) {
-    return drawio::TextError("CloseTab: not a tab of this browser");
+  std::unique_ptr<Tab> owned;
+  {
+    const std::lock_guard lock(tabsMu_);
+    const auto it = tabs_.find(tab->SessionId());
+    if (it == tabs_.end() || it->second.get() != tab) {
+      return drawio::TextError("CloseTab: not a tab of this browser");
+    }
+    owned = std::move(it->second);
+    tabs_.erase(it);
   }
   auto closed = conn_->Call("", "Target.closeTarget",
-                            {{"targetId", tab->TargetId()}}, deadline);
-  tabs_.erase(it);
+                            {{"targetId", owned->TargetId()}}, deadline);
   return closed.err;
+}
+
+Error Browser::CloseTabNow(const Tab& tab) {
+  return conn_->Post("", "Target.closeTarget", {{"targetId", tab.TargetId()}});
 }
 
 drawio::Result<json> Browser::Call(std::string_view method, json params,

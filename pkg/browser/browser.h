@@ -5,10 +5,11 @@
 // The browser runs in a process group of its own with a private profile
 // folder; whatever happens (a time limit, a crash, a killed browser) its
 // whole process tree is ended and reaped and the folder removed before the
-// Browser goes. Everything runs on the caller's thread, one call at a time:
-// each call polls the pipe until its deadline, so a stuck browser never
-// holds past it. The calling process becomes a child subreaper, so that the
-// browser's orphaned helpers come back to it to be ended.
+// Browser goes. Any number of threads may use its tabs at once, each call
+// waiting for its own reply until its deadline, so a stuck browser never
+// holds past it; one reader thread per browser reads the pipe. The calling
+// process becomes a child subreaper, so that the browser's orphaned helpers
+// come back to it to be ended.
 
 #include <sys/types.h>
 
@@ -16,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -82,6 +84,10 @@ class Browser {
   // error says what did not go as planned, the clean-up happens anyway.
   drawio::Error Close(Deadline deadline);
 
+  // False once the browser ended, was killed or its pipe broke: its tabs
+  // serve no more calls.
+  bool Alive() const;
+
   // Browser.getVersion's "product", e.g. "Chrome/156.0.8078.159".
   const std::string& Product() const;
   // The browser's main process, which leads its process group.
@@ -92,9 +98,14 @@ class Browser {
 
   // A new page target in a window of its own (background tabs get no
   // animation frames), attached with flatten:true. The Browser owns the
-  // Tab; it stays valid until CloseTab, Close or the Browser's end.
+  // Tab; it stays valid until CloseTab, Close or the Browser's end. Tabs,
+  // and calls in one tab, may be used from several threads at once.
   drawio::Result<Tab*> NewTab(Deadline deadline);
   drawio::Error CloseTab(Tab* tab, Deadline deadline);
+  // Asks the browser to close `tab` without waiting for its answer, from
+  // any thread: a call waiting in the tab then fails as the tab goes. The
+  // Tab stays this Browser's until CloseTab.
+  drawio::Error CloseTabNow(const Tab& tab);
 
   // A command in the browser's own session (Target.*, Browser.*), as
   // Tab::Call does it.
@@ -119,6 +130,7 @@ class Browser {
   Browser();
 
   std::unique_ptr<Connection> conn_;
+  std::mutex tabsMu_;  // tabs are opened and closed from several threads
   std::map<std::string, std::unique_ptr<Tab>, std::less<>> tabs_;
 };
 

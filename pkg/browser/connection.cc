@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,7 +27,7 @@ using nlohmann::json;
 // command or reply needs fewer rounds of poll.
 constexpr int kPipeBytes = 1 << 20;
 // The most read() calls one Pump makes, so that a browser that never stops
-// sending still lets the caller see its deadline.
+// sending still lets the reader see the browser's end and its stop.
 constexpr int kReadsPerPump = 64;
 // How long Close waits for the browser to go after Browser.close.
 constexpr double kCloseSeconds = 5.0;
@@ -35,21 +36,26 @@ Deadline Earlier(Deadline a, Deadline b) {
   return a < b ? a : b;
 }
 
-// Milliseconds until `deadline` for poll: -1 for no limit, at most `cap`
-// when cap is not negative.
-int PollMillis(Deadline deadline, int cap) {
-  long long ms = -1;
-  if (deadline != Deadline::max()) {
-    const auto left = deadline - Clock::now();
-    ms = left.count() <= 0
-             ? 0
-             : std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    ms = std::min<long long>(ms, INT_MAX);
+// Waits on `cv` until notified or `deadline`; a deadline of no limit waits
+// without one (wait_until would overflow converting it).
+void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+               Deadline deadline) {
+  if (deadline == Deadline::max()) {
+    cv.wait(lock);
+  } else {
+    cv.wait_until(lock, deadline);
   }
-  if (cap >= 0 && (ms < 0 || ms > cap)) {
-    ms = cap;
+}
+
+// The signals the reader thread leaves to the others: it has no handler to
+// run, and a front end's handlers must interrupt its own thread's calls.
+void BlockSignalsOfThisThread() {
+  sigset_t all;
+  sigfillset(&all);
+  for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) {
+    sigdelset(&all, fault);
   }
-  return static_cast<int>(ms);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
 }
 
 Error MakeFolder(const std::string& path) {
@@ -164,6 +170,13 @@ drawio::Result<std::unique_ptr<Connection>> Connection::Start(
   childCommands.Reset();
   childReplies.Reset();
   log.Reset();
+  conn->wake_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!conn->wake_) {
+    Error err = drawio::TextError("eventfd: " + drawio::ErrnoText(errno));
+    (void)conn->End();  // the start's failure is what the caller is told
+    return {{}, err};
+  }
+  conn->StartReader();
 
   auto version = conn->Call("", "Browser.getVersion", json::object(), deadline);
   Error err = version.err;
@@ -190,12 +203,147 @@ drawio::Result<std::unique_ptr<Connection>> Connection::Start(
   }
   // The crash handler has left the group by now; it is noted while it
   // still shows whose it is.
-  conn->group_.AdoptStrays();
+  {
+    const std::lock_guard noting(conn->groupMu_);
+    conn->group_.AdoptStrays();
+  }
   return {std::move(conn), {}};
 }
 
 Connection::~Connection() {
   (void)End();  // a destructor has no one to tell
+}
+
+void Connection::StartReader() {
+  readerThread_ = std::thread([this] {
+    BlockSignalsOfThisThread();
+    ReadLoop();
+  });
+}
+
+void Connection::Wake() {
+  const uint64_t one = 1;
+  // A full counter already wakes the reader; nothing else can fail here.
+  (void)!write(wake_.Get(), &one, sizeof one);
+}
+
+void Connection::StopReader() {
+  if (!readerThread_.joinable()) {
+    return;
+  }
+  {
+    const std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  Wake();
+  readerThread_.join();
+}
+
+void Connection::ReadLoop() {
+  // Without a pidfd the main process's end is looked for now and then.
+  const int millis = group_.ExitFd() < 0 ? 50 : -1;
+  while (Pump(millis)) {
+  }
+}
+
+bool Connection::Pump(int millis) {
+  pollfd fds[4];
+  nfds_t n = 0;
+  fds[n++] = {fromBrowser_.Get(), POLLIN, 0};
+  fds[n++] = {wake_.Get(), POLLIN, 0};
+  int exitAt = -1;
+  if (group_.ExitFd() >= 0) {
+    exitAt = static_cast<int>(n);
+    fds[n++] = {group_.ExitFd(), POLLIN, 0};
+  }
+  int writeAt = -1;
+  {
+    const std::lock_guard lock(mu_);
+    if (stopping_ || broken_) {
+      return false;
+    }
+    if (!outbox_.empty()) {
+      writeAt = static_cast<int>(n);
+      fds[n++] = {toBrowser_.Get(), POLLOUT, 0};
+    }
+  }
+  const int rc = poll(fds, n, millis);
+  if (rc < 0) {
+    if (errno == EINTR) {
+      return true;
+    }
+    const std::lock_guard lock(mu_);
+    (void)Broken(drawio::TextError("poll: " + drawio::ErrnoText(errno)));
+    return false;
+  }
+  if (fds[1].revents != 0) {
+    uint64_t count = 0;
+    (void)!read(wake_.Get(), &count, sizeof count);
+  }
+  if (fds[0].revents != 0) {
+    if (ReadAvailable()) {
+      return false;
+    }
+  }
+  if (writeAt >= 0 && fds[writeAt].revents != 0) {
+    const std::lock_guard lock(mu_);
+    if (WriteSome()) {
+      return false;
+    }
+  }
+  if (exitAt >= 0 ? fds[exitAt].revents != 0 : group_.Exited()) {
+    {
+      const std::lock_guard noting(groupMu_);
+      group_.AdoptStrays();  // before they notice and go
+    }
+    // What it wrote before it went still counts.
+    if (ReadAvailable()) {
+      return false;
+    }
+    const std::lock_guard lock(mu_);
+    (void)Broken(GoneError("the browser ended (" + group_.ExitText() + ")"));
+    return false;
+  }
+  return true;
+}
+
+Error Connection::ReadAvailable() {
+  char buf[65536];
+  std::vector<std::string> frames;
+  for (int reads = 0; reads < kReadsPerPump; ++reads) {
+    const ssize_t n = read(fromBrowser_.Get(), buf, sizeof buf);
+    if (n > 0) {
+      Error err =
+          reader_.Feed(std::string_view(buf, static_cast<size_t>(n)), frames);
+      std::unique_lock lock(mu_);
+      for (std::string& frame : frames) {
+        auto msg = ParseDevToolsMessage(frame);
+        if (msg.err) {
+          return Broken(msg.err);
+        }
+        Dispatch(std::move(msg.value), frame.size(), lock);
+      }
+      frames.clear();
+      if (err) {
+        return Broken(err);
+      }
+      continue;
+    }
+    if (n == 0) {
+      const std::lock_guard lock(mu_);
+      return Broken(GoneError("the browser closed the DevTools pipe"));
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno == EAGAIN) {
+      return {};
+    }
+    const std::lock_guard lock(mu_);
+    return Broken(drawio::TextError("read from the browser: " +
+                                    drawio::ErrnoText(errno)));
+  }
+  return {};
 }
 
 drawio::Result<int64_t> Connection::Enqueue(const std::string& sessionId,
@@ -224,69 +372,81 @@ drawio::Result<json> Connection::Call(const std::string& sessionId,
                                       std::string_view method, json params,
                                       Deadline deadline) {
   const std::string name(method);
+  std::unique_lock lock(mu_);
   auto queued = Enqueue(sessionId, name, std::move(params));
   if (queued.err) {
     return {{}, queued.err};
   }
   const int64_t id = queued.value;
-  Session* session = nullptr;
-  if (!sessionId.empty()) {
-    session = &sessions_.find(sessionId)->second;
+  waiting_[id];
+  (void)WriteSome();  // seen in broken_
+  if (!outbox_.empty()) {
+    Wake();  // the reader writes the rest once the pipe takes it
   }
-  awaited_ = id;
-  reply_.reset();
   for (;;) {
-    if (reply_) {
-      break;
+    const auto mine = waiting_.find(id);
+    if (mine->second) {
+      DevToolsMessage reply = std::move(*mine->second);
+      waiting_.erase(mine);
+      if (reply.failed) {
+        return {{}, drawio::TextError(name + ": " + reply.error)};
+      }
+      return {std::move(reply.payload), {}};
     }
-    if (session != nullptr && session->gone) {
-      awaited_ = 0;
-      return {{}, Prefixed(session->gone, name)};
+    Error failed;
+    if (!sessionId.empty()) {
+      const auto session = sessions_.find(sessionId);
+      if (session == sessions_.end()) {
+        failed = GoneError("the tab was closed");
+      } else if (session->second.gone) {
+        failed = session->second.gone;
+      }
     }
-    if (broken_) {
-      awaited_ = 0;
-      return {{}, Prefixed(broken_, name)};
+    if (!failed && broken_) {
+      failed = broken_;
+    }
+    if (failed) {
+      waiting_.erase(mine);
+      return {{}, Prefixed(failed, name)};
     }
     if (Clock::now() >= deadline) {
-      awaited_ = 0;
-      Error err = TimeoutError(name + ": no reply within the time limit");
-      const auto mine =
+      waiting_.erase(mine);
+      const auto unsent =
           std::find_if(outbox_.begin(), outbox_.end(),
                        [&](const Outgoing& o) { return o.id == id; });
-      if (mine == outbox_.begin() && frontSent_ > 0) {
+      if (unsent == outbox_.begin() && frontSent_ > 0) {
         // Half a command is in the pipe; nothing sent after it would make
         // sense to the browser.
-        broken_ = TimeoutError(
-            "the DevTools pipe was left in the middle of a command");
-      } else if (mine != outbox_.end()) {
-        outbox_.erase(mine);  // never sent: the caller was told it failed
+        (void)Broken(TimeoutError(
+            "the DevTools pipe was left in the middle of a command"));
+      } else if (unsent != outbox_.end()) {
+        outbox_.erase(unsent);  // never sent: the caller was told it failed
       }
-      return {{}, err};
+      return {{}, TimeoutError(name + ": no reply within the time limit")};
     }
-    (void)Pump(deadline);  // seen in broken_
+    WaitUntil(changed_, lock, deadline);
   }
-  awaited_ = 0;
-  DevToolsMessage reply = std::move(*reply_);
-  reply_.reset();
-  if (reply.failed) {
-    return {{}, drawio::TextError(name + ": " + reply.error)};
-  }
-  return {std::move(reply.payload), {}};
 }
 
 Error Connection::Post(const std::string& sessionId, std::string_view method,
                        json params) {
+  const std::lock_guard lock(mu_);
   auto queued = Enqueue(sessionId, std::string(method), std::move(params));
   if (queued.err) {
     return queued.err;
   }
   // As much as the pipe takes now; a handler's answer must not wait for
   // the next round of poll.
-  return WriteSome();
+  Error err = WriteSome();
+  if (!err && !outbox_.empty()) {
+    Wake();
+  }
+  return err;
 }
 
 void Connection::OnEvent(const std::string& sessionId, std::string method,
                          EventHandler handler) {
+  const std::lock_guard lock(mu_);
   if (handler) {
     handlers_[sessionId][std::move(method)] = std::move(handler);
     return;
@@ -323,12 +483,13 @@ drawio::Result<json> Connection::WaitEvent(const std::string& sessionId,
                                            std::string_view method,
                                            Deadline deadline) {
   const std::string what = "waiting for " + std::string(method);
-  const auto it = sessions_.find(sessionId);
-  if (it == sessions_.end()) {
-    return {{}, drawio::TextError(what + ": no such session")};
-  }
-  Session& session = it->second;
+  std::unique_lock lock(mu_);
   for (;;) {
+    const auto it = sessions_.find(sessionId);
+    if (it == sessions_.end()) {
+      return {{}, drawio::TextError(what + ": no such session")};
+    }
+    Session& session = it->second;
     if (auto params = TakeEvent(session, method)) {
       return {std::move(*params), {}};
     }
@@ -342,13 +503,14 @@ drawio::Result<json> Connection::WaitEvent(const std::string& sessionId,
       return {{},
               TimeoutError(what + ": it did not come within the time limit")};
     }
-    (void)Pump(deadline);  // seen in broken_
+    WaitUntil(changed_, lock, deadline);
   }
 }
 
 std::vector<json> Connection::TakeEvents(const std::string& sessionId,
                                          std::string_view method) {
   std::vector<json> out;
+  const std::lock_guard lock(mu_);
   const auto it = sessions_.find(sessionId);
   if (it == sessions_.end()) {
     return out;
@@ -369,94 +531,15 @@ std::vector<json> Connection::TakeEvents(const std::string& sessionId,
 
 void Connection::AddSession(const std::string& sessionId,
                             const std::string& targetId) {
+  const std::lock_guard lock(mu_);
   sessions_[sessionId].targetId = targetId;
 }
 
 void Connection::DropSession(const std::string& sessionId) {
+  const std::lock_guard lock(mu_);
   sessions_.erase(sessionId);
   handlers_.erase(sessionId);
-}
-
-Error Connection::Pump(Deadline deadline) {
-  pollfd fds[3];
-  nfds_t n = 0;
-  fds[n++] = {fromBrowser_.Get(), POLLIN, 0};
-  int exitAt = -1;
-  if (group_.ExitFd() >= 0) {
-    exitAt = static_cast<int>(n);
-    fds[n++] = {group_.ExitFd(), POLLIN, 0};
-  }
-  int writeAt = -1;
-  if (!outbox_.empty()) {
-    writeAt = static_cast<int>(n);
-    fds[n++] = {toBrowser_.Get(), POLLOUT, 0};
-  }
-  // Without a pidfd the main process's end is looked for now and then.
-  const int rc = poll(fds, n, PollMillis(deadline, exitAt < 0 ? 50 : -1));
-  if (rc < 0) {
-    if (errno == EINTR) {
-      return {};
-    }
-    return Broken(drawio::TextError("poll: " + drawio::ErrnoText(errno)));
-  }
-  if (fds[0].revents != 0) {
-    if (Error err = ReadAvailable()) {
-      return err;
-    }
-  }
-  if (writeAt >= 0 && fds[writeAt].revents != 0) {
-    if (Error err = WriteSome()) {
-      return err;
-    }
-  }
-  if (exitAt >= 0 ? fds[exitAt].revents != 0 : group_.Exited()) {
-    group_.AdoptStrays();  // before they notice and go
-    // What it wrote before it went still counts.
-    if (Error err = ReadAvailable()) {
-      return err;
-    }
-    return Broken(GoneError("the browser ended (" + group_.ExitText() + ")"));
-  }
-  return {};
-}
-
-Error Connection::ReadAvailable() {
-  if (broken_) {
-    return broken_;
-  }
-  char buf[65536];
-  std::vector<std::string> frames;
-  for (int reads = 0; reads < kReadsPerPump; ++reads) {
-    const ssize_t n = read(fromBrowser_.Get(), buf, sizeof buf);
-    if (n > 0) {
-      Error err =
-          reader_.Feed(std::string_view(buf, static_cast<size_t>(n)), frames);
-      for (std::string& frame : frames) {
-        auto msg = ParseDevToolsMessage(frame);
-        if (msg.err) {
-          return Broken(msg.err);
-        }
-        Dispatch(std::move(msg.value), frame.size());
-      }
-      frames.clear();
-      if (err) {
-        return Broken(err);
-      }
-      continue;
-    }
-    if (n == 0) {
-      return Broken(GoneError("the browser closed the DevTools pipe"));
-    }
-    if (errno == EINTR) {
-      continue;
-    }
-    if (errno == EAGAIN) {
-      return {};
-    }
-    return Broken(drawio::TextError("read from the browser: " +
-                                    drawio::ErrnoText(errno)));
-  }
-  return {};
+  changed_.notify_all();  // a call still waiting in it fails
 }
 
 Error Connection::WriteSome() {
@@ -514,10 +597,13 @@ Error Connection::WriteOnce(std::string_view out, size_t& written) {
       drawio::TextError("write to the browser: " + drawio::ErrnoText(errnum)));
 }
 
-void Connection::Dispatch(DevToolsMessage msg, size_t bytes) {
+void Connection::Dispatch(DevToolsMessage msg, size_t bytes,
+                          std::unique_lock<std::mutex>& lock) {
   if (msg.kind == DevToolsMessage::Kind::kReply) {
-    if (awaited_ != 0 && msg.id == awaited_) {
-      reply_ = std::move(msg);
+    const auto it = waiting_.find(msg.id);
+    if (it != waiting_.end() && !it->second) {
+      it->second = std::move(msg);
+      changed_.notify_all();
     }
     return;
   }
@@ -547,7 +633,12 @@ void Connection::Dispatch(DevToolsMessage msg, size_t bytes) {
         }
       }
     }
-    (void)Handle(msg);
+    changed_.notify_all();
+    if (const EventHandler handler = HandlerOf(msg)) {
+      lock.unlock();
+      handler(msg.payload);
+      lock.lock();
+    }
     return;
   }
   const auto it = sessions_.find(msg.sessionId);
@@ -560,7 +651,13 @@ void Connection::Dispatch(DevToolsMessage msg, size_t bytes) {
   } else if (msg.method == "Inspector.detached" && !session.gone) {
     session.gone = GoneError("the tab was detached");
   }
-  if (Handle(msg)) {
+  if (const EventHandler handler = HandlerOf(msg)) {
+    changed_.notify_all();
+    // Unlocked, so that the handler may Post; the reader is the only
+    // thread that dispatches, so events still reach handlers in order.
+    lock.unlock();
+    handler(msg.payload);
+    lock.lock();
     return;
   }
   session.events.push_back(
@@ -571,26 +668,31 @@ void Connection::Dispatch(DevToolsMessage msg, size_t bytes) {
           session.queuedBytes > kMaxQueuedBytes)) {
     (void)Take(session, session.events.begin());  // the oldest goes unread
   }
+  changed_.notify_all();
 }
 
-bool Connection::Handle(const DevToolsMessage& msg) {
+EventHandler Connection::HandlerOf(const DevToolsMessage& msg) const {
   const auto session = handlers_.find(msg.sessionId);
   if (session == handlers_.end()) {
-    return false;
+    return {};
   }
   const auto it = session->second.find(msg.method);
   if (it == session->second.end()) {
-    return false;
+    return {};
   }
-  // A copy, so that the handler stays whole whatever it does to the map.
-  const EventHandler handler = it->second;
-  handler(msg.payload);
-  return true;
+  // A copy, so that the handler stays whole whatever is done to the map.
+  return it->second;
+}
+
+bool Connection::Usable() const {
+  const std::lock_guard lock(mu_);
+  return !broken_;
 }
 
 Error Connection::Broken(Error err) {
   if (!broken_) {
     broken_ = std::move(err);
+    changed_.notify_all();
   }
   return broken_;
 }
@@ -600,9 +702,17 @@ Error Connection::Close(Deadline deadline) {
     return End();
   }
   const Deadline limit = Earlier(deadline, DeadlineAfter(kCloseSeconds));
-  group_.AdoptStrays();  // while the browser's helpers still run
+  {
+    const std::lock_guard noting(groupMu_);
+    group_.AdoptStrays();  // while the browser's helpers still run
+  }
   Error err;
-  if (!broken_) {
+  bool usable = false;
+  {
+    const std::lock_guard lock(mu_);
+    usable = !broken_;
+  }
+  if (usable) {
     auto closed = Call("", "Browser.close", json::object(), limit);
     // The browser may well go before it answers.
     if (closed.err && !IsBrowserGone(closed.err)) {
@@ -614,12 +724,21 @@ Error Connection::Close(Deadline deadline) {
 }
 
 Error Connection::End() {
+  StopReader();
   // Closing our ends first lets the browser see the pipe go and quit on
   // its own while TERM is on its way.
-  toBrowser_.Reset();
-  fromBrowser_.Reset();
-  (void)Broken(GoneError("the browser was closed"));
-  Error ended = group_.End();
+  {
+    const std::lock_guard lock(mu_);
+    toBrowser_.Reset();
+    fromBrowser_.Reset();
+    wake_.Reset();
+    (void)Broken(GoneError("the browser was closed"));
+  }
+  Error ended;
+  {
+    const std::lock_guard ending(groupMu_);
+    ended = group_.End();
+  }
   return drawio::JoinErrors({ended, dir_.Remove(), shortTmp_.Remove()});
 }
 

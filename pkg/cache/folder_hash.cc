@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -24,6 +25,10 @@ namespace {
 // bound what a folder named by mistake (a home folder) can cost.
 constexpr size_t kMaxEntries = size_t{1} << 20;
 constexpr uint64_t kMaxFile = uint64_t{1} << 30;
+// The stamp stats the files of the top folder and of the folders in it
+// (export3.html, js/app.min.js: what a page loads itself); deeper files
+// (stencils, images, translations) count by their names.
+constexpr size_t kStampedDepth = 2;
 
 enum class Kind { kFolder, kFile, kOther };
 
@@ -37,8 +42,13 @@ using Visit = std::function<Error(const std::string& relative, Kind kind,
 // inode: a link back to one of them is not followed.
 using Ancestors = std::vector<std::pair<dev_t, ino_t>>;
 
-Error Walk(const std::string& dir, const std::string& relative, size_t& seen,
-           Ancestors& ancestors, const Visit& visit) {
+// How deep the walk stats plain files: kAllFiles for every one; deeper
+// ones are visited by their name alone, with an empty status.
+constexpr size_t kAllFiles = SIZE_MAX;
+
+Error Walk(const std::string& dir, const std::string& relative, size_t depth,
+           size_t statDepth, size_t& seen, Ancestors& ancestors,
+           const Visit& visit) {
   const std::string here = relative.empty() ? dir : dir + "/" + relative;
   auto entries = drawio::ReadOsDir(here);
   if (entries.err) {
@@ -58,6 +68,14 @@ Error Walk(const std::string& dir, const std::string& relative, size_t& seen,
     path += '/';
     path += rel;
     struct stat st {};
+    if (!e.IsDir && !e.IsLink && depth > statDepth) {
+      // Only a folder or a link may lead further; the rest is told by the
+      // entry alone.
+      if (Error err = visit(rel, e.Special ? Kind::kOther : Kind::kFile, st)) {
+        return err;
+      }
+      continue;
+    }
     if (stat(path.c_str(), &st) != 0) {
       return PathError("stat", path, errno);
     }
@@ -74,7 +92,7 @@ Error Walk(const std::string& dir, const std::string& relative, size_t& seen,
     }
     if (kind == Kind::kFolder) {
       ancestors.emplace_back(st.st_dev, st.st_ino);
-      Error err = Walk(dir, rel, seen, ancestors, visit);
+      Error err = Walk(dir, rel, depth + 1, statDepth, seen, ancestors, visit);
       ancestors.pop_back();
       if (err) {
         return err;
@@ -84,14 +102,14 @@ Error Walk(const std::string& dir, const std::string& relative, size_t& seen,
   return {};
 }
 
-Error WalkFolder(const std::string& dir, const Visit& visit) {
+Error WalkFolder(const std::string& dir, size_t statDepth, const Visit& visit) {
   struct stat st {};
   if (stat(dir.c_str(), &st) != 0) {
     return PathError("stat", dir, errno);
   }
   size_t seen = 0;
   Ancestors ancestors = {{st.st_dev, st.st_ino}};
-  return Walk(dir, "", seen, ancestors, visit);
+  return Walk(dir, "", 1, statDepth, seen, ancestors, visit);
 }
 
 std::string Nanoseconds(const timespec& t) {
@@ -103,7 +121,8 @@ std::string Nanoseconds(const timespec& t) {
 Result<std::string> FolderContentHash(const std::string& dir) {
   KeyBuilder hash;
   Error err = WalkFolder(
-      dir, [&](const std::string& rel, Kind kind, const struct stat&) -> Error {
+      dir, kAllFiles,
+      [&](const std::string& rel, Kind kind, const struct stat&) -> Error {
         if (kind == Kind::kFile) {
           auto bytes = ReadBounded(dir + "/" + rel, kMaxFile);
           if (bytes.err) {
@@ -124,7 +143,8 @@ Result<std::string> FolderContentHash(const std::string& dir) {
 Result<std::string> FolderStamp(const std::string& dir) {
   KeyBuilder hash;
   Error err = WalkFolder(
-      dir, [&](const std::string& rel, Kind, const struct stat& st) -> Error {
+      dir, kStampedDepth,
+      [&](const std::string& rel, Kind, const struct stat& st) -> Error {
         hash.Field(
             rel, std::to_string(st.st_mode) + " " + std::to_string(st.st_size) +
                      " " + Nanoseconds(st.st_mtim) + " " +

@@ -24,12 +24,18 @@ namespace pagecast::cache {
 drawio::Result<std::string> FolderContentHash(const std::string& dir);
 
 // A stamp of the folder's state as the file system tells it without reading
-// a file: the SHA-256 over each entry's relative path, size, modification
-// and status change times and inode. A file rewritten in place, replaced,
-// added, removed or renamed changes it (the status change time cannot be
-// set back by a program, unlike the modification time, which npm and tar
-// set to fixed values), while the content hash stays what it was for a
-// file touched without a change. It costs one stat per file.
+// a file: the SHA-256 over each entry's relative path and, for every
+// folder, every link and every file of the top folder and of the folders
+// in it (what a web page loads itself: export3.html, js/app.min.js), its
+// size, modification and status change times and inode. A file added,
+// removed or renamed anywhere changes it (its folder's times change), and
+// so does one of those files rewritten in place (the status change time
+// cannot be set back by a program, unlike the modification time, which npm
+// and tar set to fixed values), while the content hash stays what it was
+// for a file touched without a change. A deeper file rewritten in place
+// under the same name is not seen: the price of one stat per folder, not
+// per file (669 folders against 3,402 files in draw.io 14's web
+// application).
 drawio::Result<std::string> FolderStamp(const std::string& dir);
 
 }  // namespace pagecast::cache

@@ -102,7 +102,8 @@ Result<std::vector<DirEntry>> ReadOsDir(const std::string& path) {
       special = ::fstatat(::dirfd(dir), ent->d_name, &st, 0) == 0 &&
                 !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
     }
-    entries.push_back({std::string(name), type == DT_DIR, special});
+    entries.push_back(
+        {std::string(name), type == DT_DIR, special, type == DT_LNK});
   }
   std::sort(
       entries.begin(), entries.end(),

@@ -39,6 +39,7 @@ struct DirEntry {
   std::string Name;
   bool IsDir = false;
   bool Special = false;
+  bool IsLink = false;  // a symbolic link, whatever it points to
 };
 
 }  // namespace pagecast::drawio

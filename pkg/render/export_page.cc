@@ -1,5 +1,6 @@
 #include "render/export_page.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "render/base64.h"
@@ -8,6 +9,7 @@
 #include "render/page_report.h"
 #include "render/style_defaults.h"
 #include "render/webapp_origin.h"
+#include "render/webapp_version.h"
 
 namespace pagecast::render {
 
@@ -224,6 +226,10 @@ Result<std::string> LoadIn(browser::Tab& tab, const std::string& url,
   return {std::move(bytes), {}};
 }
 
+// The largest viewport side kept for the pages after the one that needed
+// it; a larger surface costs memory and time on every capture.
+constexpr int kMaxKeptViewport = 4096;
+
 }  // namespace
 
 Result<std::unique_ptr<ExportPage>> ExportPage::Open(browser::Browser& browser,
@@ -240,7 +246,7 @@ Result<std::unique_ptr<ExportPage>> ExportPage::Open(browser::Browser& browser,
   if (Error err = AllowLocalNetwork(browser, deadline)) {
     return {{}, err};
   }
-  const std::string ua = UserAgent(browser.Product(), webapp.version);
+  const std::string ua = UserAgent(browser.Product(), WebappVersion(webapp));
   if (auto r = page->tab_->Call("Emulation.setUserAgentOverride",
                                 {{"userAgent", ua},
                                  {"acceptLanguage", "en-US"},
@@ -288,6 +294,7 @@ Error ExportPage::Setup(Deadline deadline) {
 
 Error ExportPage::Load(Deadline deadline) {
   tab_->TakeEvents("Page.loadEventFired");
+  viewport_.set = false;  // a new document lays itself out afresh
   const std::string url = std::string(kWebappOrigin) + "/export3.html";
   auto nav = tab_->Call("Page.navigate", {{"url", url}}, deadline);
   if (nav.err) {
@@ -324,6 +331,7 @@ Error ExportPage::Load(Deadline deadline) {
     }
   }
   dirty_ = false;
+  renders_ = 0;
   DropEvents();
   if (!diagram_.empty()) {
     std::string keep = std::move(diagram_);
@@ -335,6 +343,14 @@ Error ExportPage::Load(Deadline deadline) {
 }
 
 Error ExportPage::Reload(Deadline deadline) {
+  return Load(deadline);
+}
+
+Error ExportPage::Refresh(Deadline deadline) {
+  if (renders_ < kRendersPerLoad) {
+    return {};
+  }
+  diagram_.clear();
   return Load(deadline);
 }
 
@@ -421,6 +437,7 @@ Error ExportPage::StartRender(const json& args, Deadline deadline) {
   tab_->TakeEvents("Runtime.bindingCalled");
   // A failed render leaves work of its own behind: the next loads afresh.
   dirty_ = true;
+  ++renders_;
   const std::string call =
       "__pagecast.reset(); __pagecastReport.reset(); (function (a) { "
       "a.xml = __pagecast.diagram; render(a); return true; })(" +
@@ -495,6 +512,11 @@ Result<PageReport> ExportPage::Report(Deadline deadline) {
 
 Error ExportPage::SetViewport(int width, int height, bool transparent,
                               Deadline deadline) {
+  if (viewport_.set && viewport_.width == width && viewport_.height == height &&
+      viewport_.transparent == transparent) {
+    return {};  // laid out at this size already
+  }
+  viewport_.set = false;  // unknown until both calls and the frames are done
   if (auto r = tab_->Call("Emulation.setDeviceMetricsOverride",
                           {{"width", width},
                            {"height", height},
@@ -518,13 +540,29 @@ Error ExportPage::SetViewport(int width, int height, bool transparent,
       "new Promise(function (done) { requestAnimationFrame(function () { "
       "requestAnimationFrame(function () { done(true); }); }); })",
       true, deadline);
-  return frames.err;
+  if (frames.err) {
+    return frames.err;
+  }
+  viewport_ = {true, width, height, transparent};
+  return {};
 }
 
 Result<std::string> ExportPage::Screenshot(int width, int height, double scale,
                                            const Capture& how,
                                            Deadline deadline) {
-  if (Error err = SetViewport(width, height, how.transparent, deadline)) {
+  // The page draws from the top left corner whatever the viewport's size,
+  // and the capture is clipped to the drawn area: a viewport at least as
+  // large as the page serves, and only a larger page needs a resize and
+  // the frames it takes to lay out. One far larger than usual is not kept
+  // for the pages after it.
+  const auto grown = [](int current, int need) {
+    return current > kMaxKeptViewport ? need : std::max(current, need);
+  };
+  const int viewWidth = viewport_.set ? grown(viewport_.width, width) : width;
+  const int viewHeight =
+      viewport_.set ? grown(viewport_.height, height) : height;
+  if (Error err =
+          SetViewport(viewWidth, viewHeight, how.transparent, deadline)) {
     return {{}, err};
   }
   json params = {{"format", how.format},

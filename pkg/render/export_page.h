@@ -5,11 +5,12 @@
 // and draw.io, the desktop's message bridge is injected (bridge.h), the
 // language is en-US and the colour scheme light. Every page of every diagram
 // is rendered on that one loaded page, since loading it again costs about
-// half a second; what a render leaves behind is cleared before the next.
-// The page is opened from an origin whose files the renderer serves from
-// the web application's folder (webapp_origin.h); every file:// request is
-// blocked, so a diagram's images and links cannot reach the machine's
-// files.
+// half a second; what a render leaves behind is cleared before the next,
+// and what cannot be cleared goes with a reload after kRendersPerLoad
+// renders (Refresh). The page is opened from an origin whose files the
+// renderer serves from the web application's folder (webapp_origin.h);
+// every file:// request is blocked, so a diagram's images and links cannot
+// reach the machine's files.
 
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -40,6 +41,11 @@ struct Capture {
   int quality = 90;    // JPEG only
   bool transparent = false;
 };
+
+// How many renders a loaded export page serves before Refresh loads it
+// again; a load costs about as much as ten renders. At 500 the renderer
+// grew by 105 MB over 10,000 pages, at 250 by 63 MB.
+inline constexpr size_t kRendersPerLoad = 250;
 
 class ExportPage {
  public:
@@ -85,9 +91,17 @@ class ExportPage {
                                            browser::Deadline deadline);
 
   const Webapp& WebApp() const { return webapp_; }
+  browser::Tab* PageTab() const { return tab_; }
 
   // Loads the page again, for a fresh state after a failed render.
   drawio::Error Reload(browser::Deadline deadline);
+
+  // Loads the page again once it has started kRendersPerLoad renders since
+  // it was loaded: what draw.io's renders leave behind in the page (its
+  // heap and the renderer's memory grow with every page) is dropped with
+  // the document. Called between requests, never during one; the diagram
+  // given before is dropped too, for the request to set its own.
+  drawio::Error Refresh(browser::Deadline deadline);
 
   // One round trip to the page: an error when its browser or tab went away
   // or does not answer by the deadline.
@@ -115,6 +129,8 @@ class ExportPage {
   drawio::Result<nlohmann::json> Message(
       std::initializer_list<std::string_view> channels, std::string& channel,
       browser::Deadline deadline);
+  // Sizes the viewport and lays the page out at that size, unless it is
+  // at that size and background already.
   drawio::Error SetViewport(int width, int height, bool transparent,
                             browser::Deadline deadline);
   // Drops the events this page asks for but never reads.
@@ -125,7 +141,15 @@ class ExportPage {
   Webapp webapp_;
   bool offline_;         // PAGECAST_RENDER_OFFLINE=1 when it was opened
   bool dirty_ = false;   // a render failed: load the page again first
+  size_t renders_ = 0;   // renders started since the page was loaded
   std::string diagram_;  // what SetDiagram gave, for a reload
+  struct Viewport {
+    bool set = false;  // false: not known, the next SetViewport sets it
+    int width = 0;
+    int height = 0;
+    bool transparent = false;
+  };
+  Viewport viewport_;
 };
 
 }  // namespace pagecast::render

@@ -13,6 +13,7 @@
 #include "render/source_stamp.h"
 #include "render/status.h"
 #include "render/svg_images.h"
+#include "render/webapp_version.h"
 
 namespace pagecast::render {
 
@@ -323,17 +324,28 @@ Result<std::string> ExportOne(ExportPage& page, const ExportArgs& args,
 Result<std::unique_ptr<Renderer>> Renderer::Start(const std::string& chromium,
                                                   const Webapp& webapp,
                                                   Deadline deadline) {
+  auto started = browser::Browser::Start(chromium, deadline);
+  if (started.err) {
+    return {{}, started.err};
+  }
+  auto r = Open(std::move(started.value), webapp, deadline);
+  if (r.value) {
+    r.value->shared_ = false;
+  }
+  return r;
+}
+
+Result<std::unique_ptr<Renderer>> Renderer::Open(
+    std::shared_ptr<browser::Browser> browser, const Webapp& webapp,
+    Deadline deadline) {
   std::unique_ptr<Renderer> r(new Renderer());
   auto maxPage = MaxPageSize();
   if (maxPage.err) {
     return {{}, StatusError(kBadUsage, maxPage.err.Text())};
   }
   r->maxPage_ = maxPage.value;
-  auto started = browser::Browser::Start(chromium, deadline);
-  if (started.err) {
-    return {{}, started.err};
-  }
-  r->browser_ = std::move(started.value);
+  r->browser_ = std::move(browser);
+  r->shared_ = true;
   auto page = ExportPage::Open(*r->browser_, webapp, deadline);
   if (page.err) {
     if (Fatal(page.err)) {
@@ -349,7 +361,32 @@ Result<std::unique_ptr<Renderer>> Renderer::Start(const std::string& chromium,
   return {std::move(r), {}};
 }
 
+void Renderer::Interrupt() const {
+  if (!shared_ || !page_) {
+    browser_->KillNow();
+    return;
+  }
+  // A failed post means a browser that went already: nothing to end.
+  (void)browser_->CloseTabNow(*page_->PageTab());
+}
+
+Renderer::~Renderer() {
+  if (shared_ && page_ && browser_->Alive()) {
+    // The tab goes, the browser stays for the others; a browser that does
+    // not answer soon is the pool's to replace.
+    (void)browser_->CloseTab(page_->PageTab(), browser::DeadlineAfter(2));
+  }
+}
+
 Error Renderer::Close(Deadline deadline) {
+  if (shared_) {
+    Error err;
+    if (page_ && browser_->Alive()) {
+      err = browser_->CloseTab(page_->PageTab(), deadline);
+    }
+    page_.reset();
+    return err;
+  }
   page_.reset();
   return browser_ ? browser_->Close(deadline) : Error();
 }
@@ -422,14 +459,18 @@ Error Renderer::ExportDiagram(const ExportArgs& args, std::string diagram,
     errs.push_back(std::move(big));
     return JoinErrors(std::move(errs));
   }
-  if (args.format != Format::kXml) {
-    if (Error err = page_->SetDiagram(d.bytes, deadline)) {
-      broken_ = broken_ || Fatal(err);
-      errs.push_back(
-          StatusError(browser::IsTimeout(err) ? kTimedOut : kPageFailed,
-                      args.input + ": " + err.Text()));
-      return JoinErrors(std::move(errs));
-    }
+  // A page that has served many renders is loaded afresh first, so that
+  // its memory stays flat over a long run or a server's life.
+  Error ready = page_->Refresh(deadline);
+  if (!ready && args.format != Format::kXml) {
+    ready = page_->SetDiagram(d.bytes, deadline);
+  }
+  if (ready) {
+    broken_ = broken_ || Fatal(ready);
+    errs.push_back(
+        StatusError(browser::IsTimeout(ready) ? kTimedOut : kPageFailed,
+                    args.input + ": " + ready.Text()));
+    return JoinErrors(std::move(errs));
   }
   for (const PageJob* job : todo) {
     const size_t p = job->position;
@@ -442,7 +483,7 @@ Error Renderer::ExportDiagram(const ExportArgs& args, std::string diagram,
     Error err = bytes.err;
     std::string line;
     if (!err) {
-      line = ReportLine(label, report, page_->WebApp().version,
+      line = ReportLine(label, report, WebappVersion(page_->WebApp()),
                         SavedVersion(d.MxfileTag(p)));
     }
     if (!line.empty() && args.strict) {

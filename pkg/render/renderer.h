@@ -13,7 +13,8 @@
 //   XML        the page's XML as draw.io writes it, -u uncompressed.
 // Where the desktop waits a fixed second before a capture, this waits for
 // what the page still loads (the page's own count of images, fonts and
-// math) and two animation frames. After each page, the export page is asked
+// math) and, only when the viewport grows for a page larger than any before
+// it, two animation frames. After each page, the export page is asked
 // what it could not draw (page_report.h), which is warned of, or with
 // --strict fails the page.
 
@@ -42,6 +43,15 @@ class Renderer {
   static drawio::Result<std::unique_ptr<Renderer>> Start(
       const std::string& chromium, const Webapp& webapp,
       browser::Deadline deadline);
+  // Loads the export page of `webapp` in a new tab of `browser`, which
+  // other renderers share; the tab is closed when the renderer goes.
+  static drawio::Result<std::unique_ptr<Renderer>> Open(
+      std::shared_ptr<browser::Browser> browser, const Webapp& webapp,
+      browser::Deadline deadline);
+
+  Renderer(const Renderer&) = delete;
+  Renderer& operator=(const Renderer&) = delete;
+  ~Renderer();
 
   // Where the warning line of a page that the export page could not draw
   // in full goes (page_report.h), with the page's job: one line per page,
@@ -74,13 +84,20 @@ class Renderer {
 
   // False once a time limit passed or the browser went: the renderer then
   // serves no further run.
-  bool Usable() const { return !broken_; }
+  bool Usable() const { return !broken_ && browser_->Alive(); }
 
-  // SIGKILL to the browser, from any thread: a call in flight fails at
-  // once, and the renderer is no longer usable.
-  void KillNow() const noexcept { browser_->KillNow(); }
-  // Ends the browser in order; its destructor does the same at once.
+  // Ends the render in flight at once, from any thread, for a request
+  // whose client went: a browser of its own is killed; in a shared one only
+  // this renderer's tab is closed, so the others go on. The call in flight
+  // fails soon, and the renderer is no longer usable.
+  void Interrupt() const;
+  // Ends the browser in order (a shared one: closes the tab); its
+  // destructor does the same at once.
   drawio::Error Close(browser::Deadline deadline);
+
+  const std::shared_ptr<browser::Browser>& BrowserOf() const {
+    return browser_;
+  }
 
   // Whether the browser and its export page still answer, before a run:
   // one round trip, until `deadline`.
@@ -91,7 +108,8 @@ class Renderer {
  private:
   Renderer() = default;
 
-  std::unique_ptr<browser::Browser> browser_;
+  std::shared_ptr<browser::Browser> browser_;
+  bool shared_ = false;  // the browser serves other renderers too
   std::unique_ptr<ExportPage> page_;
   size_t maxPage_ = 0;  // PAGECAST_RENDER_MAX_PAGE (page_limit.h)
   bool broken_ = false;

@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "drawio/lookup.h"
-#include "render/file_io.h"
 #include "render/status.h"
 #include "render/webapp_cache.h"
 
@@ -21,8 +20,6 @@ namespace {
 constexpr const char* kMissing =
     "no draw.io web application: set PAGECAST_WEBAPP to a folder with "
     "export3.html or an app.asar, or install draw.io desktop";
-// app.min.js of 14.x is about 6 MB.
-constexpr size_t kMaxScript = size_t{256} << 20;
 
 Error Missing(const std::string& why) {
   return StatusError(kNotInstalled,
@@ -45,50 +42,13 @@ bool IsFolder(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The first string literal after `marker` in `text`, or "".
-std::string LiteralAfter(const std::string& text, const std::string& marker) {
-  const size_t at = text.find(marker);
-  if (at == std::string::npos) {
-    return "";
-  }
-  const size_t begin = at + marker.size();
-  const size_t end = text.find('"', begin);
-  if (end == std::string::npos || end - begin > 64) {
-    return "";
-  }
-  return text.substr(begin, end - begin);
-}
-
-// The web application's own version: EditorUi.VERSION in js/app.min.js
-// (what the page reports), else the "version" of package.json.
-std::string VersionOf(const std::string& folder) {
-  auto script = ReadWholeFile(folder + "/js/app.min.js", kMaxScript);
-  if (!script.err) {
-    std::string v = LiteralAfter(script.value, "EditorUi.VERSION=\"");
-    if (!v.empty()) {
-      return v;
-    }
-  }
-  auto package = ReadWholeFile(folder + "/package.json", 1 << 20);
-  if (!package.err) {
-    const size_t key = package.value.find("\"version\"");
-    if (key != std::string::npos) {
-      const size_t quote = package.value.find('"', key + 9);
-      if (quote != std::string::npos) {
-        return LiteralAfter(package.value.substr(quote), "\"");
-      }
-    }
-  }
-  return "unknown";
-}
-
 Result<Webapp> FromFolder(const std::string& folder,
                           const std::string& origin) {
   const std::string real = RealPath(folder);
   if (real.empty() || !IsFile(real + "/export3.html")) {
     return {{}, Missing(origin + ": no export3.html in " + folder)};
   }
-  return {Webapp{real, VersionOf(real), origin, {}}, {}};
+  return {Webapp{real, origin, {}}, {}};
 }
 
 Result<Webapp> FromArchive(const std::string& archive,

@@ -11,7 +11,8 @@
 // are extracted once to $XDG_CACHE_HOME/pagecast/webapp/<size>-<mtime-ns>/
 // (XDG_CACHE_HOME defaults to ~/.cache), through a temporary folder renamed
 // into place; that cache must belong to the user and be closed to others.
-// Nothing is fetched from the network.
+// Nothing is fetched from the network. Its version is asked for apart
+// (webapp_version.h), since telling it costs a read of 6.4 MB.
 
 #include <string>
 
@@ -21,7 +22,6 @@ namespace pagecast::render {
 
 struct Webapp {
   std::string folder;   // holds export3.html, an absolute path
-  std::string version;  // EditorUi.VERSION of js/app.min.js, else package.json
   std::string origin;   // where it was found, for --version
   std::string archive;  // the app.asar it was extracted from, if any
 };
