@@ -42,6 +42,15 @@ struct StdStreams {
   int err = -1;
 };
 
+// How many times more memory a process takes when it is built with
+// AddressSanitizer (shadow memory, quarantine), for tests that bound a
+// peak.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr long kMemoryFactor = 3;
+#else
+inline constexpr long kMemoryFactor = 1;
+#endif
+
 // Starts argv[0] (a path) with `argv`, in `cwd`, with `env` entries
 // ("NAME=value", or "NAME" to unset) changed in the tool's environment,
 // its standard input the null device, unless `streams` says otherwise.

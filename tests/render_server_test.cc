@@ -398,7 +398,10 @@ TEST_F(RenderServerTest, AHungBrowserFailsItsRequestAndTheNextGetsAFreshOne) {
   EXPECT_EQ(r.status, 124) << r.err;
   EXPECT_NE(r.err.find("time limit of 2 s passed"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(work_ + "/a.svg"));
-  r = Render(PageArgs(1, "b.svg"), env);
+  // The next call, with time enough to start a browser and load the page
+  // on a slow (or sanitized) build, gets a fresh one.
+  r = Render(PageArgs(1, "b.svg"),
+             {"PAGECAST_CHROMIUM=" + hanging, "PAGECAST_RENDER_TIMEOUT=120"});
   EXPECT_EQ(r.status, 0) << r.err;
   ExpectPage("b.svg", 1);
   for (const std::string& p : ProcessesWith(marker_)) {
@@ -877,7 +880,7 @@ TEST_F(RenderServerTest, HostileClientsHoldingAnnouncedPartsCostNothing) {
   // The server's peak: far below one announced part, let alone eight.
   const long peak = StatusKib(pid, "VmHWM");
   EXPECT_GT(peak, 0);
-  EXPECT_LT(peak, 200 * 1024) << "KiB";
+  EXPECT_LT(peak, 200 * 1024 * testing::kMemoryFactor) << "KiB";
   EXPECT_EQ(ServerPid(), pid);
 }
 

@@ -1210,7 +1210,9 @@ TEST_F(RenderTest, APageThatInflatesPastTheBoundFailsAtOnceAndStartsNoBrowser) {
     // and at most one and a half times the bound (the last growth of the
     // output), far below the 256 MiB of the bomb.
     const long bound = c.bound.empty() ? 64 : 8;
-    EXPECT_LT(use.ru_maxrss, (bound * 5 / 2 + 60) * 1024) << "KiB at the peak";
+    EXPECT_LT(use.ru_maxrss,
+              (bound * 5 / 2 + 60) * 1024 * testing::kMemoryFactor)
+        << "KiB at the peak";
     EXPECT_LT(took, std::chrono::seconds(30));
     EXPECT_FALSE(fs::exists(mark));
     EXPECT_FALSE(fs::exists(work_ + "/out.png"));
@@ -1272,7 +1274,9 @@ TEST_F(RenderTest, APlainDiagramMakesNoLookupAndNoConnection) {
       RunIn({strace, "-f", "-qq", "-s", "256", "-e",
              "trace=connect,sendto,sendmsg,sendmmsg", "-o", trace,
              PAGECAST_RENDER, "-x", "plain.drawio", "-o", "plain.svg"},
-            Env());
+            // LeakSanitizer cannot run under ptrace; a sanitized build
+            // leaves leaks to the other tests.
+            Env({"ASAN_OPTIONS=detect_leaks=0"}));
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(fs::exists(work_ + "/plain.svg"));
   std::stringstream lines(ReadFile(trace));

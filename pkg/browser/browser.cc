@@ -69,11 +69,13 @@ drawio::Result<std::string> FindChromium() {
 Browser::Browser() = default;
 
 Browser::~Browser() {
-  const std::lock_guard lock(tabsMu_);
-  tabs_.clear();
+  // The reader stops first, so that no event handler of a tab runs while
+  // the tabs go.
   if (conn_) {
     (void)conn_->End();  // a destructor has no one to tell
   }
+  const std::lock_guard lock(tabsMu_);
+  tabs_.clear();
 }
 
 drawio::Result<std::unique_ptr<Browser>> Browser::Start(

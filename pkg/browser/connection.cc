@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <thread>
 #include <utility>
 
 #include "browser/chromium_command.h"
@@ -536,10 +537,15 @@ void Connection::AddSession(const std::string& sessionId,
 }
 
 void Connection::DropSession(const std::string& sessionId) {
-  const std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   sessions_.erase(sessionId);
   handlers_.erase(sessionId);
   changed_.notify_all();  // a call still waiting in it fails
+  // A handler of the session that runs now (it may use the Tab) ends
+  // before the Tab goes; the reader itself never waits for itself.
+  if (std::this_thread::get_id() != readerThread_.get_id()) {
+    changed_.wait(lock, [&] { return dispatching_ != sessionId; });
+  }
 }
 
 Error Connection::WriteSome() {
@@ -635,9 +641,7 @@ void Connection::Dispatch(DevToolsMessage msg, size_t bytes,
     }
     changed_.notify_all();
     if (const EventHandler handler = HandlerOf(msg)) {
-      lock.unlock();
-      handler(msg.payload);
-      lock.lock();
+      RunHandler(handler, msg, lock);
     }
     return;
   }
@@ -653,11 +657,7 @@ void Connection::Dispatch(DevToolsMessage msg, size_t bytes,
   }
   if (const EventHandler handler = HandlerOf(msg)) {
     changed_.notify_all();
-    // Unlocked, so that the handler may Post; the reader is the only
-    // thread that dispatches, so events still reach handlers in order.
-    lock.unlock();
-    handler(msg.payload);
-    lock.lock();
+    RunHandler(handler, msg, lock);
     return;
   }
   session.events.push_back(
@@ -668,6 +668,19 @@ void Connection::Dispatch(DevToolsMessage msg, size_t bytes,
           session.queuedBytes > kMaxQueuedBytes)) {
     (void)Take(session, session.events.begin());  // the oldest goes unread
   }
+  changed_.notify_all();
+}
+
+void Connection::RunHandler(const EventHandler& handler,
+                            const DevToolsMessage& msg,
+                            std::unique_lock<std::mutex>& lock) {
+  // Unlocked, so that the handler may Post; the reader is the only thread
+  // that dispatches, so events still reach handlers in order.
+  dispatching_ = msg.sessionId;
+  lock.unlock();
+  handler(msg.payload);
+  lock.lock();
+  dispatching_.clear();
   changed_.notify_all();
 }
 

@@ -146,6 +146,10 @@ class Connection {
                 std::unique_lock<std::mutex>& lock);
   // The handler of an event, or none.
   EventHandler HandlerOf(const DevToolsMessage& msg) const;
+  // Calls `handler` for `msg` with `lock` released, noting its session in
+  // dispatching_ meanwhile.
+  void RunHandler(const EventHandler& handler, const DevToolsMessage& msg,
+                  std::unique_lock<std::mutex>& lock);
   // With mu_ held.
   drawio::Error Broken(drawio::Error err);
   // Removes one queued event and hands out its params.
@@ -185,6 +189,9 @@ class Connection {
   std::mutex groupMu_;
   drawio::UniqueFd wake_;  // an eventfd that ends the reader's poll
   std::thread readerThread_;
+  // The session whose handler the reader runs now, unlocked; DropSession
+  // waits until it is done, so that no handler outlives its Tab.
+  std::string dispatching_;
 };
 
 }  // namespace pagecast::browser
