@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -535,11 +537,44 @@ TEST_F(CacheStore, TheFolderStampSeesEveryNameAndTheFilesAPageLoads) {
     WriteFolder(tmp_, rel);
     auto before = FolderStamp(tmp_ / rel);
     ASSERT_FALSE(before.err) << e.what << ": " << before.err.Text();
+    // The stamp from the listed entries' stats alone sees the same.
+    auto listed = ListStampedEntries(tmp_ / rel);
+    ASSERT_FALSE(listed.err) << e.what << ": " << listed.err.Text();
+    EXPECT_EQ(StampOfEntries(tmp_ / rel, listed.value.paths),
+              listed.value.stamp)
+        << e.what << ": nothing changed yet";
     e.apply(rel);
     auto after = FolderStamp(tmp_ / rel);
     ASSERT_FALSE(after.err) << e.what << ": " << after.err.Text();
     EXPECT_EQ(after.value != before.value, e.seen) << e.what;
+    EXPECT_EQ(
+        StampOfEntries(tmp_ / rel, listed.value.paths) != listed.value.stamp,
+        e.seen)
+        << e.what << " (from the listed entries)";
   }
+}
+
+TEST_F(CacheStore, TheListedEntriesAreEveryFolderLinkAndFileAPageLoads) {
+  WriteFolder(tmp_, "webapp");
+  tmp_.Write("shared/lib/x.js", "x");
+  fs::create_directory_symlink(tmp_ / "shared", tmp_ / "webapp/img/shared");
+  auto listed = ListStampedEntries(tmp_ / "webapp");
+  ASSERT_FALSE(listed.err) << listed.err.Text();
+  // Deep files (img/a/b.png, img/shared/lib/x.js) count by their folders.
+  EXPECT_EQ(
+      listed.value.paths,
+      (std::vector<std::string>{"export3.html", "img", "img/a", "img/shared",
+                                "img/shared/lib", "js", "js/app.min.js"}));
+  // A folder behind a link is the link's target: a file added there
+  // changes the stamp.
+  tmp_.Write("shared/lib/y.js", "y");
+  EXPECT_NE(StampOfEntries(tmp_ / "webapp", listed.value.paths),
+            listed.value.stamp);
+  // The folder gone: a stamp all the same, another one.
+  fs::remove_all(tmp_ / "webapp");
+  EXPECT_NE(StampOfEntries(tmp_ / "webapp", listed.value.paths),
+            listed.value.stamp);
+  EXPECT_TRUE(ListStampedEntries(tmp_ / "webapp").err);
 }
 
 TEST_F(CacheStore, RemembersAFolderHashUntilAFileChanges) {
@@ -569,6 +604,60 @@ TEST_F(CacheStore, RemembersAFolderHashUntilAFileChanges) {
   EXPECT_EQ(second.value, FolderContentHash(dir).value);
   EXPECT_TRUE(s.FolderHash(tmp_ / "none").err);
   EXPECT_TRUE(said_.empty());
+}
+
+TEST_F(CacheStore, AFolderHashSeesChangesInFoldersMadeAfterItWasKept) {
+  WriteFolder(tmp_, "webapp");
+  const std::string dir = tmp_ / "webapp";
+  Store s = Open();
+  auto first = s.FolderHash(dir);
+  ASSERT_FALSE(first.err) << first.err.Text();
+  // A folder added deep down, then a file added in it: the second change
+  // is seen only if the first one listed the new folder.
+  tmp_.Write("webapp/img/new/c.png", "c");
+  auto second = s.FolderHash(dir);
+  ASSERT_FALSE(second.err) << second.err.Text();
+  EXPECT_NE(second.value, first.value);
+  tmp_.Write("webapp/img/new/d.png", "d");
+  auto third = s.FolderHash(dir);
+  ASSERT_FALSE(third.err) << third.err.Text();
+  EXPECT_NE(third.value, second.value);
+  EXPECT_EQ(third.value, FolderContentHash(dir).value);
+  EXPECT_EQ(s.FolderHash(dir).value, third.value) << "nothing changed";
+  EXPECT_TRUE(said_.empty());
+}
+
+TEST_F(CacheStore, AFolderHashWalksAgainPastADamagedListOfEntries) {
+  WriteFolder(tmp_, "webapp");
+  const std::string dir = tmp_ / "webapp";
+  Store s = Open();
+  auto first = s.FolderHash(dir);
+  ASSERT_FALSE(first.err) << first.err.Text();
+  // The kept list of entries, found by its head, cut to one that leaves
+  // img/a out, or to one that names a path out of the folder, or cut
+  // short: none is trusted, and a file added in img/a is still seen.
+  std::string memo;
+  for (const auto& e : fs::directory_iterator(fs::path(store_) / "identity")) {
+    std::ifstream in(e.path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    if (text.rfind("folder stamped\n", 0) == 0) {
+      memo = e.path();
+    }
+  }
+  ASSERT_FALSE(memo.empty()) << "no list of entries kept";
+  const std::string head = "folder stamped\n" + dir + "\n";
+  using namespace std::string_literals;
+  int n = 0;
+  for (const std::string& body :
+       {"export3.html\0img\0js\0js/app.min.js\0"s,
+        "../webapp/img\0export3.html\0"s, "export3.html\0im"s}) {
+    std::ofstream(memo, std::ios::binary | std::ios::trunc) << head + body;
+    const std::string name = "webapp/img/a/n" + std::to_string(n++) + ".png";
+    tmp_.Write(name, "n");
+    auto now = s.FolderHash(dir);
+    ASSERT_FALSE(now.err) << now.err.Text();
+    EXPECT_EQ(now.value, FolderContentHash(dir).value) << body;
+  }
 }
 
 TEST_F(CacheStore, ProgramsShareOneStore) {

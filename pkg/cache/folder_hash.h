@@ -14,6 +14,7 @@
 // name only and never opened.
 
 #include <string>
+#include <vector>
 
 #include "drawio/error.h"
 
@@ -37,5 +38,27 @@ drawio::Result<std::string> FolderContentHash(const std::string& dir);
 // per file (669 folders against 3,402 files in draw.io 14's web
 // application).
 drawio::Result<std::string> FolderStamp(const std::string& dir);
+
+// The entries FolderStamp stats (every folder and link, and the files of
+// the top folder and of the folders in it), by their paths relative to
+// `dir` in the walk's order, and the stamp their stats give as the walk
+// saw them (each taken before its folder was read), as StampOfEntries
+// computes it.
+struct StampedEntries {
+  std::vector<std::string> paths;
+  std::string stamp;
+};
+drawio::Result<StampedEntries> ListStampedEntries(const std::string& dir);
+
+// The stamp of `dir` and of `paths` under it from their stats alone, no
+// folder read: a stat per entry, where FolderStamp also reads every
+// folder. It changes for what FolderStamp sees as long as `paths` are the
+// entries the folder had when they were listed: a name added, removed or
+// renamed in any folder changes that folder's times, a folder that takes
+// another's place its inode, and a path that is gone has a stamp of its
+// own. A new folder is seen by its parent's change; the entries must then
+// be listed again before the stamp can be trusted (Store::FolderHash).
+std::string StampOfEntries(const std::string& dir,
+                           const std::vector<std::string>& paths);
 
 }  // namespace pagecast::cache

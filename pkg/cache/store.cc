@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -473,12 +474,135 @@ Result<std::string> Store::Remember(
 }
 
 Result<std::string> Store::FolderHash(const std::string& dir) {
-  auto stamp = FolderStamp(dir);
-  if (stamp.err) {
-    return stamp;
+  constexpr std::string_view kWhat = "folder sha256";
+  // The entries the last walk stamped, statted again: unchanged, they
+  // give the stamp the hash was remembered under.
+  if (auto paths = RecallStamped(dir)) {
+    bool changed = false;
+    auto kept = RememberAs(dir, kWhat, StampOfEntries(dir, *paths),
+                           [&]() -> Result<std::string> {
+                             changed = true;
+                             return {{}, drawio::TextError("changed")};
+                           });
+    if (!changed) {
+      return kept;
+    }
   }
-  return RememberAs(dir, "folder sha256", stamp.value,
+  // New or changed: walked again, so that a folder added since is stamped
+  // from now on, and hashed after the walk, so that a change made while
+  // it is read gives another stamp to the next run.
+  auto listed = ListStampedEntries(dir);
+  if (listed.err) {
+    return {{}, listed.err};
+  }
+  KeepStamped(dir, listed.value.paths);
+  return RememberAs(dir, kWhat, listed.value.stamp,
                     [&]() { return FolderContentHash(dir); });
+}
+
+namespace {
+
+// The memo of the entries stamped in `dir`: its name in the identity
+// folder and its head, "folder stamped\nPATH\n", then each path ended
+// by a NUL (a name may hold a newline, never a NUL).
+constexpr std::string_view kStampedWhat = "folder stamped";
+// A stamped path list of the most entries a walk takes (folder_hash.cc)
+// at the longest path names the system allows.
+constexpr uint64_t kMaxStampedList = uint64_t{64} << 20;
+
+std::string StampedMemoName(const std::string& dir) {
+  std::string name(kStampedWhat);
+  name += '\0';
+  name += dir;
+  return HexOf(Sha256Of(name));
+}
+
+std::string StampedHead(const std::string& dir) {
+  return std::string(kStampedWhat) + "\n" + dir + "\n";
+}
+
+// A path a walk gives: relative, no empty, "." or ".." part.
+bool IsWalkedPath(std::string_view rel) {
+  if (rel.empty() || rel.front() == '/' || rel.back() == '/') {
+    return false;
+  }
+  for (size_t at = 0; at <= rel.size();) {
+    size_t slash = rel.find('/', at);
+    if (slash == std::string_view::npos) {
+      slash = rel.size();
+    }
+    const std::string_view part = rel.substr(at, slash - at);
+    if (part.empty() || part == "." || part == "..") {
+      return false;
+    }
+    at = slash + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> Store::RecallStamped(
+    const std::string& dir) {
+  if (!Usable(false)) {
+    return std::nullopt;
+  }
+  auto folder = OpenStoreFolder(dir_, {kIdentityName}, false, shared_);
+  if (folder.err) {
+    return std::nullopt;
+  }
+  const std::string name = StampedMemoName(dir);
+  const UniqueFd fd(openat(folder.value.Get(), name.c_str(),
+                           O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) {
+    return std::nullopt;
+  }
+  auto text = ReadBounded(fd.Get(), dir_ + "/" + kIdentityName + "/" + name,
+                          kMaxStampedList);
+  const std::string head = StampedHead(dir);
+  if (text.err || text.value.compare(0, head.size(), head) != 0) {
+    return std::nullopt;
+  }
+  const std::string_view body =
+      std::string_view(text.value).substr(head.size());
+  if (!body.empty() && body.back() != '\0') {
+    return std::nullopt;  // cut short
+  }
+  std::vector<std::string> paths;
+  for (size_t at = 0; at < body.size();) {
+    const size_t end = body.find('\0', at);
+    const std::string_view rel = body.substr(at, end - at);
+    if (!IsWalkedPath(rel)) {
+      return std::nullopt;
+    }
+    paths.emplace_back(rel);
+    at = end + 1;
+  }
+  return paths;
+}
+
+void Store::KeepStamped(const std::string& dir,
+                        const std::vector<std::string>& paths) {
+  if (!Usable(true)) {
+    return;
+  }
+  std::string text = StampedHead(dir);
+  for (const std::string& rel : paths) {
+    text += rel;
+    text += '\0';
+  }
+  if (text.size() > kMaxStampedList) {
+    return;  // walked again by every run, as without the list
+  }
+  auto folder = OpenStoreFolder(dir_, {kIdentityName}, true, shared_);
+  Error err = folder.err;
+  if (!err) {
+    err = ReplaceFileAt(folder.value.Get(), dir_ + "/" + kIdentityName,
+                        StampedMemoName(dir), text, 0666);
+  }
+  if (err) {
+    TellWriteFailure(err);
+  }
 }
 
 Result<std::string> Store::RememberAs(
