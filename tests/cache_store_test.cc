@@ -540,15 +540,16 @@ TEST_F(CacheStore, TheFolderStampSeesEveryNameAndTheFilesAPageLoads) {
     // The stamp from the listed entries' stats alone sees the same.
     auto listed = ListStampedEntries(tmp_ / rel);
     ASSERT_FALSE(listed.err) << e.what << ": " << listed.err.Text();
-    EXPECT_EQ(StampOfEntries(tmp_ / rel, listed.value.paths),
-              listed.value.stamp)
+    EXPECT_EQ(EntryStatuses(tmp_ / rel, listed.value.paths),
+              listed.value.statuses)
         << e.what << ": nothing changed yet";
+    EXPECT_EQ(PathsOfStatuses(listed.value.statuses), listed.value.paths);
     e.apply(rel);
     auto after = FolderStamp(tmp_ / rel);
     ASSERT_FALSE(after.err) << e.what << ": " << after.err.Text();
     EXPECT_EQ(after.value != before.value, e.seen) << e.what;
     EXPECT_EQ(
-        StampOfEntries(tmp_ / rel, listed.value.paths) != listed.value.stamp,
+        EntryStatuses(tmp_ / rel, listed.value.paths) != listed.value.statuses,
         e.seen)
         << e.what << " (from the listed entries)";
   }
@@ -568,13 +569,20 @@ TEST_F(CacheStore, TheListedEntriesAreEveryFolderLinkAndFileAPageLoads) {
   // A folder behind a link is the link's target: a file added there
   // changes the stamp.
   tmp_.Write("shared/lib/y.js", "y");
-  EXPECT_NE(StampOfEntries(tmp_ / "webapp", listed.value.paths),
-            listed.value.stamp);
-  // The folder gone: a stamp all the same, another one.
+  EXPECT_NE(EntryStatuses(tmp_ / "webapp", listed.value.paths),
+            listed.value.statuses);
+  // The folder gone: statuses all the same, other ones.
   fs::remove_all(tmp_ / "webapp");
-  EXPECT_NE(StampOfEntries(tmp_ / "webapp", listed.value.paths),
-            listed.value.stamp);
+  const std::string gone = EntryStatuses(tmp_ / "webapp", listed.value.paths);
+  EXPECT_NE(gone, listed.value.statuses);
   EXPECT_TRUE(ListStampedEntries(tmp_ / "webapp").err);
+  // What is not in the form a walk gives has no paths.
+  using namespace std::string_literals;
+  for (const std::string& bad :
+       {""s, "js\0s"s, "\0s"s + std::string(64, 'x') + "../x\0g12345678"s,
+        "\0s"s + std::string(64, 'x') + "/etc\0g12345678"s, "\0g1234567"s}) {
+    EXPECT_FALSE(PathsOfStatuses(bad)) << bad;
+  }
 }
 
 TEST_F(CacheStore, RemembersAFolderHashUntilAFileChanges) {
@@ -633,31 +641,38 @@ TEST_F(CacheStore, AFolderHashWalksAgainPastADamagedListOfEntries) {
   Store s = Open();
   auto first = s.FolderHash(dir);
   ASSERT_FALSE(first.err) << first.err.Text();
-  // The kept list of entries, found by its head, cut to one that leaves
-  // img/a out, or to one that names a path out of the folder, or cut
-  // short: none is trusted, and a file added in img/a is still seen.
+  // The kept entries, found by their head, cut short, naming a path out
+  // of the folder, or with a stamp that is not one: none is trusted, and
+  // a file added in img/a is still seen.
   std::string memo;
+  const std::string head = "folder stamped\n" + dir + "\n";
   for (const auto& e : fs::directory_iterator(fs::path(store_) / "identity")) {
     std::ifstream in(e.path(), std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), {});
-    if (text.rfind("folder stamped\n", 0) == 0) {
+    if (text.rfind(head, 0) == 0) {
       memo = e.path();
     }
   }
-  ASSERT_FALSE(memo.empty()) << "no list of entries kept";
-  const std::string head = "folder stamped\n" + dir + "\n";
-  using namespace std::string_literals;
+  ASSERT_FALSE(memo.empty()) << "no entries kept";
+  const std::vector<std::function<void(std::string&)>> damages = {
+      [](std::string& t) { t.resize(t.size() - 3); },
+      [](std::string& t) { t.replace(t.find("img/a"), 5, "../.."); },
+      [&](std::string& t) { t.replace(head.size(), 4, "zzzz"); },
+  };
   int n = 0;
-  for (const std::string& body :
-       {"export3.html\0img\0js\0js/app.min.js\0"s,
-        "../webapp/img\0export3.html\0"s, "export3.html\0im"s}) {
-    std::ofstream(memo, std::ios::binary | std::ios::trunc) << head + body;
-    const std::string name = "webapp/img/a/n" + std::to_string(n++) + ".png";
-    tmp_.Write(name, "n");
+  for (const auto& damage : damages) {
+    std::ifstream in(memo, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    in.close();
+    damage(text);
+    std::ofstream(memo, std::ios::binary | std::ios::trunc) << text;
+    tmp_.Write("webapp/img/a/n" + std::to_string(n) + ".png", "n");
     auto now = s.FolderHash(dir);
     ASSERT_FALSE(now.err) << now.err.Text();
-    EXPECT_EQ(now.value, FolderContentHash(dir).value) << body;
+    EXPECT_EQ(now.value, FolderContentHash(dir).value) << "damage " << n;
+    ++n;
   }
+  EXPECT_TRUE(said_.empty());
 }
 
 TEST_F(CacheStore, ProgramsShareOneStore) {

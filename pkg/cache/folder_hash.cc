@@ -126,9 +126,12 @@ std::string StatusText(const struct stat& st) {
          std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
-// One entry of a stamp of entries: its relative path, a NUL (no name holds
-// one), then its status (mode, size, times, device, inode) as fixed-width
-// numbers, or the errno of a path that has none, all hashed at once.
+// The fixed-width numbers of a status: 's' and eight of them, or 'g' and
+// the errno.
+constexpr size_t kNumbers = 8;
+
+// One entry of EntryStatuses: its relative path, a NUL (no name holds
+// one), then its status.
 void AddStatus(std::string& out, const std::string& rel, const struct stat* st,
                int err) {
   out += rel;
@@ -162,6 +165,25 @@ void AddStatusAt(std::string& out, int top, const std::string& rel) {
   } else {
     AddStatus(out, rel, &st, 0);
   }
+}
+
+// A path a walk gives: relative, no empty, "." or ".." part.
+bool IsWalkedPath(std::string_view rel) {
+  if (rel.empty()) {
+    return false;
+  }
+  for (size_t at = 0; at <= rel.size();) {
+    size_t slash = rel.find('/', at);
+    if (slash == std::string_view::npos) {
+      slash = rel.size();
+    }
+    const std::string_view part = rel.substr(at, slash - at);
+    if (part.empty() || part == "." || part == "..") {
+      return false;
+    }
+    at = slash + 1;
+  }
+  return true;
 }
 
 }  // namespace
@@ -203,20 +225,19 @@ Result<std::string> FolderStamp(const std::string& dir) {
 }
 
 Result<StampedEntries> ListStampedEntries(const std::string& dir) {
-  std::string text;
+  StampedEntries out;
   // The top folder's own status first, taken before the walk reads it.
   struct stat top {};
   if (stat(dir.c_str(), &top) != 0) {
     return {{}, PathError("stat", dir, errno)};
   }
-  AddStatus(text, "", &top, 0);
-  StampedEntries out;
+  AddStatus(out.statuses, "", &top, 0);
   Error err = WalkFolder(
       dir, kStampedDepth,
       [&](const std::string& rel, Kind, const struct stat& st) -> Error {
         // A deeper file is visited unstatted (an empty status: no type).
         if (st.st_mode != 0) {
-          AddStatus(text, rel, &st, 0);
+          AddStatus(out.statuses, rel, &st, 0);
           out.paths.push_back(rel);
         }
         return {};
@@ -224,26 +245,55 @@ Result<StampedEntries> ListStampedEntries(const std::string& dir) {
   if (err) {
     return {{}, err};
   }
-  out.stamp = HexOf(Sha256Of(text));
+  out.stamp = HexOf(Sha256Of(out.statuses));
   return {std::move(out), {}};
 }
 
-std::string StampOfEntries(const std::string& dir,
-                           const std::vector<std::string>& paths) {
-  std::string text;
+std::string EntryStatuses(const std::string& dir,
+                          const std::vector<std::string>& paths) {
+  std::string out;
   // The entries are statted from the folder, not from the root: a shorter
   // lookup each.
   const drawio::UniqueFd top(
       open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!top) {
-    AddStatus(text, "", nullptr, errno);
-    return HexOf(Sha256Of(text));
+    AddStatus(out, "", nullptr, errno);
+    return out;
   }
-  AddStatusAt(text, top.Get(), "");
+  AddStatusAt(out, top.Get(), "");
   for (const std::string& rel : paths) {
-    AddStatusAt(text, top.Get(), rel);
+    AddStatusAt(out, top.Get(), rel);
   }
-  return HexOf(Sha256Of(text));
+  return out;
+}
+
+std::optional<std::vector<std::string>> PathsOfStatuses(
+    std::string_view statuses) {
+  std::vector<std::string> paths;
+  bool first = true;
+  while (!statuses.empty()) {
+    const size_t end = statuses.find('\0');
+    if (end == std::string_view::npos || end + 2 > statuses.size()) {
+      return std::nullopt;
+    }
+    const std::string_view rel = statuses.substr(0, end);
+    const char kind = statuses[end + 1];
+    const size_t size =
+        end + 2 + (kind == 's' ? kNumbers : 1) * sizeof(uint64_t);
+    if ((kind != 's' && kind != 'g') || size > statuses.size() ||
+        (first ? !rel.empty() : !IsWalkedPath(rel))) {
+      return std::nullopt;
+    }
+    if (!first) {
+      paths.emplace_back(rel);
+    }
+    first = false;
+    statuses.remove_prefix(size);
+  }
+  if (first) {
+    return std::nullopt;  // not even the top folder
+  }
+  return paths;
 }
 
 }  // namespace pagecast::cache

@@ -13,7 +13,9 @@
 // loop of links cannot make the walk endless. Special files are taken by
 // name only and never opened.
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "drawio/error.h"
@@ -41,24 +43,32 @@ drawio::Result<std::string> FolderStamp(const std::string& dir);
 
 // The entries FolderStamp stats (every folder and link, and the files of
 // the top folder and of the folders in it), by their paths relative to
-// `dir` in the walk's order, and the stamp their stats give as the walk
-// saw them (each taken before its folder was read), as StampOfEntries
-// computes it.
+// `dir` in the walk's order, with their statuses as the walk saw them
+// (each taken before its folder was read), in EntryStatuses' form.
 struct StampedEntries {
   std::vector<std::string> paths;
-  std::string stamp;
+  std::string statuses;
+  std::string stamp;  // the SHA-256 of `statuses`, in hex
 };
 drawio::Result<StampedEntries> ListStampedEntries(const std::string& dir);
 
-// The stamp of `dir` and of `paths` under it from their stats alone, no
-// folder read: a stat per entry, where FolderStamp also reads every
-// folder. It changes for what FolderStamp sees as long as `paths` are the
-// entries the folder had when they were listed: a name added, removed or
-// renamed in any folder changes that folder's times, a folder that takes
-// another's place its inode, and a path that is gone has a stamp of its
-// own. A new folder is seen by its parent's change; the entries must then
-// be listed again before the stamp can be trusted (Store::FolderHash).
-std::string StampOfEntries(const std::string& dir,
-                           const std::vector<std::string>& paths);
+// The statuses of `dir` and of `paths` under it from stats alone, no
+// folder read (a stat per entry, where FolderStamp also reads every
+// folder): for each, its path, a NUL, and its mode, size, times, device
+// and inode as fixed-width numbers, or the errno of a path that is gone.
+// They differ from the listed ones for every change FolderStamp sees as
+// long as `paths` are the entries the folder had when they were listed:
+// a name added, removed or renamed in any folder changes that folder's
+// times, and a folder that takes another's place has another inode. A
+// new folder is seen by its parent's change; the entries must then be
+// listed again before they can be trusted (Store::FolderHash).
+std::string EntryStatuses(const std::string& dir,
+                          const std::vector<std::string>& paths);
+
+// The paths of `statuses` (ListStampedEntries' form, the top folder's
+// first), or none when they are not in that form or a path is not one a
+// walk gives (absolute, empty, with a "." or ".." part).
+std::optional<std::vector<std::string>> PathsOfStatuses(
+    std::string_view statuses);
 
 }  // namespace pagecast::cache

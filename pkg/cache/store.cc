@@ -475,17 +475,18 @@ Result<std::string> Store::Remember(
 
 Result<std::string> Store::FolderHash(const std::string& dir) {
   constexpr std::string_view kWhat = "folder sha256";
-  // The entries the last walk stamped, statted again: unchanged, they
-  // give the stamp the hash was remembered under.
-  if (auto paths = RecallStamped(dir)) {
+  // The entries the last walk stamped, statted again: unchanged, their
+  // stamp is the one the hash was remembered under.
+  if (auto kept = RecallStamped(dir);
+      kept && EntryStatuses(dir, kept->paths) == kept->statuses) {
     bool changed = false;
-    auto kept = RememberAs(dir, kWhat, StampOfEntries(dir, *paths),
-                           [&]() -> Result<std::string> {
-                             changed = true;
-                             return {{}, drawio::TextError("changed")};
-                           });
+    auto hash =
+        RememberAs(dir, kWhat, kept->stamp, [&]() -> Result<std::string> {
+          changed = true;
+          return {{}, drawio::TextError("changed")};
+        });
     if (!changed) {
-      return kept;
+      return hash;
     }
   }
   // New or changed: walked again, so that a folder added since is stamped
@@ -495,20 +496,20 @@ Result<std::string> Store::FolderHash(const std::string& dir) {
   if (listed.err) {
     return {{}, listed.err};
   }
-  KeepStamped(dir, listed.value.paths);
+  KeepStamped(dir, listed.value);
   return RememberAs(dir, kWhat, listed.value.stamp,
                     [&]() { return FolderContentHash(dir); });
 }
 
 namespace {
 
-// The memo of the entries stamped in `dir`: its name in the identity
-// folder and its head, "folder stamped\nPATH\n", then each path ended
-// by a NUL (a name may hold a newline, never a NUL).
+// The memo of the entries stamped in `dir`, in the identity folder:
+// "folder stamped\nPATH\nSTAMP\n", then the statuses of the entries.
 constexpr std::string_view kStampedWhat = "folder stamped";
-// A stamped path list of the most entries a walk takes (folder_hash.cc)
-// at the longest path names the system allows.
+// Statuses of the most entries a walk takes (folder_hash.cc) at long
+// path names.
 constexpr uint64_t kMaxStampedList = uint64_t{64} << 20;
+constexpr size_t kStampSize = 64;  // a SHA-256 in hex
 
 std::string StampedMemoName(const std::string& dir) {
   std::string name(kStampedWhat);
@@ -521,29 +522,9 @@ std::string StampedHead(const std::string& dir) {
   return std::string(kStampedWhat) + "\n" + dir + "\n";
 }
 
-// A path a walk gives: relative, no empty, "." or ".." part.
-bool IsWalkedPath(std::string_view rel) {
-  if (rel.empty() || rel.front() == '/' || rel.back() == '/') {
-    return false;
-  }
-  for (size_t at = 0; at <= rel.size();) {
-    size_t slash = rel.find('/', at);
-    if (slash == std::string_view::npos) {
-      slash = rel.size();
-    }
-    const std::string_view part = rel.substr(at, slash - at);
-    if (part.empty() || part == "." || part == "..") {
-      return false;
-    }
-    at = slash + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
-std::optional<std::vector<std::string>> Store::RecallStamped(
-    const std::string& dir) {
+std::optional<StampedEntries> Store::RecallStamped(const std::string& dir) {
   if (!Usable(false)) {
     return std::nullopt;
   }
@@ -560,39 +541,27 @@ std::optional<std::vector<std::string>> Store::RecallStamped(
   auto text = ReadBounded(fd.Get(), dir_ + "/" + kIdentityName + "/" + name,
                           kMaxStampedList);
   const std::string head = StampedHead(dir);
-  if (text.err || text.value.compare(0, head.size(), head) != 0) {
+  if (text.err || text.value.size() < head.size() + kStampSize + 1 ||
+      text.value.compare(0, head.size(), head) != 0 ||
+      text.value[head.size() + kStampSize] != '\n') {
     return std::nullopt;
   }
-  const std::string_view body =
-      std::string_view(text.value).substr(head.size());
-  if (!body.empty() && body.back() != '\0') {
-    return std::nullopt;  // cut short
+  StampedEntries kept;
+  kept.stamp = text.value.substr(head.size(), kStampSize);
+  kept.statuses = text.value.substr(head.size() + kStampSize + 1);
+  auto paths = PathsOfStatuses(kept.statuses);
+  if (!paths || !IsHex(kept.stamp, kStampSize)) {
+    return std::nullopt;
   }
-  std::vector<std::string> paths;
-  for (size_t at = 0; at < body.size();) {
-    const size_t end = body.find('\0', at);
-    const std::string_view rel = body.substr(at, end - at);
-    if (!IsWalkedPath(rel)) {
-      return std::nullopt;
-    }
-    paths.emplace_back(rel);
-    at = end + 1;
-  }
-  return paths;
+  kept.paths = std::move(*paths);
+  return kept;
 }
 
-void Store::KeepStamped(const std::string& dir,
-                        const std::vector<std::string>& paths) {
-  if (!Usable(true)) {
-    return;
-  }
-  std::string text = StampedHead(dir);
-  for (const std::string& rel : paths) {
-    text += rel;
-    text += '\0';
-  }
-  if (text.size() > kMaxStampedList) {
-    return;  // walked again by every run, as without the list
+void Store::KeepStamped(const std::string& dir, const StampedEntries& entries) {
+  const std::string text =
+      StampedHead(dir) + entries.stamp + "\n" + entries.statuses;
+  if (text.size() > kMaxStampedList || !Usable(true)) {
+    return;  // walked again by every run, as without the memo
   }
   auto folder = OpenStoreFolder(dir_, {kIdentityName}, true, shared_);
   Error err = folder.err;

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cache/folder_hash.h"
 #include "cache/key.h"
 #include "drawio/error.h"
 #include "drawio/unique_fd.h"
@@ -95,9 +96,8 @@ class Store {
   void TellWriteFailure(const drawio::Error& err);
   // The entries the last walk of `dir` stamped (ListStampedEntries), as
   // kept beside its hash; none when not kept or not in the form kept.
-  std::optional<std::vector<std::string>> RecallStamped(const std::string& dir);
-  void KeepStamped(const std::string& dir,
-                   const std::vector<std::string>& paths);
+  std::optional<StampedEntries> RecallStamped(const std::string& dir);
+  void KeepStamped(const std::string& dir, const StampedEntries& entries);
   // Whether the store's folder may be used (store_folder.h), made first
   // when missing and `create`; why not is said once.
   bool Usable(bool create);
