@@ -75,7 +75,7 @@ class Store {
   // per path and FolderStamp: the files are read again only when the stamp
   // changed. The entries the stamp stats are remembered beside it, so that
   // a run that finds them unchanged costs a stat per folder and per file
-  // the page loads, and reads no folder (StampOfEntries); any change walks
+  // the page loads, and reads no folder (EntryStatuses); any change walks
   // the folder again.
   drawio::Result<std::string> FolderHash(const std::string& dir);
 
