@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -535,10 +537,51 @@ TEST_F(CacheStore, TheFolderStampSeesEveryNameAndTheFilesAPageLoads) {
     WriteFolder(tmp_, rel);
     auto before = FolderStamp(tmp_ / rel);
     ASSERT_FALSE(before.err) << e.what << ": " << before.err.Text();
+    // The stamp from the listed entries' stats alone sees the same.
+    auto listed = ListStampedEntries(tmp_ / rel);
+    ASSERT_FALSE(listed.err) << e.what << ": " << listed.err.Text();
+    EXPECT_EQ(EntryStatuses(tmp_ / rel, listed.value.paths),
+              listed.value.statuses)
+        << e.what << ": nothing changed yet";
+    EXPECT_EQ(PathsOfStatuses(listed.value.statuses), listed.value.paths);
     e.apply(rel);
     auto after = FolderStamp(tmp_ / rel);
     ASSERT_FALSE(after.err) << e.what << ": " << after.err.Text();
     EXPECT_EQ(after.value != before.value, e.seen) << e.what;
+    EXPECT_EQ(
+        EntryStatuses(tmp_ / rel, listed.value.paths) != listed.value.statuses,
+        e.seen)
+        << e.what << " (from the listed entries)";
+  }
+}
+
+TEST_F(CacheStore, TheListedEntriesAreEveryFolderLinkAndFileAPageLoads) {
+  WriteFolder(tmp_, "webapp");
+  tmp_.Write("shared/lib/x.js", "x");
+  fs::create_directory_symlink(tmp_ / "shared", tmp_ / "webapp/img/shared");
+  auto listed = ListStampedEntries(tmp_ / "webapp");
+  ASSERT_FALSE(listed.err) << listed.err.Text();
+  // Deep files (img/a/b.png, img/shared/lib/x.js) count by their folders.
+  EXPECT_EQ(
+      listed.value.paths,
+      (std::vector<std::string>{"export3.html", "img", "img/a", "img/shared",
+                                "img/shared/lib", "js", "js/app.min.js"}));
+  // A folder behind a link is the link's target: a file added there
+  // changes the stamp.
+  tmp_.Write("shared/lib/y.js", "y");
+  EXPECT_NE(EntryStatuses(tmp_ / "webapp", listed.value.paths),
+            listed.value.statuses);
+  // The folder gone: statuses all the same, other ones.
+  fs::remove_all(tmp_ / "webapp");
+  const std::string gone = EntryStatuses(tmp_ / "webapp", listed.value.paths);
+  EXPECT_NE(gone, listed.value.statuses);
+  EXPECT_TRUE(ListStampedEntries(tmp_ / "webapp").err);
+  // What is not in the form a walk gives has no paths.
+  using namespace std::string_literals;
+  for (const std::string& bad :
+       {""s, "js\0s"s, "\0s"s + std::string(64, 'x') + "../x\0g12345678"s,
+        "\0s"s + std::string(64, 'x') + "/etc\0g12345678"s, "\0g1234567"s}) {
+    EXPECT_FALSE(PathsOfStatuses(bad)) << bad;
   }
 }
 
@@ -568,6 +611,67 @@ TEST_F(CacheStore, RemembersAFolderHashUntilAFileChanges) {
   EXPECT_NE(second.value, first.value);
   EXPECT_EQ(second.value, FolderContentHash(dir).value);
   EXPECT_TRUE(s.FolderHash(tmp_ / "none").err);
+  EXPECT_TRUE(said_.empty());
+}
+
+TEST_F(CacheStore, AFolderHashSeesChangesInFoldersMadeAfterItWasKept) {
+  WriteFolder(tmp_, "webapp");
+  const std::string dir = tmp_ / "webapp";
+  Store s = Open();
+  auto first = s.FolderHash(dir);
+  ASSERT_FALSE(first.err) << first.err.Text();
+  // A folder added deep down, then a file added in it: the second change
+  // is seen only if the first one listed the new folder.
+  tmp_.Write("webapp/img/new/c.png", "c");
+  auto second = s.FolderHash(dir);
+  ASSERT_FALSE(second.err) << second.err.Text();
+  EXPECT_NE(second.value, first.value);
+  tmp_.Write("webapp/img/new/d.png", "d");
+  auto third = s.FolderHash(dir);
+  ASSERT_FALSE(third.err) << third.err.Text();
+  EXPECT_NE(third.value, second.value);
+  EXPECT_EQ(third.value, FolderContentHash(dir).value);
+  EXPECT_EQ(s.FolderHash(dir).value, third.value) << "nothing changed";
+  EXPECT_TRUE(said_.empty());
+}
+
+TEST_F(CacheStore, AFolderHashWalksAgainPastADamagedListOfEntries) {
+  WriteFolder(tmp_, "webapp");
+  const std::string dir = tmp_ / "webapp";
+  Store s = Open();
+  auto first = s.FolderHash(dir);
+  ASSERT_FALSE(first.err) << first.err.Text();
+  // The kept entries, found by their head, cut short, naming a path out
+  // of the folder, or with a stamp that is not one: none is trusted, and
+  // a file added in img/a is still seen.
+  std::string memo;
+  const std::string head = "folder stamped\n" + dir + "\n";
+  for (const auto& e : fs::directory_iterator(fs::path(store_) / "identity")) {
+    std::ifstream in(e.path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    if (text.rfind(head, 0) == 0) {
+      memo = e.path();
+    }
+  }
+  ASSERT_FALSE(memo.empty()) << "no entries kept";
+  const std::vector<std::function<void(std::string&)>> damages = {
+      [](std::string& t) { t.resize(t.size() - 3); },
+      [](std::string& t) { t.replace(t.find("img/a"), 5, "../.."); },
+      [&](std::string& t) { t.replace(head.size(), 4, "zzzz"); },
+  };
+  int n = 0;
+  for (const auto& damage : damages) {
+    std::ifstream in(memo, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    in.close();
+    damage(text);
+    std::ofstream(memo, std::ios::binary | std::ios::trunc) << text;
+    tmp_.Write("webapp/img/a/n" + std::to_string(n) + ".png", "n");
+    auto now = s.FolderHash(dir);
+    ASSERT_FALSE(now.err) << now.err.Text();
+    EXPECT_EQ(now.value, FolderContentHash(dir).value) << "damage " << n;
+    ++n;
+  }
   EXPECT_TRUE(said_.empty());
 }
 

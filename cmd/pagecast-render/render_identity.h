@@ -14,12 +14,13 @@
 // Both are remembered in the store, so that a run the cache serves starts
 // no browser and reads no web application file: the archive's hash per its
 // path, size and modification time; the folder's per its path and a stamp
-// of its folders and of the files the page loads itself (cache::FolderStamp,
-// a stat per folder); the Chromium product per the program's path, size
-// and modification time, asked once by starting it: concurrent first calls
-// take turns under a lock in the store, so that one browser starts, not one
-// per call. The version itself is remembered beside the extracted web
-// applications (webapp_version.h).
+// of its folders and of the files the page loads itself (cache::FolderStamp:
+// a stat per folder and per such file, of the entries the last walk
+// listed, no folder read); the Chromium product per the program's path,
+// size and modification time, asked once by starting it: concurrent first
+// calls take turns under a lock in the store, so that one browser starts,
+// not one per call. The version itself is remembered beside the extracted
+// web applications (webapp_version.h).
 
 #include <string>
 

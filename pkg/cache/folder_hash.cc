@@ -1,6 +1,7 @@
 #include "cache/folder_hash.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,7 +12,9 @@
 
 #include "cache/file_bytes.h"
 #include "cache/key.h"
+#include "cache/sha256.h"
 #include "drawio/file_system.h"
+#include "drawio/unique_fd.h"
 
 namespace pagecast::cache {
 
@@ -116,6 +119,73 @@ std::string Nanoseconds(const timespec& t) {
   return std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec);
 }
 
+// What a stamp holds of an entry's status.
+std::string StatusText(const struct stat& st) {
+  return std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+         Nanoseconds(st.st_mtim) + " " + Nanoseconds(st.st_ctim) + " " +
+         std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+// The fixed-width numbers of a status: 's' and eight of them, or 'g' and
+// the errno.
+constexpr size_t kNumbers = 8;
+
+// One entry of EntryStatuses: its relative path, a NUL (no name holds
+// one), then its status.
+void AddStatus(std::string& out, const std::string& rel, const struct stat* st,
+               int err) {
+  out += rel;
+  out += '\0';
+  const auto add = [&](uint64_t v) {
+    out.append(reinterpret_cast<const char*>(&v), sizeof v);  // NOLINT
+  };
+  if (st == nullptr) {
+    out += 'g';
+    add(static_cast<uint64_t>(err));
+    return;
+  }
+  out += 's';
+  for (const uint64_t v :
+       {static_cast<uint64_t>(st->st_mode), static_cast<uint64_t>(st->st_size),
+        static_cast<uint64_t>(st->st_mtim.tv_sec),
+        static_cast<uint64_t>(st->st_mtim.tv_nsec),
+        static_cast<uint64_t>(st->st_ctim.tv_sec),
+        static_cast<uint64_t>(st->st_ctim.tv_nsec),
+        static_cast<uint64_t>(st->st_dev), static_cast<uint64_t>(st->st_ino)}) {
+    add(v);
+  }
+}
+
+// The status of `rel` under the folder open as `top` (AT_EMPTY_PATH for
+// the folder itself), links followed.
+void AddStatusAt(std::string& out, int top, const std::string& rel) {
+  struct stat st {};
+  if (fstatat(top, rel.c_str(), &st, rel.empty() ? AT_EMPTY_PATH : 0) != 0) {
+    AddStatus(out, rel, nullptr, errno);
+  } else {
+    AddStatus(out, rel, &st, 0);
+  }
+}
+
+// A path a walk gives: relative, no empty, "." or ".." part.
+bool IsWalkedPath(std::string_view rel) {
+  if (rel.empty()) {
+    return false;
+  }
+  for (size_t at = 0; at <= rel.size();) {
+    size_t slash = rel.find('/', at);
+    if (slash == std::string_view::npos) {
+      slash = rel.size();
+    }
+    const std::string_view part = rel.substr(at, slash - at);
+    if (part.empty() || part == "." || part == "..") {
+      return false;
+    }
+    at = slash + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<std::string> FolderContentHash(const std::string& dir) {
@@ -145,17 +215,85 @@ Result<std::string> FolderStamp(const std::string& dir) {
   Error err = WalkFolder(
       dir, kStampedDepth,
       [&](const std::string& rel, Kind, const struct stat& st) -> Error {
-        hash.Field(
-            rel, std::to_string(st.st_mode) + " " + std::to_string(st.st_size) +
-                     " " + Nanoseconds(st.st_mtim) + " " +
-                     Nanoseconds(st.st_ctim) + " " + std::to_string(st.st_dev) +
-                     ":" + std::to_string(st.st_ino));
+        hash.Field(rel, StatusText(st));
         return {};
       });
   if (err) {
     return {{}, err};
   }
   return {hash.Finish().Hex(), {}};
+}
+
+Result<StampedEntries> ListStampedEntries(const std::string& dir) {
+  StampedEntries out;
+  // The top folder's own status first, taken before the walk reads it.
+  struct stat top {};
+  if (stat(dir.c_str(), &top) != 0) {
+    return {{}, PathError("stat", dir, errno)};
+  }
+  AddStatus(out.statuses, "", &top, 0);
+  Error err = WalkFolder(
+      dir, kStampedDepth,
+      [&](const std::string& rel, Kind, const struct stat& st) -> Error {
+        // A deeper file is visited unstatted (an empty status: no type).
+        if (st.st_mode != 0) {
+          AddStatus(out.statuses, rel, &st, 0);
+          out.paths.push_back(rel);
+        }
+        return {};
+      });
+  if (err) {
+    return {{}, err};
+  }
+  out.stamp = HexOf(Sha256Of(out.statuses));
+  return {std::move(out), {}};
+}
+
+std::string EntryStatuses(const std::string& dir,
+                          const std::vector<std::string>& paths) {
+  std::string out;
+  // The entries are statted from the folder, not from the root: a shorter
+  // lookup each.
+  const drawio::UniqueFd top(
+      open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!top) {
+    AddStatus(out, "", nullptr, errno);
+    return out;
+  }
+  AddStatusAt(out, top.Get(), "");
+  for (const std::string& rel : paths) {
+    AddStatusAt(out, top.Get(), rel);
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> PathsOfStatuses(
+    std::string_view statuses) {
+  std::vector<std::string> paths;
+  bool first = true;
+  while (!statuses.empty()) {
+    const size_t end = statuses.find('\0');
+    if (end == std::string_view::npos || end + 2 > statuses.size()) {
+      return std::nullopt;
+    }
+    const std::string_view rel = statuses.substr(0, end);
+    const char kind = statuses[end + 1];
+    const size_t size =
+        end + 2 + (kind == 's' ? kNumbers : 1) * sizeof(uint64_t);
+    if ((kind != 's' && kind != 'g') || size > statuses.size() ||
+        (first ? !rel.empty() : !IsWalkedPath(rel))) {
+      return std::nullopt;
+    }
+    if (!first) {
+      paths.emplace_back(rel);
+    }
+    first = false;
+    statuses.remove_prefix(size);
+  }
+  if (first) {
+    return std::nullopt;  // not even the top folder
+  }
+  return paths;
 }
 
 }  // namespace pagecast::cache

@@ -13,7 +13,10 @@
 // loop of links cannot make the walk endless. Special files are taken by
 // name only and never opened.
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "drawio/error.h"
 
@@ -37,5 +40,35 @@ drawio::Result<std::string> FolderContentHash(const std::string& dir);
 // per file (669 folders against 3,402 files in draw.io 14's web
 // application).
 drawio::Result<std::string> FolderStamp(const std::string& dir);
+
+// The entries FolderStamp stats (every folder and link, and the files of
+// the top folder and of the folders in it), by their paths relative to
+// `dir` in the walk's order, with their statuses as the walk saw them
+// (each taken before its folder was read), in EntryStatuses' form.
+struct StampedEntries {
+  std::vector<std::string> paths;
+  std::string statuses;
+  std::string stamp;  // the SHA-256 of `statuses`, in hex
+};
+drawio::Result<StampedEntries> ListStampedEntries(const std::string& dir);
+
+// The statuses of `dir` and of `paths` under it from stats alone, no
+// folder read (a stat per entry, where FolderStamp also reads every
+// folder): for each, its path, a NUL, and its mode, size, times, device
+// and inode as fixed-width numbers, or the errno of a path that is gone.
+// They differ from the listed ones for every change FolderStamp sees as
+// long as `paths` are the entries the folder had when they were listed:
+// a name added, removed or renamed in any folder changes that folder's
+// times, and a folder that takes another's place has another inode. A
+// new folder is seen by its parent's change; the entries must then be
+// listed again before they can be trusted (Store::FolderHash).
+std::string EntryStatuses(const std::string& dir,
+                          const std::vector<std::string>& paths);
+
+// The paths of `statuses` (ListStampedEntries' form, the top folder's
+// first), or none when they are not in that form or a path is not one a
+// walk gives (absolute, empty, with a "." or ".." part).
+std::optional<std::vector<std::string>> PathsOfStatuses(
+    std::string_view statuses);
 
 }  // namespace pagecast::cache

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -473,12 +474,104 @@ Result<std::string> Store::Remember(
 }
 
 Result<std::string> Store::FolderHash(const std::string& dir) {
-  auto stamp = FolderStamp(dir);
-  if (stamp.err) {
-    return stamp;
+  constexpr std::string_view kWhat = "folder sha256";
+  // The entries the last walk stamped, statted again: unchanged, their
+  // stamp is the one the hash was remembered under.
+  if (auto kept = RecallStamped(dir);
+      kept && EntryStatuses(dir, kept->paths) == kept->statuses) {
+    bool changed = false;
+    auto hash =
+        RememberAs(dir, kWhat, kept->stamp, [&]() -> Result<std::string> {
+          changed = true;
+          return {{}, drawio::TextError("changed")};
+        });
+    if (!changed) {
+      return hash;
+    }
   }
-  return RememberAs(dir, "folder sha256", stamp.value,
+  // New or changed: walked again, so that a folder added since is stamped
+  // from now on, and hashed after the walk, so that a change made while
+  // it is read gives another stamp to the next run.
+  auto listed = ListStampedEntries(dir);
+  if (listed.err) {
+    return {{}, listed.err};
+  }
+  KeepStamped(dir, listed.value);
+  return RememberAs(dir, kWhat, listed.value.stamp,
                     [&]() { return FolderContentHash(dir); });
+}
+
+namespace {
+
+// The memo of the entries stamped in `dir`, in the identity folder:
+// "folder stamped\nPATH\nSTAMP\n", then the statuses of the entries.
+constexpr std::string_view kStampedWhat = "folder stamped";
+// Statuses of the most entries a walk takes (folder_hash.cc) at long
+// path names.
+constexpr uint64_t kMaxStampedList = uint64_t{64} << 20;
+constexpr size_t kStampSize = 64;  // a SHA-256 in hex
+
+std::string StampedMemoName(const std::string& dir) {
+  std::string name(kStampedWhat);
+  name += '\0';
+  name += dir;
+  return HexOf(Sha256Of(name));
+}
+
+std::string StampedHead(const std::string& dir) {
+  return std::string(kStampedWhat) + "\n" + dir + "\n";
+}
+
+}  // namespace
+
+std::optional<StampedEntries> Store::RecallStamped(const std::string& dir) {
+  if (!Usable(false)) {
+    return std::nullopt;
+  }
+  auto folder = OpenStoreFolder(dir_, {kIdentityName}, false, shared_);
+  if (folder.err) {
+    return std::nullopt;
+  }
+  const std::string name = StampedMemoName(dir);
+  const UniqueFd fd(openat(folder.value.Get(), name.c_str(),
+                           O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) {
+    return std::nullopt;
+  }
+  auto text = ReadBounded(fd.Get(), dir_ + "/" + kIdentityName + "/" + name,
+                          kMaxStampedList);
+  const std::string head = StampedHead(dir);
+  if (text.err || text.value.size() < head.size() + kStampSize + 1 ||
+      text.value.compare(0, head.size(), head) != 0 ||
+      text.value[head.size() + kStampSize] != '\n') {
+    return std::nullopt;
+  }
+  StampedEntries kept;
+  kept.stamp = text.value.substr(head.size(), kStampSize);
+  kept.statuses = text.value.substr(head.size() + kStampSize + 1);
+  auto paths = PathsOfStatuses(kept.statuses);
+  if (!paths || !IsHex(kept.stamp, kStampSize)) {
+    return std::nullopt;
+  }
+  kept.paths = std::move(*paths);
+  return kept;
+}
+
+void Store::KeepStamped(const std::string& dir, const StampedEntries& entries) {
+  const std::string text =
+      StampedHead(dir) + entries.stamp + "\n" + entries.statuses;
+  if (text.size() > kMaxStampedList || !Usable(true)) {
+    return;  // walked again by every run, as without the memo
+  }
+  auto folder = OpenStoreFolder(dir_, {kIdentityName}, true, shared_);
+  Error err = folder.err;
+  if (!err) {
+    err = ReplaceFileAt(folder.value.Get(), dir_ + "/" + kIdentityName,
+                        StampedMemoName(dir), text, 0666);
+  }
+  if (err) {
+    TellWriteFailure(err);
+  }
 }
 
 Result<std::string> Store::RememberAs(

@@ -16,9 +16,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "cache/folder_hash.h"
 #include "cache/key.h"
 #include "drawio/error.h"
 #include "drawio/unique_fd.h"
@@ -70,7 +73,10 @@ class Store {
 
   // The content hash of the folder `dir` (FolderContentHash), remembered
   // per path and FolderStamp: the files are read again only when the stamp
-  // changed, and a run that finds it unchanged costs a stat per file.
+  // changed. The entries the stamp stats are remembered beside it, so that
+  // a run that finds them unchanged costs a stat per folder and per file
+  // the page loads, and reads no folder (EntryStatuses); any change walks
+  // the folder again.
   drawio::Result<std::string> FolderHash(const std::string& dir);
 
   // Counts, entries and size as they are now.
@@ -88,6 +94,10 @@ class Store {
       const std::string& path, std::string_view what, const std::string& stamp,
       const std::function<drawio::Result<std::string>()>& find);
   void TellWriteFailure(const drawio::Error& err);
+  // The entries the last walk of `dir` stamped (ListStampedEntries), as
+  // kept beside its hash; none when not kept or not in the form kept.
+  std::optional<StampedEntries> RecallStamped(const std::string& dir);
+  void KeepStamped(const std::string& dir, const StampedEntries& entries);
   // Whether the store's folder may be used (store_folder.h), made first
   // when missing and `create`; why not is said once.
   bool Usable(bool create);
