@@ -9,9 +9,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "browser/browser.h"
+#include "tests/test_util.h"
 
 namespace pagecast::testing {
 
@@ -61,6 +67,67 @@ inline std::string CurrentPageWebapp(const std::string& to) {
     WriteUnlinked(webapp + "/" + name, text);
   }
   return webapp;
+}
+
+// An Electron app.asar at `archive` holding the files of `folder` under
+// `root`, and `extra` (paths relative to the archive's root) beside them;
+// the files of `unpacked` (relative to the folder) are stored in
+// app.asar.unpacked/ instead, as Electron stores them.
+inline void WriteArchive(const std::string& folder, const std::string& archive,
+                         const std::string& root,
+                         const std::map<std::string, std::string>& extra,
+                         const std::set<std::string>& unpacked) {
+  std::vector<std::pair<std::string, std::string>> files;  // path, source
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+    if (e.is_regular_file()) {
+      files.emplace_back(
+          root + std::filesystem::relative(e.path(), folder).string(),
+          e.path().string());
+    }
+  }
+  nlohmann::json index = nlohmann::json::object();
+  uint64_t offset = 0;
+  std::vector<std::string> packed;  // sources, in offset order
+  auto add = [&](const std::string& path, uint64_t size, bool unpack) {
+    nlohmann::json* at = &index;
+    std::string rel = path;
+    for (size_t slash = rel.find('/'); slash != std::string::npos;
+         slash = rel.find('/')) {
+      at = &(*at)["files"][rel.substr(0, slash)];
+      rel = rel.substr(slash + 1);
+    }
+    nlohmann::json entry = {{"size", size}};
+    if (unpack) {
+      entry["unpacked"] = true;
+    } else {
+      entry["offset"] = std::to_string(offset);
+      offset += size;
+    }
+    (*at)["files"][rel] = std::move(entry);
+  };
+  for (const auto& [path, source] : files) {
+    const bool unpack = unpacked.count(path.substr(root.size())) != 0;
+    add(path, std::filesystem::file_size(source), unpack);
+    if (unpack) {
+      std::filesystem::create_directories(
+          std::filesystem::path(archive + ".unpacked/" + path).parent_path());
+      std::filesystem::copy_file(source, archive + ".unpacked/" + path);
+    } else {
+      packed.push_back(source);
+    }
+  }
+  for (const auto& [path, content] : extra) {
+    add(path, content.size(), false);
+  }
+  std::ofstream out(archive, std::ios::binary);
+  out << AsarBytes(index.dump(), "");
+  for (const std::string& source : packed) {
+    std::ifstream in(source, std::ios::binary);
+    out << in.rdbuf();
+  }
+  for (const auto& [path, content] : extra) {
+    out << content;
+  }
 }
 
 // Why the real renderer cannot run here; "" when it can.

@@ -680,6 +680,32 @@ TEST_F(RenderServerTest, AChangedWebApplicationEndsItsServer) {
             std::string::npos);
 }
 
+// Served straight from an app.asar, the server follows the archive: a new
+// release written over it ends the server, and the next call has one of
+// the new archive.
+TEST_F(RenderServerTest, AChangedArchiveEndsItsServer) {
+  const std::string archive = tmp_ / "drawio/app.asar";
+  fs::create_directories(tmp_ / "drawio");
+  testing::WriteArchive(WebappDir(), archive, "drawio/src/main/webapp/", {},
+                        {});
+  const Strings env = {"PAGECAST_WEBAPP=" + archive};
+  ASSERT_EQ(Render(PageArgs(0, "a.svg"), env).status, 0);
+  ExpectPage("a.svg", 0);
+  const pid_t first = ServerPid();
+  ASSERT_GT(first, 0);
+  // A new release in its place: the web application now at the root.
+  testing::WriteArchive(WebappDir(), tmp_ / "drawio/next.asar", "", {}, {});
+  fs::rename(tmp_ / "drawio/next.asar", archive);
+  EXPECT_TRUE(testing::Await([&] { return ProcessesWith(marker_).empty(); }))
+      << ::testing::PrintToString(ProcessesWith(marker_));
+  EXPECT_NE(ReadFile(tmp_ / "server.log")
+                .find("its program, browser, web application or fonts changed"),
+            std::string::npos);
+  ASSERT_EQ(Render(PageArgs(1, "b.svg"), env).status, 0);
+  ExpectPage("b.svg", 1);
+  EXPECT_NE(ServerPid(), first);
+}
+
 TEST_F(RenderServerTest, AFontChangeEndsItsServer) {
   // A fontconfig cache folder of the test's own: no font is installed.
   const std::string fonts = tmp_.Mkdir("fontconfig");

@@ -1474,6 +1474,120 @@ TEST_F(RenderTest, NothingBesideTheWebAppReachesThePage) {
   }
 }
 
+// The web application served straight from an app.asar built here from
+// the pinned one, in both layouts (at the archive's root, as 14.x has it,
+// and under drawio/src/main/webapp/, as current releases do), through a
+// call of its own and through the server: a stencil loaded on demand (and
+// stored unpacked) is drawn, a picture of the archive's web application is
+// drawn and inlined, nothing outside its root in the archive or beside it
+// reaches the page, and nothing is written under the user's cache.
+TEST_F(RenderTest, AnArchiveIsServedStraightFromIt) {
+  const std::string red = RedPng(40);
+  const std::string origin = "http://webapp.localhost";
+  const Strings images = {
+      "img/lib/red-inside.png",  // the only one drawn
+      "../secret.png",
+      "../../../../secret.png",
+      origin + "/%2e%2e/secret.png",
+      origin + "/..%2f..%2f..%2f..%2fsecret.png",
+      "img/lib/%00red-inside.png",
+  };
+  std::string cells;
+  for (size_t i = 0; i < images.size(); ++i) {
+    cells +=
+        ImageCell("i" + std::to_string(i), images[i], static_cast<int>(i) * 50);
+  }
+  cells +=
+      "<mxCell id=\"s\" value=\"\" style=\"shape=mxgraph.aws4.resourceIcon;"
+      "resIcon=mxgraph.aws4.lambda;fillColor=#D05C17;strokeColor=#ffffff;\" "
+      "vertex=\"1\" parent=\"1\"><mxGeometry x=\"0\" y=\"100\" width=\"100\" "
+      "height=\"100\" as=\"geometry\"/></mxCell>";
+  Write("a.drawio",
+        "<mxfile><diagram name=\"A\"><mxGraphModel><root><mxCell id=\"0\"/>"
+        "<mxCell id=\"1\" parent=\"0\"/>" +
+            cells + "</root></mxGraphModel></diagram></mxfile>");
+  const std::string run = tmp_.Mkdir("run");
+  ASSERT_EQ(::chmod(run.c_str(), 0700), 0);
+  const std::string serverTmp = "TMPDIR=" + tmp_.Mkdir("server-tmp");
+  for (const std::string root : {"", "drawio/src/main/webapp/"}) {
+    SCOPED_TRACE("root \"" + root + "\"");
+    const std::string dir = tmp_.Mkdir(root.empty() ? "old" : "current");
+    const std::string archive = dir + "/app.asar";
+    std::map<std::string, std::string> extra = {
+        {root + "img/lib/red-inside.png", red}};
+    if (!root.empty()) {
+      extra["secret.png"] = red;
+      extra["drawio/src/main/secret.png"] = red;
+    }
+    testing::WriteArchive(WebappDir(), archive, root, extra,
+                          {"stencils/aws4.xml"});
+    Write("../secret.png", red);
+    testing::WriteUnlinked(dir + "/secret.png", red);
+    const std::string cache = dir + "/cache";
+    const Strings env = {"PAGECAST_WEBAPP=" + archive,
+                         "XDG_CACHE_HOME=" + cache, "HOME=" + dir + "/home",
+                         "XDG_RUNTIME_DIR=" + run};
+
+    const ProcessResult version = Render({"--version"}, env);
+    EXPECT_EQ(version.status, 0) << version.err;
+    EXPECT_NE(version.out.find("in " + archive + " (PAGECAST_WEBAPP="),
+              std::string::npos)
+        << version.out;
+    EXPECT_EQ(version.out.find("draw.io unknown"), std::string::npos)
+        << version.out;
+
+    for (const char* server : {"off", "on"}) {
+      SCOPED_TRACE(std::string("PAGECAST_RENDER_SERVER=") + server);
+      Strings routed = env;
+      routed.push_back(std::string("PAGECAST_RENDER_SERVER=") + server);
+      if (routed.back() != "PAGECAST_RENDER_SERVER=off") {
+        // The server keeps its folder in TMPDIR while it runs.
+        routed.push_back(serverTmp);
+      }
+      const ProcessResult r = Render({"-x", "a.drawio", "-o", "a.png"}, routed);
+      ASSERT_EQ(r.status, 0) << r.err;
+      const Image img = ReadPng(work_ + "/a.png");
+      ASSERT_GE(img.height, 190);
+      for (size_t i = 0; i < images.size(); ++i) {
+        EXPECT_EQ(PixelAt(img, static_cast<int>(i) * 50 + 20, 20) ==
+                      (std::vector<int>{255, 0, 0}),
+                  i == 0)
+            << images[i];
+      }
+      // The lambda icon, not a flat box of its fill.
+      int other = 0;
+      for (int y = 120; y < 180; ++y) {
+        for (int x = 20; x < 80; ++x) {
+          const std::vector<int> p = PixelAt(img, x, y);
+          const std::vector<int> fill = {0xD0, 0x5C, 0x17};
+          bool near = true;
+          for (size_t c = 0; c < 3; ++c) {
+            near = near && std::abs(p[c] - fill[c]) <= 8;
+          }
+          other += near ? 0 : 1;
+        }
+      }
+      EXPECT_GT(other, 60 * 60 / 20) << "the stencil is a flat box";
+
+      const ProcessResult s = Render(
+          {"-x", "a.drawio", "-f", "svg", "--embed-svg-images", "-o", "a.svg"},
+          routed);
+      ASSERT_EQ(s.status, 0) << s.err;
+      const std::string svg = ReadFile(work_ + "/a.svg");
+      const std::string encoded = render::EncodeBase64(red);
+      const size_t first = svg.find(encoded);
+      EXPECT_NE(first, std::string::npos) << "the picture inside";
+      EXPECT_EQ(svg.find(encoded, first + 1), std::string::npos);
+    }
+    Strings stopping = env;
+    stopping.push_back(serverTmp);
+    const ProcessResult stop = Render({"--server-stop"}, stopping);
+    EXPECT_EQ(stop.status, 0) << stop.err;
+    EXPECT_FALSE(fs::exists(cache + "/pagecast/webapp"))
+        << "the archive was extracted";
+  }
+}
+
 // A diagram's own http images load, as in draw.io desktop, unless
 // PAGECAST_RENDER_OFFLINE=1 keeps the page to the web application.
 TEST_F(RenderTest, OfflineBlocksEveryRequestButTheWebApps) {

@@ -513,53 +513,90 @@ TEST(WebappTest, AFolderNeedsTheExportPage) {
             std::filesystem::canonical(tmp.path()).string());
 }
 
-TEST(WebappTest, AnArchiveIsExtractedOnceIntoTheCache) {
+// Read in place, in both layouts: what the page is served comes from the
+// archive (or its .unpacked folder) below the web application's root, and
+// nothing is written anywhere.
+TEST(WebappTest, AnArchiveIsServedInPlace) {
   for (const std::string prefix : {"", "drawio/src/main/webapp/"}) {
     SCOPED_TRACE(prefix);
     TempDir tmp;
     ScopedEnv cache("XDG_CACHE_HOME", (tmp / "cache").c_str());
-    const std::string archive = tmp.Write(
-        "app.asar", Archive({{"export3.html", "<html>page</html>"},
-                             {"js/app.min.js", "EditorUi.VERSION=\"30.1.2\""},
-                             {"package.json", "{\"version\":\"30.1.2\"}"}},
-                            prefix));
-    auto first = WebappAt(archive);
-    ASSERT_FALSE(first.err) << first.err.Text();
-    EXPECT_EQ(WebappVersion(first.value), "30.1.2");
-    EXPECT_EQ(first.value.folder.rfind(tmp / "cache/pagecast/webapp/", 0), 0u)
-        << first.value.folder;
-    EXPECT_EQ(ReadFile(first.value.folder + "/export3.html"),
-              "<html>page</html>");
-    auto again = WebappAt(archive);
-    ASSERT_FALSE(again.err);
-    EXPECT_EQ(again.value.folder, first.value.folder);
-    // The folder with the temporary copies is gone; only the result stays.
-    size_t entries = 0;
-    for ([[maybe_unused]] const auto& e :
-         std::filesystem::directory_iterator(tmp / "cache/pagecast/webapp")) {
-      ++entries;
+    std::vector<std::pair<std::string, std::string>> all = {
+        {prefix + "export3.html", "<html>page</html>"},
+        {prefix + "js/app.min.js", "EditorUi.VERSION=\"30.1.2\""}};
+    if (!prefix.empty()) {
+      // Beside the web application, in the archive: never served.
+      all.emplace_back("secret.txt", "secret");
+      all.emplace_back("drawio/src/main/secret.txt", "secret");
     }
-    EXPECT_EQ(entries, 1u);
+    const std::string archive = tmp.Write("app.asar", Archive(all, ""));
+    auto found = WebappAt(archive);
+    ASSERT_FALSE(found.err) << found.err.Text();
+    const Webapp& w = found.value;
+    EXPECT_EQ(w.archive, archive);
+    EXPECT_EQ(w.root, prefix);
+    EXPECT_EQ(WebappLocation(w), archive);
+    EXPECT_EQ(WebappVersion(w), "30.1.2");
+    EXPECT_EQ(WebappScript(w), archive);
+    const std::string o(kWebappOrigin);
+    const ServedFile page = ServeWebappFile(w, o + "/export3.html?x=1");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body, "<html>page</html>");
+    EXPECT_EQ(page.contentType, "text/html; charset=utf-8");
+    for (const std::string& url :
+         {o + "/secret.txt", o + "/../secret.txt", o + "/%2e%2e/secret.txt",
+          o + "/..%2fsecret.txt", o + "/../../../../secret.txt",
+          std::string("../secret.txt"), o + "/js", o + "/no/such.js",
+          o + "/export3.html%00.js", "file://" + archive,
+          // The archive's own names are no URLs of the origin.
+          prefix.empty() ? o + "/app.asar"
+                         : o + "/" + prefix + "export3.html"}) {
+      SCOPED_TRACE(url);
+      const ServedFile none = ServeWebappFile(w, url);
+      EXPECT_EQ(none.status, 404);
+      EXPECT_EQ(none.body, "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(tmp / "cache"));
   }
 }
 
-TEST(WebappTest, ArchivesWithoutThePageAndCachesOpenToOthersAreRefused) {
+TEST(WebappTest, UnpackedFilesAreReadBesideTheArchive) {
   TempDir tmp;
-  ScopedEnv cache("XDG_CACHE_HOME", (tmp / "cache").c_str());
-  const std::string other =
-      tmp.Write("other.asar", Archive({{"index.html", "x"}}, ""));
-  auto none = WebappAt(other);
-  ASSERT_TRUE(none.err);
-  EXPECT_EQ(StatusOf(none.err), kNotInstalled);
+  const std::string archive = tmp.Write(
+      "app.asar",
+      testing::AsarBytes(
+          R"({"files":{"export3.html":{"size":4,"offset":"0"},)"
+          R"("stencils":{"files":{"big.xml":{"size":5,"unpacked":true},)"
+          R"("link.xml":{"size":6,"unpacked":true}}}}})",
+          "page"));
+  tmp.Write("app.asar.unpacked/stencils/big.xml", "<big>");
+  tmp.Write("outside.xml", "secret");
+  std::filesystem::create_symlink(tmp / "outside.xml",
+                                  tmp / "app.asar.unpacked/stencils/link.xml");
+  auto found = WebappAt(archive);
+  ASSERT_FALSE(found.err) << found.err.Text();
+  const std::string o(kWebappOrigin);
+  EXPECT_EQ(ServeWebappFile(found.value, o + "/export3.html").body, "page");
+  const ServedFile big = ServeWebappFile(found.value, o + "/stencils/big.xml");
+  EXPECT_EQ(big.status, 200);
+  EXPECT_EQ(big.body, "<big>");
+  EXPECT_EQ(ServeWebappFile(found.value, o + "/stencils/link.xml").status, 404)
+      << "a link below the .unpacked folder is not followed";
+}
 
-  const std::string archive =
-      tmp.Write("app.asar", Archive({{"export3.html", "x"}}, ""));
-  tmp.Mkdir("cache/pagecast/webapp");
-  ASSERT_EQ(chmod((tmp / "cache/pagecast/webapp").c_str(), 0777), 0);
-  auto open = WebappAt(archive);
-  ASSERT_TRUE(open.err);
-  EXPECT_NE(open.err.Text().find("others may write"), std::string::npos)
-      << open.err.Text();
+TEST(WebappTest, ArchivesWithoutThePageAreRefused) {
+  TempDir tmp;
+  for (const auto& [name, bytes] :
+       std::vector<std::pair<std::string, std::string>>{
+           {"other.asar", Archive({{"index.html", "x"}}, "")},
+           {"elsewhere.asar", Archive({{"export3.html", "x"}}, "drawio/")},
+           {"broken.asar", "not an archive"}}) {
+    SCOPED_TRACE(name);
+    auto none = WebappAt(tmp.Write(name, bytes));
+    ASSERT_TRUE(none.err);
+    EXPECT_EQ(StatusOf(none.err), kNotInstalled);
+    EXPECT_NE(none.err.Text().find("PAGECAST_WEBAPP"), std::string::npos);
+  }
 }
 
 TEST(WebappTest, TheInstalledDesktopsArchive) {
@@ -577,7 +614,8 @@ TEST(WebappTest, TheInstalledDesktopsArchive) {
     ScopedEnv drawio("PAGECAST_DRAWIO", nullptr);
     auto found = FindWebapp();
     ASSERT_FALSE(found.err) << found.err.Text();
-    EXPECT_EQ(ReadFile(found.value.folder + "/export3.html"), "desktop");
+    EXPECT_EQ(found.value.archive, tmp / "opt/drawio/resources/app.asar");
+    EXPECT_EQ(ServeWebappFile(found.value, "export3.html").body, "desktop");
   }
   {
     ScopedEnv path("PATH", "/nonexistent");

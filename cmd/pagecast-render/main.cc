@@ -121,8 +121,6 @@ constexpr const char* kUsage =
     "                                 drawio on PATH)\n"
     "  PAGECAST_RENDER_TIMEOUT=SECS   time limit of the run (default 300, 0:\n"
     "                                 none)\n"
-    "  XDG_CACHE_HOME                 where an app.asar's web application is\n"
-    "                                 extracted (default ~/.cache)\n"
     "  PAGECAST_RENDER_MAX_PAGE=SIZE  largest page, inflated (default 64M;\n"
     "                                 K, M, G)\n"
     "  PAGECAST_CACHE_DIR=DIR         keep and reuse exports in DIR: a page\n"
@@ -224,7 +222,7 @@ int Version() {
     Print("web application: none (" + webapp.err.Text() + ")\n");
   } else {
     Print("web application: draw.io " + WebappVersion(webapp.value) + " in " +
-          webapp.value.folder + " (" + webapp.value.origin + ")\n");
+          WebappLocation(webapp.value) + " (" + webapp.value.origin + ")\n");
   }
   auto chromium = browser::FindChromium();
   if (chromium.err) {
@@ -445,7 +443,8 @@ int Run(const std::vector<std::string>& given) {
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
       signal(sig, OnClientSignal);
     }
-    const RendererIdentity id = IdentityOf(chromium.value, webapp.value.folder);
+    const RendererIdentity id =
+        IdentityOf(chromium.value, WebappLocation(webapp.value));
     const Outcome through = RenderThroughServer(argv, plan, id, *limit);
     if (through.status != kRenderInProcess) {
       if (stored) {

@@ -19,8 +19,8 @@
 // listed, no folder read); the Chromium product per the program's path,
 // size and modification time, asked once by starting it: concurrent first
 // calls take turns under a lock in the store, so that one browser starts,
-// not one per call. The version itself is remembered beside the extracted
-// web applications (webapp_version.h).
+// not one per call. The version itself is remembered under the stat of
+// the folder's script, or of the archive (webapp_version.h).
 
 #include <string>
 

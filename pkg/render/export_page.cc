@@ -264,7 +264,7 @@ Result<std::unique_ptr<ExportPage>> ExportPage::Open(browser::Browser& browser,
 Error ExportPage::Setup(Deadline deadline) {
   // The web application comes from the renderer itself; no file of the
   // machine is read by the page.
-  if (Error err = ServeWebapp(*tab_, webapp_.folder, offline_, deadline)) {
+  if (Error err = ServeWebapp(*tab_, webapp_, offline_, deadline)) {
     return err;
   }
   const std::pair<const char*, json> steps[] = {

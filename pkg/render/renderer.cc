@@ -353,7 +353,7 @@ Result<std::unique_ptr<Renderer>> Renderer::Open(
     }
     return {{},
             StatusError(kNotInstalled,
-                        "the web application in " + webapp.folder +
+                        "the web application in " + WebappLocation(webapp) +
                             " does not load: " + page.err.Text() +
                             " (set PAGECAST_WEBAPP to another one)")};
   }

@@ -3,7 +3,6 @@
 #include <string_view>
 
 #include "render/base64.h"
-#include "render/file_io.h"
 #include "render/webapp_origin.h"
 
 namespace pagecast::render {
@@ -93,11 +92,12 @@ Result<std::string> EmbedSvgImages(ExportPage& page, const std::string& svg,
         Unescaped(std::string_view(svg).substr(href, close - href));
     std::string bytes;
     bool found = false;
-    if (const std::string file = WebappFileOf(page.WebApp().folder, url);
-        !file.empty()) {
-      auto read = ReadWholeFile(file, kMaxImage);
-      found = !read.err;
-      bytes = std::move(read.value);
+    if (const std::string path = WebappPathOf(url); !path.empty()) {
+      ServedFile file = ServeWebappFile(page.WebApp(), url);
+      found = file.status == 200 && file.body.size() <= kMaxImage;
+      if (found) {
+        bytes = std::move(file.body);
+      }
     } else if (all && (url.rfind("http://", 0) == 0 ||
                        url.rfind("https://", 0) == 0)) {
       auto loaded = page.LoadResource(url, kMaxImage, deadline);

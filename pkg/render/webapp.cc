@@ -8,7 +8,6 @@
 
 #include "drawio/lookup.h"
 #include "render/status.h"
-#include "render/webapp_cache.h"
 
 namespace pagecast::render {
 
@@ -53,16 +52,33 @@ Result<Webapp> FromFolder(const std::string& folder,
 
 Result<Webapp> FromArchive(const std::string& archive,
                            const std::string& origin) {
-  auto folder = ExtractWebapp(archive);
-  if (folder.err) {
-    return {{}, Missing(origin + ": " + folder.err.Text())};
+  auto opened = drawio::AsarArchive::Open(archive);
+  if (opened.err) {
+    return {{}, Missing(origin + ": " + opened.err.Text())};
   }
-  auto webapp = FromFolder(folder.value, origin + ", extracted");
-  webapp.value.archive = archive;
-  return webapp;
+  std::string root;
+  if (opened.value.Find("export3.html") == nullptr) {
+    root = kArchivedWebapp;
+    if (opened.value.Find(root + "export3.html") == nullptr) {
+      return {{},
+              Missing(origin + ": " + archive +
+                      ": no export3.html at its root or under " + root)};
+    }
+  }
+  Webapp webapp;
+  webapp.origin = origin;
+  webapp.archive = archive;
+  webapp.root = std::move(root);
+  webapp.asar =
+      std::make_shared<const drawio::AsarArchive>(std::move(opened.value));
+  return {std::move(webapp), {}};
 }
 
 }  // namespace
+
+const std::string& WebappLocation(const Webapp& webapp) {
+  return webapp.archive.empty() ? webapp.folder : webapp.archive;
+}
 
 Result<Webapp> WebappAt(const std::string& path) {
   const std::string origin = "PAGECAST_WEBAPP=" + path;

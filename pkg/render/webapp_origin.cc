@@ -110,7 +110,7 @@ std::string_view ContentTypeOf(std::string_view name) {
   return "application/octet-stream";
 }
 
-std::string WebappFileOf(const std::string& folder, std::string_view url) {
+std::string WebappPathOf(std::string_view url) {
   std::string_view path;
   if (url.substr(0, kWebappOrigin.size()) == kWebappOrigin &&
       (url.size() == kWebappOrigin.size() ||
@@ -126,9 +126,17 @@ std::string WebappFileOf(const std::string& folder, std::string_view url) {
     return "";
   }
   path = path.substr(0, path.find_first_of("?#"));
-  const std::string decoded = PercentDecoded(path);
+  std::string decoded = PercentDecoded(path);
   if (decoded.empty() || decoded.find('\0') != std::string::npos ||
       decoded.front() == '/' || ClimbsOut(decoded)) {
+    return "";
+  }
+  return decoded;
+}
+
+std::string WebappFileOf(const std::string& folder, std::string_view url) {
+  const std::string decoded = WebappPathOf(url);
+  if (decoded.empty()) {
     return "";
   }
   const std::string joined = folder + "/" + decoded;
@@ -168,18 +176,56 @@ ServedFile ServeWebappFile(const std::string& folder, std::string_view url) {
   return out;
 }
 
+drawio::Result<std::string> ReadWebappFile(const Webapp& webapp,
+                                           const std::string& path,
+                                           uint64_t maxSize) {
+  if (!webapp.asar) {
+    return ReadWholeFile(webapp.folder + "/" + path,
+                         static_cast<size_t>(maxSize));
+  }
+  // The index's names were checked when it was read; `path` holds no ".."
+  // component, so what it finds is below the web application's root.
+  const drawio::AsarEntry* entry = webapp.asar->Find(webapp.root + path);
+  if (entry == nullptr) {
+    return {
+        {},
+        drawio::PathError("read", webapp.archive + ": " + webapp.root + path,
+                          "not in the archive")};
+  }
+  return webapp.asar->Read(*entry, maxSize);
+}
+
+ServedFile ServeWebappFile(const Webapp& webapp, std::string_view url) {
+  if (!webapp.asar) {
+    return ServeWebappFile(webapp.folder, url);
+  }
+  ServedFile out;
+  const std::string path = WebappPathOf(url);
+  if (path.empty()) {
+    return out;
+  }
+  auto read = ReadWebappFile(webapp, path, kMaxServed);
+  if (read.err) {
+    return out;  // not there, unreadable or too large
+  }
+  out.status = 200;
+  out.contentType = ContentTypeOf(path);
+  out.body = std::move(read.value);
+  return out;
+}
+
 bool OfflineFromEnvironment() {
   const char* set = getenv("PAGECAST_RENDER_OFFLINE");
   return set != nullptr && std::string_view(set) == "1";
 }
 
-drawio::Error ServeWebapp(browser::Tab& tab, const std::string& folder,
-                          bool offline, browser::Deadline deadline) {
+drawio::Error ServeWebapp(browser::Tab& tab, const Webapp& webapp, bool offline,
+                          browser::Deadline deadline) {
   const std::string own = std::string(kWebappOrigin) + "/";
   browser::Tab* t = &tab;
   // The handler lives as long as the tab's session, which the tab's end
   // drops; it holds nothing of the caller's.
-  tab.OnEvent("Fetch.requestPaused", [t, folder, own](const json& params) {
+  tab.OnEvent("Fetch.requestPaused", [t, webapp, own](const json& params) {
     const std::string id = params.value("requestId", "");
     std::string url;
     std::string method;
@@ -197,7 +243,7 @@ drawio::Error ServeWebapp(browser::Tab& tab, const std::string& folder,
     }
     ServedFile file;
     if (method == "GET" || method == "HEAD") {
-      file = ServeWebappFile(folder, url);
+      file = ServeWebappFile(webapp, url);
     } else {
       file.status = 405;
     }

@@ -1,6 +1,6 @@
 #include "render/webapp_version.h"
 
-#include "render/file_io.h"
+#include "render/webapp_origin.h"
 
 namespace pagecast::render {
 namespace {
@@ -27,18 +27,19 @@ std::string LiteralAfter(const std::string& text, const std::string& marker) {
 }  // namespace
 
 std::string WebappScript(const Webapp& webapp) {
-  return webapp.folder + "/js/app.min.js";
+  // An archive's files change only with it.
+  return webapp.asar ? webapp.archive : webapp.folder + "/js/app.min.js";
 }
 
 std::string WebappVersion(const Webapp& webapp) {
-  auto script = ReadWholeFile(WebappScript(webapp), kMaxScript);
+  auto script = ReadWebappFile(webapp, "js/app.min.js", kMaxScript);
   if (!script.err) {
     std::string v = LiteralAfter(script.value, "EditorUi.VERSION=\"");
     if (!v.empty()) {
       return v;
     }
   }
-  auto package = ReadWholeFile(webapp.folder + "/package.json", 1 << 20);
+  auto package = ReadWebappFile(webapp, "package.json", 1 << 20);
   if (!package.err) {
     const size_t key = package.value.find("\"version\"");
     if (key != std::string::npos) {

@@ -17,7 +17,8 @@ namespace pagecast::render {
 
 std::string WebappVersion(const Webapp& webapp);
 
-// The file whose state the version follows: js/app.min.js of the folder.
+// The file whose state the version follows: js/app.min.js of the folder,
+// or the archive.
 std::string WebappScript(const Webapp& webapp);
 
 }  // namespace pagecast::render
