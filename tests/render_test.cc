@@ -1707,12 +1707,16 @@ TEST_F(RenderTest, NoConnectionReachesAServerOnTheServedOriginsPort) {
       "vertex=\"1\" parent=\"1\"><mxGeometry width=\"60\" height=\"60\" "
       "as=\"geometry\"/></mxCell>" +
           ImageCell("a", "img/lib/clip_art/computers/Monitor_128x128.png", 80) +
+          // Pictures the web application does not hold, which
+          // --embed-svg-images must not ask the network for either.
+          ImageCell("b", "img/lib/no/such/picture.png", 160) +
+          ImageCell("c", "http://webapp.localhost/%2e%2e/secret.png", 240) +
           "</root></mxGraphModel></diagram></mxfile>");
   for (const Strings& args : {Strings{"-x", "s.drawio", "-o", "s.png"},
                               Strings{"-x", "s.drawio", "-f", "svg",
                                       "--embed-svg-images", "-o", "s.svg"}}) {
     const ProcessResult r = Render(args);
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 0) << r.err;  // the missing pictures are warned of
   }
   int connections = 0;
   for (const drawio::UniqueFd& fd : listeners) {

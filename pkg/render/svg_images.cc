@@ -68,6 +68,26 @@ std::string WithoutOrigin(std::string svg) {
   return out;
 }
 
+// Whether `url` is on the served origin, however its scheme and host are
+// written: such a URL is the renderer's to answer, never the network's.
+bool OnWebappOrigin(std::string_view url) {
+  if (url.size() < kWebappOrigin.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < kWebappOrigin.size(); ++i) {
+    char c = url[i];
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (c != kWebappOrigin[i]) {
+      return false;
+    }
+  }
+  return url.size() == kWebappOrigin.size() ||
+         std::string_view("/?#").find(url[kWebappOrigin.size()]) !=
+             std::string_view::npos;
+}
+
 }  // namespace
 
 Result<std::string> EmbedSvgImages(ExportPage& page, const std::string& svg,
@@ -98,8 +118,12 @@ Result<std::string> EmbedSvgImages(ExportPage& page, const std::string& svg,
       if (found) {
         bytes = std::move(file.body);
       }
-    } else if (all && (url.rfind("http://", 0) == 0 ||
-                       url.rfind("https://", 0) == 0)) {
+    } else if (all && !OnWebappOrigin(url) &&
+               (url.rfind("http://", 0) == 0 ||
+                url.rfind("https://", 0) == 0)) {
+      // What the web application does not hold (a refused path, a missing
+      // file) stays a link: a load of the DevTools' own would pass by the
+      // page's interception and go to the network.
       auto loaded = page.LoadResource(url, kMaxImage, deadline);
       if (loaded.err && (browser::IsTimeout(loaded.err) ||
                          browser::IsBrowserGone(loaded.err))) {
