@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "drawio/page_model.h"
 #include "render/base64.h"
 #include "render/file_io.h"
 
@@ -21,33 +22,6 @@ namespace {
 // The largest file served; app.min.js of 14.x is about 6 MB, the largest
 // file of a current web application a few times that.
 constexpr size_t kMaxServed = size_t{128} << 20;
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
-std::string PercentDecoded(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && Hex(text[i + 1]) >= 0 &&
-        Hex(text[i + 2]) >= 0) {
-      out += static_cast<char>(Hex(text[i + 1]) * 16 + Hex(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
 
 // Whether a decoded relative path steps out with a ".." component.
 bool ClimbsOut(std::string_view path) {
@@ -126,7 +100,7 @@ std::string WebappPathOf(std::string_view url) {
     return "";
   }
   path = path.substr(0, path.find_first_of("?#"));
-  std::string decoded = PercentDecoded(path);
+  std::string decoded = drawio::DecodeUriComponent(path);
   if (decoded.empty() || decoded.find('\0') != std::string::npos ||
       decoded.front() == '/' || ClimbsOut(decoded)) {
     return "";
